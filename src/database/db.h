@@ -1,0 +1,147 @@
+// The one shared store handle: a pool of SQLite connections on one file.
+//
+// Every call takes the caller's Context. A call whose context is cancelled before or while
+// its statement runs, or while it waits for a lock, fails with "context canceled".
+// Failures carry the texts that reach clients inside error replies:
+//   "<sqlite3_errstr>: <sqlite3_errmsg> (<extended code>)[ (SQLITE_BUSY)]",
+//   "sql: no rows in result set", "sql: Scan error on column index N, name \"c\": ...".
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/context.h"
+#include "platform/error.h"
+#include "platform/rfc3339.h"
+
+struct sqlite3_stmt;
+
+namespace ledvar::database {
+
+inline constexpr std::string_view kNoRows = "sql: no rows in result set";
+
+// A positional statement parameter: a 64-bit integer, a double or UTF-8 text. Text is bound
+// as text even when empty, never as NULL. The text must outlive the call.
+class Param {
+ public:
+  enum class Kind { Int, Real, Text };
+  Param(int v) : kind_(Kind::Int), i_(v) {}
+  Param(int64_t v) : kind_(Kind::Int), i_(v) {}
+  Param(double v) : kind_(Kind::Real), d_(v) {}
+  Param(std::string_view v) : kind_(Kind::Text), s_(v) {}
+  Param(const std::string& v) : kind_(Kind::Text), s_(v) {}
+  Param(const char* v) : kind_(Kind::Text), s_(v) {}
+
+  Kind kind() const { return kind_; }
+  int64_t asInt() const { return i_; }
+  double asReal() const { return d_; }
+  std::string_view asText() const { return s_; }
+
+ private:
+  Kind kind_;
+  int64_t i_ = 0;
+  double d_ = 0;
+  std::string_view s_;
+};
+
+using Params = std::initializer_list<Param>;
+
+struct ExecResult {
+  int64_t lastInsertId = 0;  // the connection's last insert row id after the statement
+  int64_t rowsAffected = 0;  // rows changed by this statement
+};
+
+class Connection;  // one pooled SQLite connection (internal)
+class Pool;
+
+// A row cursor. It holds its connection until it is closed or destroyed, on every path.
+//   auto rows = db.query(ctx, sql, {...});
+//   if (!rows) return wrap("list budgets: ", rows.error());
+//   while (rows->next()) { if (auto s = rows->scan(a, b); !s) return s; }
+//   if (auto s = rows->status(); !s) return s;
+class Rows {
+ public:
+  Rows(Rows&&) noexcept;
+  Rows& operator=(Rows&&) noexcept;
+  ~Rows();
+
+  // Steps to the next row. False at the end or on a failure; status() tells which.
+  bool next();
+  // The failure that ended the iteration, if any.
+  Status status() const;
+
+  // Reads the current row's columns, from the first, into the given fields. Supported field
+  // types: int64_t, double, std::string, bool (integer 1 is true), TimePoint (either stored
+  // timestamp form). A value that cannot be converted gives the Scan error text.
+  template <class... T>
+  Status scan(T&... out) {
+    int col = 0;
+    Status st;
+    (void)((st = scanColumn(col++, out)).has_value() && ...);
+    return st;
+  }
+
+  // Returns the connection to the pool. Safe to call more than once.
+  void close();
+
+ private:
+  friend class DB;
+  Rows(Pool* pool, std::unique_ptr<Connection> conn, sqlite3_stmt* stmt, Context ctx);
+
+  Status scanColumn(int col, int64_t& out);
+  Status scanColumn(int col, double& out);
+  Status scanColumn(int col, std::string& out);
+  Status scanColumn(int col, bool& out);
+  Status scanColumn(int col, TimePoint& out);
+
+  Pool* pool_ = nullptr;
+  std::unique_ptr<Connection> conn_;
+  sqlite3_stmt* stmt_ = nullptr;
+  Context ctx_;
+  Status status_;
+};
+
+class DB {
+ public:
+  // Opens the pool on `path` (first connection opened, configured and pinged). The context
+  // is not used: start-up runs without cancellation. Failures: "open sqlite: %w",
+  // "pragma %q: %w", "ping sqlite: %w".
+  static Result<std::unique_ptr<DB>> Connect(const Context& ctx, const std::string& path);
+
+  ~DB();
+  DB(const DB&) = delete;
+  DB& operator=(const DB&) = delete;
+
+  // Runs one statement with positional parameters.
+  Result<ExecResult> exec(const Context& ctx, std::string_view sql, Params params = {});
+
+  // Runs a query; the cursor keeps its connection until closed.
+  Result<Rows> query(const Context& ctx, std::string_view sql, Params params = {});
+
+  // Runs a query and reads its first row into `out`; no row gives kNoRows.
+  template <class... T>
+  Status queryRow(const Context& ctx, std::string_view sql, Params params, T&... out) {
+    auto rows = query(ctx, sql, params);
+    if (!rows) return std::unexpected(rows.error());
+    if (!rows->next()) {
+      if (auto st = rows->status(); !st) return st;
+      return fail(std::string(kNoRows));
+    }
+    return rows->scan(out...);
+  }
+
+  // Runs "select 1" on a connection of the pool.
+  Status ping(const Context& ctx);
+
+  // Closes every idle connection; connections still lent out close when returned.
+  void close();
+
+ private:
+  explicit DB(std::unique_ptr<Pool> pool);
+  std::unique_ptr<Pool> pool_;
+};
+
+}  // namespace ledvar::database

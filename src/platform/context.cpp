@@ -1,0 +1,47 @@
+#include "platform/context.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+namespace ledvar {
+
+struct Context::State {
+  std::atomic<bool> cancelled{false};
+  std::mutex mu;
+  std::condition_variable cv;
+};
+
+Context Context::background() {
+  return Context(nullptr);
+}
+
+Context Context::withCancel() {
+  return Context(std::make_shared<State>());
+}
+
+void Context::cancel() const {
+  if (!state_) return;
+  {
+    std::lock_guard lock(state_->mu);
+    state_->cancelled.store(true, std::memory_order_release);
+  }
+  state_->cv.notify_all();
+}
+
+bool Context::cancelled() const {
+  return state_ && state_->cancelled.load(std::memory_order_acquire);
+}
+
+bool Context::waitFor(std::chrono::nanoseconds d) const {
+  if (!state_) {
+    std::this_thread::sleep_for(d);
+    return false;
+  }
+  std::unique_lock lock(state_->mu);
+  return state_->cv.wait_for(lock, d,
+                             [&] { return state_->cancelled.load(std::memory_order_acquire); });
+}
+
+}  // namespace ledvar

@@ -1,0 +1,33 @@
+// Cancellation of a request's work. A Context is a cheap, copyable handle on shared state;
+// cancelling it is safe from any thread and wakes everything waiting on it.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string_view>
+
+namespace ledvar {
+
+inline constexpr std::string_view kContextCanceled = "context canceled";
+
+class Context {
+ public:
+  // A context that is never cancelled (start-up work, tests).
+  static Context background();
+  // A fresh context that ends when cancel() is called on it or on any copy.
+  static Context withCancel();
+
+  // Marks the context cancelled and wakes all waiters. Idempotent.
+  void cancel() const;
+  bool cancelled() const;
+
+  // Sleeps up to `d`; returns true at once (or as soon as it happens) when cancelled.
+  bool waitFor(std::chrono::nanoseconds d) const;
+
+ private:
+  struct State;
+  explicit Context(std::shared_ptr<State> s) : state_(std::move(s)) {}
+  std::shared_ptr<State> state_;  // null for background
+};
+
+}  // namespace ledvar

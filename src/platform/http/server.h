@@ -1,0 +1,54 @@
+// The HTTP/1.1 and HTTP/1.0 server: one io_context per I/O thread with connections spread
+// across them, and a separate pool of threads on which handlers run, so that blocking store
+// work never stalls socket I/O.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "platform/error.h"
+#include "platform/http/message.h"
+
+namespace ledvar::http {
+
+struct ServerLimits {
+  std::chrono::milliseconds read{10'000};   // request line, headers and body
+  std::chrono::milliseconds write{30'000};  // from the end of the request header
+  std::chrono::milliseconds idle{120'000};  // between requests on a kept-alive connection
+  size_t maxHeader = (1 << 20) + 4096;      // beyond it: 431 and close
+};
+
+struct ServerOptions {
+  ServerLimits limits;
+  unsigned ioThreads = 0;       // 0: one per core
+  unsigned handlerThreads = 0;  // 0: chosen from the core count
+};
+
+class Server {
+ public:
+  Server(Handler handler, ServerOptions options = {});
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Listens on ":" + port: every local address, IPv4 and IPv6 on one dual-stack socket, and
+  // serves until shutdown(). Returns success when serving ended because of shutdown(), and
+  // the failure (for instance the address in use) otherwise.
+  Status listenAndServe(const std::string& port);
+
+  // The bound port once listening (useful with port 0), else 0.
+  uint16_t localPort() const;
+
+  // Graceful stop: the listener closes at once, idle connections close, busy connections
+  // finish their request and then close. Polls for remaining connections from about 1 ms,
+  // doubling up to 500 ms, until none is left or the deadline passes; then returns.
+  void shutdown(std::chrono::steady_clock::time_point deadline);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace ledvar::http
