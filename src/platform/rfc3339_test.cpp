@@ -1,0 +1,93 @@
+#include "platform/rfc3339.h"
+
+#include <gtest/gtest.h>
+
+namespace ledvar {
+namespace {
+
+using namespace std::chrono;
+
+TimePoint at(int y, unsigned mo, unsigned d, int h, int mi, int s, int64_t ns = 0) {
+  return TimePoint(sys_days(year(y) / month(mo) / day(d)) + hours(h) + minutes(mi) + seconds(s) +
+                   nanoseconds(ns));
+}
+
+TEST(ParseStored, BothFormsReadAsTheSameUtcInstant) {
+  auto a = rfc3339::parseStored("2025-03-31T08:15:00Z");
+  auto b = rfc3339::parseStored("2025-03-31 08:15:00");
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(*a, *b);
+  EXPECT_EQ(*a, at(2025, 3, 31, 8, 15, 0));
+}
+
+TEST(ParseStored, EdgesOfTheCalendarAndClock) {
+  EXPECT_EQ(rfc3339::parseStored("2024-02-29 23:59:59"), at(2024, 2, 29, 23, 59, 59));
+  EXPECT_EQ(rfc3339::parseStored("1970-01-01T00:00:00Z"), TimePoint{});
+  EXPECT_EQ(rfc3339::parseStored("1969-12-31T23:59:59Z"), TimePoint{} - seconds(1));
+}
+
+TEST(ParseStored, RejectsEveryOtherForm) {
+  for (const char* text : {
+           "",
+           "2025-03-31",
+           "2025-03-31T08:15:00",        // T form without its zone letter
+           "2025-03-31 08:15:00Z",       // blank form with a zone letter
+           "2025-03-31T08:15:00+00:00",  // offsets are not a stored form
+           "2025-03-31T08:15:00.5Z",     // nor fractions
+           "2025/03/31 08:15:00",
+           "2025-03-31x08:15:00",
+           "2025-3-31 08:15:000",
+           "2025-03-31 8:15:00 ",
+           "+025-03-31 08:15:00",
+           "2025-13-01 00:00:00",
+           "2025-00-01 00:00:00",
+           "2025-02-29 00:00:00",  // not a leap year
+           "2025-04-31 00:00:00",
+           "2025-03-31 24:00:00",
+           "2025-03-31 23:60:00",
+           "2025-03-31 23:59:60",
+           "0001-01-01 00:00:00",  // outside the span of a nanosecond time point
+       }) {
+    EXPECT_FALSE(rfc3339::parseStored(text)) << text;
+  }
+}
+
+TEST(Format, FractionOffsetAndPadding) {
+  struct Case {
+    TimePoint t;
+    seconds offset;
+    const char* want;
+  };
+  const Case cases[] = {
+      {at(2026, 3, 20, 13, 5, 9), seconds(0), "2026-03-20T13:05:09Z"},
+      {at(2026, 3, 20, 13, 5, 9, 500'000'000), seconds(0), "2026-03-20T13:05:09.5Z"},
+      {at(2026, 3, 20, 13, 5, 9, 120'000), seconds(0), "2026-03-20T13:05:09.00012Z"},
+      {at(2026, 3, 20, 13, 5, 9, 1), seconds(0), "2026-03-20T13:05:09.000000001Z"},
+      {at(2026, 3, 20, 13, 5, 9, 999'999'999), seconds(0), "2026-03-20T13:05:09.999999999Z"},
+      {at(2026, 3, 20, 13, 5, 9), hours(1), "2026-03-20T14:05:09+01:00"},
+      {at(2026, 3, 20, 13, 5, 9), -(hours(5) + minutes(30)), "2026-03-20T07:35:09-05:30"},
+      // The offset moves the wall clock across midnight and the year.
+      {at(2025, 12, 31, 23, 30, 0), hours(2), "2026-01-01T01:30:00+02:00"},
+      {at(2026, 1, 1, 0, 15, 0), -hours(1), "2025-12-31T23:15:00-01:00"},
+      // Before 1970 the fraction still counts forward from the second.
+      {TimePoint{} - nanoseconds(1), seconds(0), "1969-12-31T23:59:59.999999999Z"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(rfc3339::format(c.t, c.offset), c.want);
+  }
+}
+
+TEST(Format, AppendKeepsWhatIsThere) {
+  std::string out = "at ";
+  rfc3339::append(out, at(2025, 3, 31, 8, 15, 0));
+  EXPECT_EQ(out, "at 2025-03-31T08:15:00Z");
+}
+
+TEST(Format, StoredTextRoundTrips) {
+  auto t = rfc3339::parseStored("2025-03-31 08:15:00");
+  ASSERT_TRUE(t);
+  EXPECT_EQ(rfc3339::format(*t), "2025-03-31T08:15:00Z");
+}
+
+}  // namespace
+}  // namespace ledvar
