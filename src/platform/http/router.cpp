@@ -1,0 +1,203 @@
+#include "platform/http/router.h"
+
+#include <algorithm>
+#include <optional>
+
+namespace ledvar::http {
+namespace {
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Decodes %XX escapes of one path segment; '+' stays as it is. Nullopt on a bad escape.
+std::optional<std::string> decodeSegment(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') {
+      out.push_back(s[i]);
+      continue;
+    }
+    if (i + 2 >= s.size()) return std::nullopt;
+    int hi = hexValue(s[i + 1]), lo = hexValue(s[i + 2]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out.push_back(static_cast<char>(hi << 4 | lo));
+    i += 2;
+  }
+  return out;
+}
+
+// The segments of an absolute path: "/a/b/" gives "a", "b", "".
+std::vector<std::string_view> splitPath(std::string_view path) {
+  std::vector<std::string_view> segs;
+  if (path.empty() || path.front() != '/') return segs;
+  path.remove_prefix(1);
+  for (;;) {
+    size_t slash = path.find('/');
+    segs.push_back(path.substr(0, slash));
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
+  }
+  return segs;
+}
+
+bool isWildcard(std::string_view seg) {
+  return seg.size() >= 2 && seg.front() == '{' && seg.back() == '}';
+}
+
+void appendHTMLEscaped(std::string& out, std::string_view s) {
+  for (char c : s) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out.push_back(c);
+    }
+  }
+}
+
+// Header values must stay ASCII, so bytes beyond it that the client sent raw are escaped.
+std::string hexEscapeNonASCII(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    auto b = static_cast<unsigned char>(c);
+    if (b < 0x80) {
+      out.push_back(c);
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[b >> 4]);
+      out.push_back(kHex[b & 0xf]);
+    }
+  }
+  return out;
+}
+
+void redirect(ResponseWriter& w, const Request& r, std::string_view location) {
+  std::string url = hexEscapeNonASCII(location);
+  w.header().set("Location", url);
+  const bool get = r.method == "GET";
+  if (get || r.method == "HEAD") w.header().set("Content-Type", "text/html; charset=utf-8");
+  w.writeHeader(301);
+  if (get) {
+    std::string body = "<a href=\"";
+    appendHTMLEscaped(body, url);
+    body += "\">Moved Permanently</a>.\n\n";
+    w.write(body);
+  }
+}
+
+}  // namespace
+
+std::string cleanPath(std::string_view path) {
+  if (path.empty()) return "/";
+  std::vector<std::string_view> kept;
+  size_t i = 0;
+  while (i < path.size()) {
+    size_t end = path.find('/', i);
+    if (end == std::string_view::npos) end = path.size();
+    std::string_view seg = path.substr(i, end - i);
+    i = end + 1;
+    if (seg.empty() || seg == ".") continue;
+    if (seg == "..") {
+      if (!kept.empty()) kept.pop_back();
+      continue;
+    }
+    kept.push_back(seg);
+  }
+  std::string out;
+  out.reserve(path.size() + 1);
+  for (std::string_view seg : kept) out.append("/").append(seg);
+  // A received trailing slash is part of the resource's name and stays.
+  if (out.empty() || path.back() == '/') out.push_back('/');
+  return out;
+}
+
+void Router::handle(std::string_view pattern, Handler handler) {
+  size_t space = pattern.find(' ');
+  Route route;
+  route.method = std::string(pattern.substr(0, space));
+  std::string_view path = space == std::string_view::npos ? "" : pattern.substr(space + 1);
+  for (std::string_view seg : splitPath(path)) route.segments.emplace_back(seg);
+  route.handler = std::move(handler);
+  routes_.push_back(std::move(route));
+}
+
+void Router::serve(ResponseWriter& w, Request& r) const {
+  if (r.target == "*") {
+    if (r.version >= 11) w.header().set("Connection", "close");
+    w.writeHeader(400);
+    return;
+  }
+
+  std::string clean = cleanPath(r.path);
+  if (clean != r.path) {
+    if (!r.rawQuery.empty()) clean.append("?").append(r.rawQuery);
+    redirect(w, r, clean);
+    return;
+  }
+
+  std::vector<std::string> segs;
+  for (std::string_view raw : splitPath(r.path)) {
+    auto decoded = decodeSegment(raw);
+    // The server refuses malformed escapes before routing; should one get here, its segment
+    // is compared as received.
+    segs.push_back(decoded ? std::move(*decoded) : std::string(raw));
+  }
+
+  std::vector<std::string_view> allowed;
+  for (const Route& route : routes_) {
+    if (route.segments.size() != segs.size()) continue;
+    bool match = true;
+    for (size_t i = 0; i < segs.size() && match; ++i) {
+      const std::string& p = route.segments[i];
+      match = isWildcard(p) ? !segs[i].empty() : p == segs[i];
+    }
+    if (!match) continue;
+    if (route.method == r.method || (route.method == "GET" && r.method == "HEAD")) {
+      r.pathValues.clear();
+      for (size_t i = 0; i < segs.size(); ++i) {
+        const std::string& p = route.segments[i];
+        if (isWildcard(p)) r.pathValues.emplace_back(p.substr(1, p.size() - 2), segs[i]);
+      }
+      route.handler(w, r);
+      return;
+    }
+    allowed.push_back(route.method);
+    if (route.method == "GET") allowed.push_back("HEAD");
+  }
+
+  if (!allowed.empty()) {
+    std::sort(allowed.begin(), allowed.end());
+    allowed.erase(std::unique(allowed.begin(), allowed.end()), allowed.end());
+    std::string allow;
+    for (std::string_view m : allowed) {
+      if (!allow.empty()) allow += ", ";
+      allow += m;
+    }
+    w.header().set("Allow", allow);
+    textError(w, 405, "Method Not Allowed");
+    return;
+  }
+  textError(w, 404, "404 page not found");
+}
+
+}  // namespace ledvar::http

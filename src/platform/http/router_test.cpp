@@ -1,0 +1,262 @@
+#include "platform/http/router.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace ledvar::http {
+namespace {
+
+// The service's route table, each handler recording that it ran and with which id.
+class RouterTest : public ::testing::Test {
+ protected:
+  RouterTest() {
+    for (const char* p : {
+             "POST /api/v1/departments",
+             "GET /api/v1/departments",
+             "DELETE /api/v1/departments/{id}",
+             "POST /api/v1/gl-accounts",
+             "GET /api/v1/gl-accounts",
+             "DELETE /api/v1/gl-accounts/{id}",
+             "POST /api/v1/budgets",
+             "PUT /api/v1/budgets/{id}",
+             "DELETE /api/v1/budgets/{id}",
+             "POST /api/v1/actuals/ingest",
+             "GET /api/v1/variance",
+             "GET /api/v1/variance/alerts",
+             "GET /api/v1/health",
+         }) {
+      std::string name = p;
+      router.handle(p, [this, name](ResponseWriter& w, Request& r) {
+        served = name;
+        id = std::string(r.pathValue("id"));
+        w.write("served");
+      });
+    }
+  }
+
+  // Serves method + target, splitting the target the way the server does.
+  ResponseWriter serve(std::string method, std::string target, unsigned version = 11) {
+    Request r;
+    r.method = std::move(method);
+    r.target = target;
+    r.version = version;
+    if (target != "*") {
+      size_t q = target.find('?');
+      r.path = target.substr(0, q);
+      if (q != std::string::npos) r.rawQuery = target.substr(q + 1);
+    }
+    ResponseWriter w;
+    served.clear();
+    id.clear();
+    router.serve(w, r);
+    return w;
+  }
+
+  Router router;
+  std::string served;  // the pattern whose handler ran, empty when none
+  std::string id;
+};
+
+struct RouteCase {
+  std::string method, target, handler, id;
+};
+
+TEST_F(RouterTest, MatchesMethodAndDecodedSegments) {
+  const std::vector<RouteCase> cases = {
+      {"POST", "/api/v1/departments", "POST /api/v1/departments", ""},
+      {"GET", "/api/v1/departments", "GET /api/v1/departments", ""},
+      {"HEAD", "/api/v1/departments", "GET /api/v1/departments", ""},
+      {"DELETE", "/api/v1/departments/5", "DELETE /api/v1/departments/{id}", "5"},
+      {"DELETE", "/api/v1/gl-accounts/abc", "DELETE /api/v1/gl-accounts/{id}", "abc"},
+      {"PUT", "/api/v1/budgets/7", "PUT /api/v1/budgets/{id}", "7"},
+      {"DELETE", "/api/v1/budgets/%31%32", "DELETE /api/v1/budgets/{id}", "12"},
+      {"DELETE", "/api/v1/budgets/1%2F2", "DELETE /api/v1/budgets/{id}", "1/2"},
+      {"DELETE", "/api/v1/budgets/a+b%20c", "DELETE /api/v1/budgets/{id}", "a+b c"},
+      {"POST", "/api/v1/actuals/ingest", "POST /api/v1/actuals/ingest", ""},
+      {"GET", "/api/v1/variance?year=2025", "GET /api/v1/variance", ""},
+      {"HEAD", "/api/v1/variance/alerts", "GET /api/v1/variance/alerts", ""},
+      {"GET", "/api/v1/h%65alth", "GET /api/v1/health", ""},
+      {"GET", "/api/v1/health?verbose=1", "GET /api/v1/health", ""},
+      {"GET", "/api/v1/health?", "GET /api/v1/health", ""},
+      {"GET", "/api%2Fv1/health", "", ""},  // an escaped slash does not split
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    ResponseWriter w = serve(c.method, c.target);
+    EXPECT_EQ(served, c.handler);
+    EXPECT_EQ(id, c.id);
+    if (!c.handler.empty()) {
+      EXPECT_EQ(w.status(), 200);
+      EXPECT_EQ(w.body(), "served");
+    }
+  }
+}
+
+TEST_F(RouterTest, MethodNotAllowedListsEveryMethodOfThePath) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"/api/v1/departments", "GET, HEAD, POST"},
+      {"/api/v1/departments/9", "DELETE"},
+      {"/api/v1/gl-accounts", "GET, HEAD, POST"},
+      {"/api/v1/gl-accounts/9", "DELETE"},
+      {"/api/v1/budgets", "POST"},
+      {"/api/v1/budgets/9", "DELETE, PUT"},
+      {"/api/v1/actuals/ingest", "POST"},
+      {"/api/v1/variance", "GET, HEAD"},
+      {"/api/v1/variance/alerts", "GET, HEAD"},
+      {"/api/v1/health", "GET, HEAD"},
+  };
+  // PATCH is no route's method; OPTIONS gets no automatic reply; lower-case names are other
+  // methods.
+  for (const char* method : {"PATCH", "OPTIONS", "get", "post", "delete"}) {
+    for (const auto& [path, allow] : cases) {
+      SCOPED_TRACE(std::string(method) + " " + path);
+      ResponseWriter w = serve(method, path);
+      EXPECT_EQ(served, "");
+      EXPECT_EQ(w.status(), 405);
+      EXPECT_EQ(w.headers().get("Allow"), allow);
+      EXPECT_EQ(w.headers().get("Content-Type"), "text/plain; charset=utf-8");
+      EXPECT_EQ(w.headers().get("X-Content-Type-Options"), "nosniff");
+      EXPECT_EQ(w.body(), "Method Not Allowed\n");
+    }
+  }
+}
+
+TEST_F(RouterTest, RoutesOfOtherMethodsOnTheSamePathStillAnswer405) {
+  ResponseWriter w = serve("GET", "/api/v1/budgets/7");
+  EXPECT_EQ(w.status(), 405);
+  EXPECT_EQ(w.headers().get("Allow"), "DELETE, PUT");
+  w = serve("POST", "/api/v1/health");
+  EXPECT_EQ(w.status(), 405);
+  EXPECT_EQ(w.headers().get("Allow"), "GET, HEAD");
+}
+
+TEST_F(RouterTest, NotFound) {
+  for (const auto& [method, target] : std::vector<std::pair<std::string, std::string>>{
+           {"GET", "/"},
+           {"GET", "/api/v1"},
+           {"GET", "/api/v1/Departments"},
+           {"GET", "/api/v1/departments/"},
+           {"DELETE", "/api/v1/departments/"},
+           {"DELETE", "/api/v1/departments/5/6"},
+           {"GET", "/api/v1/nothing"},
+           {"GET", "/api/v1/healthz"},
+           {"HEAD", "/api/v1/budgets/"},
+       }) {
+    SCOPED_TRACE(method + " " + target);
+    ResponseWriter w = serve(method, target);
+    EXPECT_EQ(served, "");
+    EXPECT_EQ(w.status(), 404);
+    EXPECT_FALSE(w.headers().has("Allow"));
+    EXPECT_EQ(w.headers().get("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(w.headers().get("X-Content-Type-Options"), "nosniff");
+    EXPECT_EQ(w.body(), "404 page not found\n");
+  }
+}
+
+struct RedirectCase {
+  std::string method, target, location;
+};
+
+TEST_F(RouterTest, RedirectsToTheCleanedPath) {
+  const std::vector<RedirectCase> cases = {
+      {"GET", "/api/v1//departments?x=1", "/api/v1/departments?x=1"},
+      {"GET", "/api/v1/./budgets", "/api/v1/budgets"},
+      {"POST", "/api/v1/./budgets", "/api/v1/budgets"},
+      {"HEAD", "//api/v1/health", "/api/v1/health"},
+      {"GET", "/api/v1/nothing/../health", "/api/v1/health"},
+      {"GET", "/api/v1/x/../nothing", "/api/v1/nothing"},
+      {"DELETE", "/../../api/v1/budgets/1", "/api/v1/budgets/1"},
+      {"GET", "/api/v1//departments/", "/api/v1/departments/"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    ResponseWriter w = serve(c.method, c.target);
+    EXPECT_EQ(served, "");
+    EXPECT_EQ(w.status(), 301);
+    EXPECT_EQ(w.headers().get("Location"), c.location);
+    if (c.method == "GET" || c.method == "HEAD") {
+      EXPECT_EQ(w.headers().get("Content-Type"), "text/html; charset=utf-8");
+    } else {
+      EXPECT_FALSE(w.headers().has("Content-Type"));
+    }
+    if (c.method == "GET") {
+      EXPECT_EQ(w.body(), "<a href=\"" + c.location + "\">Moved Permanently</a>.\n\n");
+    } else {
+      EXPECT_EQ(w.body(), "");
+    }
+  }
+}
+
+TEST_F(RouterTest, RedirectEscapesTheLocationInItsLink) {
+  ResponseWriter w = serve("GET", "//a?q=<b>&c=\"d'");
+  EXPECT_EQ(w.status(), 301);
+  EXPECT_EQ(w.headers().get("Location"), "/a?q=<b>&c=\"d'");
+  EXPECT_EQ(w.body(), "<a href=\"/a?q=&lt;b&gt;&amp;c=&#34;d&#39;\">Moved Permanently</a>.\n\n");
+}
+
+TEST_F(RouterTest, EmptyQueryAddsNoQuestionMark) {
+  ResponseWriter w = serve("GET", "/a//b?");
+  EXPECT_EQ(w.headers().get("Location"), "/a/b");
+}
+
+TEST_F(RouterTest, TargetStarIsRefusedWithoutBody) {
+  for (const char* method : {"GET", "POST", "DELETE"}) {
+    SCOPED_TRACE(method);
+    ResponseWriter w = serve(method, "*");
+    EXPECT_EQ(w.status(), 400);
+    EXPECT_EQ(w.body(), "");
+    EXPECT_EQ(w.headers().get("Connection"), "close");
+    EXPECT_EQ(served, "");
+  }
+  ResponseWriter w = serve("GET", "*", 10);
+  EXPECT_EQ(w.status(), 400);
+  EXPECT_FALSE(w.headers().has("Connection"));
+}
+
+TEST(CleanPath, Forms) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", "/"},
+      {"/", "/"},
+      {"//", "/"},
+      {"/a", "/a"},
+      {"/a/", "/a/"},
+      {"/a//b///c", "/a/b/c"},
+      {"/./a/.", "/a"},
+      {"/a/./", "/a/"},
+      {"/a/b/..", "/a"},
+      {"/a/b/../", "/a/"},
+      {"/a/..", "/"},
+      {"/..", "/"},
+      {"/../..//a/../../b/", "/b/"},
+      {"/a/%2e/b", "/a/%2e/b"},  // an escaped dot is not a dot
+      {"/a/%2E%2E/b", "/a/%2E%2E/b"},
+      {"/a/.../b", "/a/.../b"},
+      {"/a/..b/.c", "/a/..b/.c"},
+      {"a/b", "/a/b"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(cleanPath(in), want) << "path " << in;
+}
+
+TEST(RouterWildcard, EmptySegmentDoesNotMatchAndNamesComeFromThePattern) {
+  Router router;
+  std::vector<std::pair<std::string, std::string>> got;
+  router.handle("GET /x/{a}/y/{b}", [&](ResponseWriter&, Request& r) { got = r.pathValues; });
+  Request r;
+  r.method = "GET";
+  r.target = r.path = "/x/1/y/two%20";
+  ResponseWriter w;
+  router.serve(w, r);
+  EXPECT_EQ(got, (std::vector<std::pair<std::string, std::string>>{{"a", "1"}, {"b", "two "}}));
+
+  Request empty;
+  empty.method = "GET";
+  empty.target = empty.path = "/x/1/y/";
+  ResponseWriter w2;
+  router.serve(w2, empty);
+  EXPECT_EQ(w2.status(), 404);
+}
+
+}  // namespace
+}  // namespace ledvar::http
