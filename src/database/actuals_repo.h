@@ -1,0 +1,68 @@
+// Actual figures: ingest by department and GL code, and the per-period sums the variance
+// report matches against budget rows.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+#include <unordered_map>
+
+#include "database/db.h"
+#include "model/model.h"
+#include "platform/context.h"
+#include "platform/error.h"
+
+namespace ledvar::database {
+
+// One department's figures on one GL account.
+struct ActualKey {
+  int64_t DepartmentID = 0;
+  int64_t GLAccountID = 0;
+  bool operator==(const ActualKey&) const = default;
+};
+
+struct ActualKeyHash {
+  size_t operator()(const ActualKey& k) const noexcept {
+    // splitmix64 finaliser over both ids: ids are small and dense, so a plain xor would
+    // collide along diagonals.
+    uint64_t x = static_cast<uint64_t>(k.DepartmentID) * 0x9E3779B97F4A7C15ull ^
+                 static_cast<uint64_t>(k.GLAccountID);
+    x ^= x >> 30;
+    x *= 0xBF58476D1CE4E5B9ull;
+    x ^= x >> 27;
+    x *= 0x94D049BB133111EBull;
+    x ^= x >> 31;
+    return static_cast<size_t>(x);
+  }
+};
+
+// Sum of the period's actual amounts per (department, GL account). A pair without actuals
+// has no entry.
+using ActualSums = std::unordered_map<ActualKey, double, ActualKeyHash>;
+
+class ActualsRepo {
+ public:
+  explicit ActualsRepo(DB& db) : db_(db) {}
+
+  // Resolves both codes (exact match), then inserts the figure or, for an existing year,
+  // period, department and GL account, replaces its amount, source and currency (id and
+  // ingested_at stay the first ingest's). Returns the stored row with GLCode empty.
+  // Failures: "department %q not found: %w", "GL account %q not found: %w",
+  // "upsert actual: %w", "fetch ingested actual: %w".
+  Result<model::Actual> Ingest(const Context& ctx, const model::IngestActualsRequest& req);
+
+  // The sums of one year and period, of the department with this code or, when deptCode
+  // is empty, of every department. Failures: "list actuals: %w" for the query, row
+  // failures unprefixed.
+  Result<ActualSums> ListByPeriod(const Context& ctx, int64_t year, int64_t period,
+                                  std::string_view deptCode);
+
+ private:
+  DB& db_;
+};
+
+inline ActualsRepo NewActualsRepo(DB& db) {
+  return ActualsRepo(db);
+}
+
+}  // namespace ledvar::database

@@ -1,0 +1,34 @@
+// The budget endpoints' service: each call forwards to the repository unchanged.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "database/budget_repo.h"
+#include "model/model.h"
+#include "platform/context.h"
+#include "platform/error.h"
+
+namespace ledvar::service {
+
+class BudgetService {
+ public:
+  explicit BudgetService(database::BudgetRepo& repo) : repo(repo) {}
+
+  // BudgetRepo::Create's result, unchanged.
+  Result<model::Budget> Create(const Context& ctx, model::CreateBudgetRequest req);
+  // BudgetRepo::Update's result, unchanged.
+  Result<model::Budget> Update(const Context& ctx, int64_t id, double amount,
+                               std::string_view notes, std::string_view changedBy);
+  // BudgetRepo::Delete's result, unchanged.
+  Status Delete(const Context& ctx, int64_t id);
+
+ private:
+  database::BudgetRepo& repo;
+};
+
+inline BudgetService NewBudgetService(database::BudgetRepo& repo) {
+  return BudgetService(repo);
+}
+
+}  // namespace ledvar::service
