@@ -1,0 +1,122 @@
+#include "platform/log.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+#include <mutex>
+
+#include "platform/utf8.h"
+
+namespace ledvar {
+namespace {
+
+// Lines from different threads must not interleave; the lock is the log's own so that no
+// caller's lock is ever held across a write.
+std::mutex& writeMutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+std::chrono::seconds localOffset(TimePoint t) {
+  const std::time_t secs = std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count();
+  std::tm tm{};
+  if (localtime_r(&secs, &tm) == nullptr) return std::chrono::seconds(0);
+  return std::chrono::seconds(tm.tm_gmtoff);
+}
+
+void writeAll(int fd, std::string_view line) {
+  while (!line.empty()) {
+    ssize_t n = ::write(fd, line.data(), line.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    line.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+}  // namespace
+
+void appendLogString(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  size_t i = 0;
+  while (i < s.size()) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b >= 0x80) {
+      const utf8::Decoded d = utf8::decode(s.substr(i));
+      if (d.rune == utf8::kReplacement && d.width == 1) {
+        out += "\\ufffd";
+      } else if (d.rune == 0x2028) {
+        out += "\\u2028";
+      } else if (d.rune == 0x2029) {
+        out += "\\u2029";
+      } else {
+        out.append(s.substr(i, d.width));
+      }
+      i += d.width;
+      continue;
+    }
+    switch (b) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (b < 0x20) {
+          out += "\\u00";
+          out.push_back(kHex[b >> 4]);
+          out.push_back(kHex[b & 0xf]);
+        } else {
+          out.push_back(static_cast<char>(b));
+        }
+    }
+    ++i;
+  }
+  out.push_back('"');
+}
+
+Logger::Logger(int fd, Clock now) : fd_(fd), now_(std::move(now)) {
+  if (!now_) {
+    now_ = [] {
+      return std::chrono::time_point_cast<std::chrono::nanoseconds>(
+          std::chrono::system_clock::now());
+    };
+  }
+}
+
+void Logger::log(LogLevel level, std::string_view msg, std::initializer_list<LogAttr> attrs) const {
+  const TimePoint t = now_();
+  std::string line;
+  line.reserve(96 + msg.size());
+  line += "{\"time\":\"";
+  rfc3339::append(line, t, localOffset(t));
+  line += "\",\"level\":";
+  line += level == LogLevel::Info ? "\"INFO\"" : "\"ERROR\"";
+  line += ",\"msg\":";
+  appendLogString(line, msg);
+  for (const LogAttr& a : attrs) {
+    line.push_back(',');
+    appendLogString(line, a.key);
+    line.push_back(':');
+    appendLogString(line, a.value);
+  }
+  line += "}\n";
+
+  std::lock_guard lock(writeMutex());
+  writeAll(fd_, line);
+}
+
+}  // namespace ledvar
