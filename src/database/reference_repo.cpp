@@ -1,0 +1,155 @@
+#include "database/reference_repo.h"
+
+#include <string>
+#include <utility>
+
+namespace ledvar::database {
+namespace {
+
+// The upsert reports whether it inserted. The connection's last insert row id cannot tell:
+// an update through the conflict clause leaves it at the connection's previous insert,
+// which may carry the same number. AUTOINCREMENT writes the table's sequence back only
+// when the statement ends, so inside RETURNING the sequence still holds the largest id
+// that ever existed before this statement: the row's id is above it exactly when this
+// statement created the row.
+constexpr std::string_view kUpsertDepartment =
+    "INSERT INTO departments (code, name, cost_center, active) VALUES (?, ?, ?, ?) "
+    "ON CONFLICT(code) DO UPDATE SET name = excluded.name, cost_center = excluded.cost_center, "
+    "active = excluded.active "
+    "RETURNING id, id > COALESCE((SELECT seq FROM sqlite_sequence WHERE name = 'departments'), "
+    "0)";
+
+constexpr std::string_view kUpsertGLAccount =
+    "INSERT INTO gl_accounts (code, description, type, favour_high, active) "
+    "VALUES (?, ?, ?, ?, ?) "
+    "ON CONFLICT(code) DO UPDATE SET description = excluded.description, type = excluded.type, "
+    "favour_high = excluded.favour_high, active = excluded.active "
+    "RETURNING id, id > COALESCE((SELECT seq FROM sqlite_sequence WHERE name = 'gl_accounts'), "
+    "0)";
+
+constexpr std::string_view kDepartmentByCode =
+    "SELECT id, code, name, cost_center, active, created_at FROM departments WHERE code = ?";
+constexpr std::string_view kListDepartments =
+    "SELECT id, code, name, cost_center, active, created_at FROM departments ORDER BY code";
+constexpr std::string_view kGLAccountByCode =
+    "SELECT id, code, description, type, favour_high, active FROM gl_accounts WHERE code = ?";
+constexpr std::string_view kListGLAccounts =
+    "SELECT id, code, description, type, favour_high, active FROM gl_accounts ORDER BY code";
+
+// Runs an upsert with RETURNING to its end, so that a failure reported when the statement
+// completes is not lost with the cursor.
+Status upsertReturning(DB& db, const Context& ctx, std::string_view sql, Params params, int64_t& id,
+                       bool& inserted) {
+  auto rows = db.query(ctx, sql, params);
+  if (!rows) return std::unexpected(rows.error());
+  if (!rows->next()) {
+    if (auto st = rows->status(); !st) return st;
+    return fail(std::string(kNoRows));
+  }
+  if (auto st = rows->scan(id, inserted); !st) return st;
+  while (rows->next()) {
+  }
+  return rows->status();
+}
+
+}  // namespace
+
+Result<model::Department> ReferenceRepo::CreateDepartment(const Context& ctx,
+                                                          const model::Department& d) {
+  int64_t id = 0;
+  bool inserted = false;
+  if (auto st = upsertReturning(db_, ctx, kUpsertDepartment,
+                                {d.Code, d.Name, d.CostCenter, boolToInt(d.Active)}, id, inserted);
+      !st) {
+    return wrap("upsert department: ", st.error());
+  }
+  if (!inserted) return getDepartmentByCode(ctx, d.Code);
+  model::Department out = d;
+  out.ID = id;
+  return out;
+}
+
+Result<model::Department> ReferenceRepo::getDepartmentByCode(const Context& ctx,
+                                                             std::string_view code) {
+  model::Department d;
+  if (auto st = db_.queryRow(ctx, kDepartmentByCode, {code}, d.ID, d.Code, d.Name, d.CostCenter,
+                             d.Active, d.CreatedAt);
+      !st) {
+    return wrap("fetch department by code: ", st.error());
+  }
+  return d;
+}
+
+Result<std::vector<model::Department>> ReferenceRepo::ListDepartments(const Context& ctx) {
+  auto rows = db_.query(ctx, kListDepartments);
+  if (!rows) return std::unexpected(rows.error());
+  std::vector<model::Department> out;
+  while (rows->next()) {
+    model::Department d;
+    if (auto st = rows->scan(d.ID, d.Code, d.Name, d.CostCenter, d.Active, d.CreatedAt); !st) {
+      return std::unexpected(st.error());
+    }
+    out.push_back(std::move(d));
+  }
+  if (auto st = rows->status(); !st) return std::unexpected(st.error());
+  return out;
+}
+
+Status ReferenceRepo::DeleteDepartment(const Context& ctx, int64_t id) {
+  if (auto r = db_.exec(ctx, "DELETE FROM departments WHERE id = ?", {id}); !r) {
+    return std::unexpected(r.error());
+  }
+  return {};
+}
+
+Result<model::GLAccount> ReferenceRepo::CreateGLAccount(const Context& ctx,
+                                                        const model::GLAccount& g) {
+  int64_t id = 0;
+  bool inserted = false;
+  if (auto st = upsertReturning(
+          db_, ctx, kUpsertGLAccount,
+          {g.Code, g.Description, g.Type, boolToInt(g.FavourHigh), boolToInt(g.Active)}, id,
+          inserted);
+      !st) {
+    return wrap("upsert gl_account: ", st.error());
+  }
+  if (!inserted) return getGLAccountByCode(ctx, g.Code);
+  model::GLAccount out = g;
+  out.ID = id;
+  return out;
+}
+
+Result<model::GLAccount> ReferenceRepo::getGLAccountByCode(const Context& ctx,
+                                                           std::string_view code) {
+  model::GLAccount g;
+  if (auto st = db_.queryRow(ctx, kGLAccountByCode, {code}, g.ID, g.Code, g.Description, g.Type,
+                             g.FavourHigh, g.Active);
+      !st) {
+    return wrap("fetch gl_account by code: ", st.error());
+  }
+  return g;
+}
+
+Result<std::vector<model::GLAccount>> ReferenceRepo::ListGLAccounts(const Context& ctx) {
+  auto rows = db_.query(ctx, kListGLAccounts);
+  if (!rows) return std::unexpected(rows.error());
+  std::vector<model::GLAccount> out;
+  while (rows->next()) {
+    model::GLAccount g;
+    if (auto st = rows->scan(g.ID, g.Code, g.Description, g.Type, g.FavourHigh, g.Active); !st) {
+      return std::unexpected(st.error());
+    }
+    out.push_back(std::move(g));
+  }
+  if (auto st = rows->status(); !st) return std::unexpected(st.error());
+  return out;
+}
+
+Status ReferenceRepo::DeleteGLAccount(const Context& ctx, int64_t id) {
+  if (auto r = db_.exec(ctx, "DELETE FROM gl_accounts WHERE id = ?", {id}); !r) {
+    return std::unexpected(r.error());
+  }
+  return {};
+}
+
+}  // namespace ledvar::database

@@ -1,0 +1,18 @@
+#include "service/budget_service.h"
+
+namespace ledvar::service {
+
+Result<model::Budget> BudgetService::Create(const Context& ctx, model::CreateBudgetRequest req) {
+  return repo.Create(ctx, req);
+}
+
+Result<model::Budget> BudgetService::Update(const Context& ctx, int64_t id, double amount,
+                                            std::string_view notes, std::string_view changedBy) {
+  return repo.Update(ctx, id, amount, notes, changedBy);
+}
+
+Status BudgetService::Delete(const Context& ctx, int64_t id) {
+  return repo.Delete(ctx, id);
+}
+
+}  // namespace ledvar::service
