@@ -1,5 +1,9 @@
 #include "platform/strconv.h"
 
+#include <charconv>
+#include <limits>
+#include <system_error>
+
 #include "platform/utf8.h"
 
 namespace ledvar::strconv {
@@ -28,7 +32,153 @@ void appendHex(std::string& out, uint32_t v, int digits) {
   for (int i = digits - 1; i >= 0; --i) out.push_back(kHex[(v >> (4 * i)) & 0xf]);
 }
 
+bool isDec(char c) {
+  return c >= '0' && c <= '9';
+}
+
+char lower(char c) {
+  return static_cast<char>(c | 0x20);
+}
+
+bool isDigitOf(char c, bool hex) {
+  return isDec(c) || (hex && lower(c) >= 'a' && lower(c) <= 'f');
+}
+
+bool equalsFold(std::string_view s, std::string_view lowerWord) {
+  if (s.size() != lowerWord.size()) return false;
+  for (size_t i = 0; i < s.size(); ++i)
+    if (lower(s[i]) != lowerWord[i]) return false;
+  return true;
+}
+
+// from_chars reports a value that rounds to zero and one that overflows alike. Tells them
+// apart by the position of the leading non-zero digit and the exponent; both are far from
+// zero whenever the conversion is out of range, so only the sign of the sum matters.
+bool isBeyondRange(std::string_view mantissa, int64_t exponent, bool hex) {
+  const int64_t digitWeight = hex ? 4 : 1;
+  int64_t order = 0;
+  bool beforePoint = true;
+  bool seen = false;
+  for (char c : mantissa) {
+    if (c == '.') {
+      beforePoint = false;
+      continue;
+    }
+    if (!seen && c == '0') {
+      if (!beforePoint) order -= digitWeight;
+      continue;
+    }
+    seen = true;
+    if (beforePoint) order += digitWeight;
+  }
+  return seen && order + exponent > 0;
+}
+
 }  // namespace
+
+int64_t parseQueryInt(std::string_view s) {
+  size_t i = 0;
+  bool neg = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    neg = s[0] == '-';
+    i = 1;
+  }
+  if (i == s.size()) return 0;
+  // The whole text is checked first, so a long number followed by junk reads as 0, not as
+  // the saturated end: any text that is not a number is unreadable, whatever its length.
+  for (size_t j = i; j < s.size(); ++j)
+    if (!isDec(s[j])) return 0;
+  const uint64_t limit = neg ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
+  uint64_t n = 0;
+  for (; i < s.size(); ++i) {
+    const auto d = static_cast<uint64_t>(s[i] - '0');
+    if (n > (limit - d) / 10)
+      return neg ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
+    n = n * 10 + d;
+  }
+  return neg ? static_cast<int64_t>(0 - n) : static_cast<int64_t>(n);
+}
+
+std::optional<double> parseThreshold(std::string_view s) {
+  bool neg = false;
+  std::string_view rest = s;
+  if (!rest.empty() && (rest[0] == '+' || rest[0] == '-')) {
+    neg = rest[0] == '-';
+    rest.remove_prefix(1);
+  }
+  const bool signedText = rest.size() != s.size();
+  if (equalsFold(rest, "inf") || equalsFold(rest, "infinity"))
+    return neg ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+  // A sign belongs to numbers and infinities only.
+  if (!signedText && equalsFold(rest, "nan")) return std::numeric_limits<double>::quiet_NaN();
+
+  // "0x" is a prefix only when something follows it; alone it is a bad decimal.
+  const bool hex = rest.size() > 2 && rest[0] == '0' && lower(rest[1]) == 'x';
+  size_t p = hex ? 2 : 0;
+  const size_t mantissaStart = p;
+  bool prevDigit = hex;  // the prefix may be followed by an underscore
+  bool sawPoint = false, sawDigits = false, underscores = false;
+  for (; p < rest.size(); ++p) {
+    const char c = rest[p];
+    if (isDigitOf(c, hex)) {
+      sawDigits = prevDigit = true;
+    } else if (c == '_') {
+      if (!prevDigit || p + 1 == rest.size() || !isDigitOf(rest[p + 1], hex)) return std::nullopt;
+      underscores = true;
+      prevDigit = false;
+    } else if (c == '.' && !sawPoint) {
+      sawPoint = true;
+      prevDigit = false;
+    } else {
+      break;
+    }
+  }
+  if (!sawDigits) return std::nullopt;
+
+  // The exponent is decimal in both forms; it is only needed here to tell an overflow from
+  // an underflow, so its magnitude is capped well above any double's range.
+  int64_t exponent = 0;
+  if (p < rest.size() && lower(rest[p]) == (hex ? 'p' : 'e')) {
+    ++p;
+    bool negExp = false;
+    if (p < rest.size() && (rest[p] == '+' || rest[p] == '-')) negExp = rest[p++] == '-';
+    if (p == rest.size() || !isDec(rest[p])) return std::nullopt;
+    for (; p < rest.size(); ++p) {
+      const char c = rest[p];
+      if (isDec(c)) {
+        if (exponent < 1'000'000'000) exponent = exponent * 10 + (c - '0');
+      } else if (c == '_' && isDec(rest[p - 1]) && p + 1 < rest.size() && isDec(rest[p + 1])) {
+        underscores = true;
+      } else {
+        return std::nullopt;
+      }
+    }
+    if (negExp) exponent = -exponent;
+  } else if (hex) {
+    return std::nullopt;
+  }
+  if (p != rest.size()) return std::nullopt;
+
+  std::string_view number = rest.substr(mantissaStart);
+  std::string cleaned;
+  if (underscores) {
+    cleaned.reserve(number.size());
+    for (char c : number)
+      if (c != '_') cleaned.push_back(c);
+    number = cleaned;
+  }
+  double v = 0;
+  const auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), v,
+                                         hex ? std::chars_format::hex : std::chars_format::general);
+  if (ec == std::errc::result_out_of_range) {
+    const std::string_view mantissa = number.substr(0, number.find_first_of(hex ? "pP" : "eE"));
+    if (isBeyondRange(mantissa, exponent, hex)) return std::nullopt;
+    v = 0;
+  } else if (ec != std::errc() || end != number.data() + number.size()) {
+    return std::nullopt;
+  }
+  return neg ? -v : v;
+}
 
 std::string quote(std::string_view s) {
   std::string out;

@@ -13,4 +13,19 @@ namespace ledvar::strconv {
 // not part of valid UTF-8 is written \xNN. This is the %q form of messages.
 std::string quote(std::string_view s);
 
+// Reads a base-10 integer query value: an optional '+' or '-' and one or more ASCII digits,
+// leading zeros allowed, nothing else. Returns 0 for any other text, the empty text included.
+// A number beyond the int64 range returns the nearest end of the range.
+int64_t parseQueryInt(std::string_view s);
+
+// Reads a floating-point query value. Accepted forms, whole text only, letters in any case:
+//   [sign] digits [. [digits]] [e [sign] digits], or the same with digits after the point only
+//   [sign] 0x hexdigits [. [hexdigits]] p [sign] digits   (the binary exponent is required)
+//   [sign] inf | [sign] infinity | nan   (no sign on nan)
+// An underscore may stand only between two digits, or between "0x" and a digit; it is ignored.
+// Returns the nearest double; a value too small for a double reads as the nearest one (a
+// subnormal or a zero of the same sign). Returns nullopt for a value beyond the double range
+// and for every other text.
+std::optional<double> parseThreshold(std::string_view s);
+
 }  // namespace ledvar::strconv
