@@ -1,35 +1,11 @@
 #include "platform/http/router.h"
 
 #include <algorithm>
-#include <optional>
+
+#include "platform/http/query.h"
 
 namespace ledvar::http {
 namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Decodes %XX escapes of one path segment; '+' stays as it is. Nullopt on a bad escape.
-std::optional<std::string> decodeSegment(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out.push_back(s[i]);
-      continue;
-    }
-    if (i + 2 >= s.size()) return std::nullopt;
-    int hi = hexValue(s[i + 1]), lo = hexValue(s[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out.push_back(static_cast<char>(hi << 4 | lo));
-    i += 2;
-  }
-  return out;
-}
 
 // The segments of an absolute path: "/a/b/" gives "a", "b", "".
 std::vector<std::string_view> splitPath(std::string_view path) {
@@ -157,7 +133,7 @@ void Router::serve(ResponseWriter& w, Request& r) const {
 
   std::vector<std::string> segs;
   for (std::string_view raw : splitPath(r.path)) {
-    auto decoded = decodeSegment(raw);
+    auto decoded = percentDecode(raw);
     // The server refuses malformed escapes before routing; should one get here, its segment
     // is compared as received.
     segs.push_back(decoded ? std::move(*decoded) : std::string(raw));
