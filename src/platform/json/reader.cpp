@@ -1,0 +1,643 @@
+#include "platform/json/reader.h"
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <cstring>
+#include <limits>
+#include <system_error>
+
+#include "platform/utf8.h"
+
+namespace ledvar::json::detail {
+namespace {
+
+bool isSpace(unsigned char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+bool isDigit(unsigned char c) {
+  return c >= '0' && c <= '9';
+}
+int hexValue(unsigned char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Bytes that end the plain run of a text: the quote, the backslash and the controls.
+constexpr std::array<bool, 256> kStringStop = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = true;
+  t['"'] = t['\\'] = true;
+  return t;
+}();
+
+// The offending byte as a quoted text would show the character with that code point:
+// bytes of 128 and above stand for U+0080..U+00FF.
+std::string showByte(unsigned char c) {
+  constexpr char kHex[] = "0123456789abcdef";
+  switch (c) {
+    case '\'':
+      return "\\'";
+    case '\\':
+      return "\\\\";
+    case '\a':
+      return "\\a";
+    case '\b':
+      return "\\b";
+    case '\f':
+      return "\\f";
+    case '\n':
+      return "\\n";
+    case '\r':
+      return "\\r";
+    case '\t':
+      return "\\t";
+    case '\v':
+      return "\\v";
+    default:
+      break;
+  }
+  if (c >= 0x20 && c < 0x7f) return std::string(1, static_cast<char>(c));
+  if (c < 0x80) return {'\\', 'x', kHex[c >> 4], kHex[c & 0xf]};
+  if (c <= 0xa0 || c == 0xad) return {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xf]};
+  std::string s;
+  utf8::append(s, c);
+  return s;
+}
+
+class Scanner {
+ public:
+  Scanner(std::string_view s, bool truncated) : s_(s), truncated_(truncated) {}
+
+  Result<size_t> run() {
+    skipSpace();
+    if (i_ == s_.size()) return fail(truncated_ ? "request body too large" : "EOF");
+    if (!value()) return fail(std::move(fault_));
+    return i_;
+  }
+
+ private:
+  // Checks the value that begins at i_ (white space skipped) through to the end of the
+  // outermost value. Iterative: open containers live in stack_, not on the call stack.
+  bool value() {
+    for (;;) {
+      if (!beginValue()) return false;
+      // A value has ended at i_; close containers until one wants another element.
+      for (;;) {
+        if (stack_.empty()) return true;
+        skipSpace();
+        if (i_ == s_.size()) return eof();
+        const auto c = byte();
+        if (stack_.back() == '{') {
+          if (c == ',') {
+            ++i_;
+            if (!memberName()) return false;
+            break;
+          }
+          if (c != '}') return invalid("after object key:value pair");
+        } else {
+          if (c == ',') {
+            ++i_;
+            skipSpace();
+            if (i_ == s_.size()) return eof();
+            break;
+          }
+          if (c != ']') return invalid("after array element");
+        }
+        ++i_;
+        stack_.pop_back();
+      }
+    }
+  }
+
+  // One value at i_. An object or array is only opened here (its first member name, or
+  // its immediate end, included); the caller's loop does the rest.
+  bool beginValue() {
+    for (;;) {
+      const auto c = byte();
+      switch (c) {
+        case '{':
+          if (!open('{')) return false;
+          skipSpace();
+          if (i_ == s_.size()) return eof();
+          if (byte() == '}') {
+            ++i_;
+            stack_.pop_back();
+            return true;
+          }
+          if (!memberNameAt()) return false;
+          continue;
+        case '[':
+          if (!open('[')) return false;
+          skipSpace();
+          if (i_ == s_.size()) return eof();
+          if (byte() == ']') {
+            ++i_;
+            stack_.pop_back();
+            return true;
+          }
+          continue;
+        case '"':
+          return string();
+        case 't':
+          return literal("true", "in literal true (expecting '");
+        case 'f':
+          return literal("false", "in literal false (expecting '");
+        case 'n':
+          return literal("null", "in literal null (expecting '");
+        default:
+          if (c == '-' || isDigit(c)) return number();
+          return invalid("looking for beginning of value");
+      }
+    }
+  }
+
+  bool open(char kind) {
+    stack_.push_back(kind);
+    if (stack_.size() > kMaxDepth) return invalid("exceeded max depth");
+    ++i_;
+    return true;
+  }
+
+  // After '{' or a comma in an object: white space, the name, the colon, white space.
+  bool memberName() {
+    skipSpace();
+    if (i_ == s_.size()) return eof();
+    return memberNameAt();
+  }
+
+  bool memberNameAt() {
+    if (byte() != '"') return invalid("looking for beginning of object key string");
+    if (!string()) return false;
+    skipSpace();
+    if (i_ == s_.size()) return eof();
+    if (byte() != ':') return invalid("after object key");
+    ++i_;
+    skipSpace();
+    if (i_ == s_.size()) return eof();
+    return true;
+  }
+
+  bool string() {
+    ++i_;
+    for (;;) {
+      while (i_ < s_.size() && !kStringStop[byte()]) ++i_;
+      if (i_ == s_.size()) return eof();
+      const auto c = byte();
+      if (c == '"') {
+        ++i_;
+        return true;
+      }
+      if (c != '\\') return invalid("in string literal");
+      if (++i_ == s_.size()) return eof();
+      switch (byte()) {
+        case '"':
+        case '\\':
+        case '/':
+        case 'b':
+        case 'f':
+        case 'n':
+        case 'r':
+        case 't':
+          ++i_;
+          break;
+        case 'u':
+          ++i_;
+          for (int k = 0; k < 4; ++k, ++i_) {
+            if (i_ == s_.size()) return eof();
+            if (hexValue(byte()) < 0) return invalid("in \\u hexadecimal character escape");
+          }
+          break;
+        default:
+          return invalid("in string escape code");
+      }
+    }
+  }
+
+  bool number() {
+    if (byte() == '-') {
+      if (++i_ == s_.size()) return eof();
+      if (!isDigit(byte())) return invalid("in numeric literal");
+    }
+    if (byte() == '0')
+      ++i_;
+    else
+      digits();
+    if (i_ < s_.size() && byte() == '.') {
+      if (++i_ == s_.size()) return eof();
+      if (!isDigit(byte())) return invalid("after decimal point in numeric literal");
+      digits();
+    }
+    if (i_ < s_.size() && (byte() == 'e' || byte() == 'E')) {
+      if (++i_ == s_.size()) return eof();
+      if (byte() == '+' || byte() == '-')
+        if (++i_ == s_.size()) return eof();
+      if (!isDigit(byte())) return invalid("in exponent of numeric literal");
+      digits();
+    }
+    // A number that reaches the end of the bytes given might go on in the bytes beyond.
+    if (i_ == s_.size() && truncated_) return eof();
+    return true;
+  }
+
+  void digits() {
+    while (i_ < s_.size() && isDigit(byte())) ++i_;
+  }
+
+  bool literal(std::string_view word, std::string_view context) {
+    ++i_;
+    for (size_t k = 1; k < word.size(); ++k, ++i_) {
+      if (i_ == s_.size()) return eof();
+      if (byte() != static_cast<unsigned char>(word[k])) {
+        std::string ctx(context);
+        ctx.push_back(word[k]);
+        ctx.append("')");
+        return invalid(ctx);
+      }
+    }
+    return true;
+  }
+
+  void skipSpace() {
+    while (i_ < s_.size() && isSpace(byte())) ++i_;
+  }
+
+  unsigned char byte() const { return static_cast<unsigned char>(s_[i_]); }
+
+  bool eof() {
+    fault_ = truncated_ ? "request body too large" : "unexpected EOF";
+    return false;
+  }
+
+  bool invalid(std::string_view context) {
+    fault_ = "invalid character '";
+    fault_.append(showByte(byte()));
+    fault_.append("' ");
+    fault_.append(context);
+    return false;
+  }
+
+  std::string_view s_;
+  bool truncated_;
+  size_t i_ = 0;
+  std::string stack_;  // '{' or '[' per open container; short nesting needs no allocation
+  std::string fault_;
+};
+
+}  // namespace
+
+Result<size_t> scanValue(std::string_view body, bool truncated) {
+  return Scanner(body, truncated).run();
+}
+
+void Decoder::skipSpace() {
+  while (pos_ < s_.size() && isSpace(static_cast<unsigned char>(s_[pos_]))) ++pos_;
+}
+
+Kind Decoder::peek() {
+  skipSpace();
+  switch (s_[pos_]) {
+    case '{':
+      return Kind::Object;
+    case '[':
+      return Kind::Array;
+    case '"':
+      return Kind::String;
+    case 't':
+    case 'f':
+      return Kind::Bool;
+    case 'n':
+      return Kind::Null;
+    default:
+      return Kind::Number;
+  }
+}
+
+void Decoder::skipString() {
+  ++pos_;
+  for (;;) {
+    const char c = s_[pos_];
+    if (c == '"') break;
+    pos_ += c == '\\' ? 2 : 1;
+  }
+  ++pos_;
+}
+
+void Decoder::skipValue() {
+  skipSpace();
+  const char c = s_[pos_];
+  if (c == '"') return skipString();
+  if (c == '{' || c == '[') {
+    size_t depth = 0;
+    do {
+      const char b = s_[pos_];
+      if (b == '"') {
+        skipString();
+        continue;
+      }
+      if (b == '{' || b == '[')
+        ++depth;
+      else if (b == '}' || b == ']')
+        --depth;
+      ++pos_;
+    } while (depth > 0);
+    return;
+  }
+  // A number or literal runs to the next delimiter or the end of the value.
+  while (pos_ < s_.size()) {
+    const char b = s_[pos_];
+    if (b == ',' || b == '}' || b == ']' || isSpace(static_cast<unsigned char>(b))) break;
+    ++pos_;
+  }
+}
+
+bool Decoder::boolValue() {
+  const bool v = s_[pos_] == 't';
+  pos_ += v ? 4 : 5;
+  return v;
+}
+
+std::string_view Decoder::numberLiteral() {
+  const size_t start = pos_;
+  while (pos_ < s_.size()) {
+    const char c = s_[pos_];
+    if (!(isDigit(static_cast<unsigned char>(c)) || c == '-' || c == '+' || c == '.' || c == 'e' ||
+          c == 'E'))
+      break;
+    ++pos_;
+  }
+  return s_.substr(start, pos_ - start);
+}
+
+void Decoder::readString(std::string& out) {
+  out.clear();
+  ++pos_;
+  size_t run = pos_;
+  for (;;) {
+    const auto c = static_cast<unsigned char>(s_[pos_]);
+    if (c == '"') break;
+    if (c < 0x80 && c != '\\') {
+      ++pos_;
+      continue;
+    }
+    if (c >= 0x80) {
+      const auto d = utf8::decode(s_.substr(pos_));
+      if (d.width > 1) {
+        pos_ += d.width;
+        continue;
+      }
+      out.append(s_.data() + run, pos_ - run);
+      utf8::append(out, utf8::kReplacement);
+      run = ++pos_;
+      continue;
+    }
+    out.append(s_.data() + run, pos_ - run);
+    const char e = s_[pos_ + 1];
+    pos_ += 2;
+    switch (e) {
+      case 'b':
+        out.push_back('\b');
+        break;
+      case 'f':
+        out.push_back('\f');
+        break;
+      case 'n':
+        out.push_back('\n');
+        break;
+      case 'r':
+        out.push_back('\r');
+        break;
+      case 't':
+        out.push_back('\t');
+        break;
+      case 'u': {
+        auto hex4 = [&](size_t at) {
+          char32_t v = 0;
+          for (size_t k = 0; k < 4; ++k)
+            v = (v << 4) | static_cast<char32_t>(hexValue(static_cast<unsigned char>(s_[at + k])));
+          return v;
+        };
+        char32_t r = hex4(pos_);
+        pos_ += 4;
+        if (r >= 0xd800 && r < 0xe000) {
+          // A high surrogate joins a following escaped low one; anything else is U+FFFD.
+          if (r < 0xdc00 && pos_ + 6 <= s_.size() && s_[pos_] == '\\' && s_[pos_ + 1] == 'u') {
+            const char32_t lo = hex4(pos_ + 2);
+            if (lo >= 0xdc00 && lo < 0xe000) {
+              r = 0x10000 + ((r - 0xd800) << 10) + (lo - 0xdc00);
+              pos_ += 6;
+            } else {
+              r = utf8::kReplacement;
+            }
+          } else {
+            r = utf8::kReplacement;
+          }
+        }
+        utf8::append(out, r);
+        break;
+      }
+      default:  // '"', '\\' and '/' stand for themselves
+        out.push_back(e);
+    }
+    run = pos_;
+  }
+  out.append(s_.data() + run, pos_ - run);
+  ++pos_;
+}
+
+bool Decoder::nextMember(std::string_view& name) {
+  skipSpace();
+  if (s_[pos_] == '}') {
+    ++pos_;
+    return false;
+  }
+  if (s_[pos_] == ',') {
+    ++pos_;
+    skipSpace();
+  }
+  // Names without escapes are used in place.
+  const size_t start = pos_ + 1;
+  size_t end = start;
+  while (s_[end] != '"' && s_[end] != '\\') ++end;
+  if (s_[end] == '"') {
+    name = s_.substr(start, end - start);
+    pos_ = end + 1;
+  } else {
+    readString(name_);
+    name = name_;
+  }
+  skipSpace();
+  ++pos_;  // ':'
+  return true;
+}
+
+bool Decoder::nextElement() {
+  skipSpace();
+  if (s_[pos_] == ']') {
+    ++pos_;
+    return false;
+  }
+  if (s_[pos_] == ',') ++pos_;
+  return true;
+}
+
+bool parseInt(std::string_view literal, int64_t& out) {
+  if (literal.find_first_of(".eE") != std::string_view::npos) return false;
+  int64_t v;
+  const auto r = std::from_chars(literal.data(), literal.data() + literal.size(), v);
+  if (r.ec != std::errc() || r.ptr != literal.data() + literal.size()) return false;
+  out = v;
+  return true;
+}
+
+namespace {
+
+// The decimal exponent of a JSON number's leading non-zero digit (the number is not zero).
+int64_t leadingExponent(std::string_view lit) {
+  size_t i = lit[0] == '-' ? 1 : 0;
+  int64_t intDigits = 0, firstNonZero = -1, index = 0;
+  for (; i < lit.size() && isDigit(lit[i]); ++i, ++index) {
+    ++intDigits;
+    if (firstNonZero < 0 && lit[i] != '0') firstNonZero = index;
+  }
+  if (i < lit.size() && lit[i] == '.')
+    for (++i; i < lit.size() && isDigit(lit[i]); ++i, ++index)
+      if (firstNonZero < 0 && lit[i] != '0') firstNonZero = index;
+  int64_t exp = 0;
+  if (i < lit.size() && (lit[i] == 'e' || lit[i] == 'E')) {
+    ++i;
+    const bool neg = lit[i] == '-';
+    if (lit[i] == '+' || lit[i] == '-') ++i;
+    for (; i < lit.size(); ++i) exp = std::min<int64_t>(exp * 10 + (lit[i] - '0'), 1'000'000'000);
+    if (neg) exp = -exp;
+  }
+  return intDigits - 1 - firstNonZero + exp;
+}
+
+}  // namespace
+
+bool parseDouble(std::string_view literal, double& out) {
+  double v;
+  const auto r = std::from_chars(literal.data(), literal.data() + literal.size(), v);
+  if (r.ec == std::errc() && r.ptr == literal.data() + literal.size()) {
+    out = v;
+    return true;
+  }
+  if (r.ec == std::errc::result_out_of_range && leadingExponent(literal) < 0) {
+    out = literal[0] == '-' ? -0.0 : 0.0;
+    return true;
+  }
+  return false;
+}
+
+// YYYY-MM-DDTHH:MM:SS[.fraction](Z|+hh:mm|-hh:mm)
+bool parseTime(std::string_view s, TimePoint& out) {
+  using namespace std::chrono;
+  size_t i = 0;
+  auto num = [&](size_t width, int& v) {
+    if (i + width > s.size()) return false;
+    v = 0;
+    for (size_t k = 0; k < width; ++k, ++i) {
+      if (!isDigit(s[i])) return false;
+      v = v * 10 + (s[i] - '0');
+    }
+    return true;
+  };
+  auto sep = [&](char c) { return i < s.size() && s[i++] == c; };
+  int y, mo, d, h, mi, se;
+  if (!num(4, y) || !sep('-') || !num(2, mo) || !sep('-') || !num(2, d)) return false;
+  if (i >= s.size() || (s[i] != 'T' && s[i] != 't')) return false;
+  ++i;
+  if (!num(2, h) || !sep(':') || !num(2, mi) || !sep(':') || !num(2, se)) return false;
+  const year_month_day ymd{year{y}, month{static_cast<unsigned>(mo)},
+                           day{static_cast<unsigned>(d)}};
+  if (!ymd.ok() || h > 23 || mi > 59 || se > 59) return false;
+  int64_t frac = 0;
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    int digitsSeen = 0;
+    for (; i < s.size() && isDigit(s[i]); ++i, ++digitsSeen)
+      if (digitsSeen < 9) frac = frac * 10 + (s[i] - '0');
+    if (digitsSeen == 0) return false;
+    for (int k = digitsSeen; k < 9; ++k) frac *= 10;
+  }
+  seconds offset{0};
+  if (i < s.size() && (s[i] == 'Z' || s[i] == 'z')) {
+    ++i;
+  } else if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
+    const bool neg = s[i++] == '-';
+    int oh, om;
+    if (!num(2, oh) || !sep(':') || !num(2, om) || oh > 23 || om > 59) return false;
+    offset = hours{oh} + minutes{om};
+    if (neg) offset = -offset;
+  } else {
+    return false;
+  }
+  if (i != s.size()) return false;
+  out =
+      TimePoint(sys_days(ymd)) + hours{h} + minutes{mi} + seconds{se} + nanoseconds{frac} - offset;
+  return true;
+}
+
+bool foldEqual(std::string_view key, std::string_view name) {
+  auto upper = [](unsigned char c) { return c >= 'a' && c <= 'z' ? c - 32 : c; };
+  size_t i = 0, j = 0;
+  while (i < key.size() && j < name.size()) {
+    const auto c = static_cast<unsigned char>(key[i]);
+    unsigned folded;
+    if (c < 0x80) {
+      folded = upper(c);
+      ++i;
+    } else {
+      // The only non-ASCII characters whose upper case of their lower case is ASCII.
+      const auto d = utf8::decode(key.substr(i));
+      i += d.width;
+      switch (d.rune) {
+        case 0x130:  // LATIN CAPITAL LETTER I WITH DOT ABOVE
+        case 0x131:  // LATIN SMALL LETTER DOTLESS I
+          folded = 'I';
+          break;
+        case 0x17f:  // LATIN SMALL LETTER LONG S
+          folded = 'S';
+          break;
+        case 0x212a:  // KELVIN SIGN
+          folded = 'K';
+          break;
+        default:
+          return false;
+      }
+    }
+    if (folded != static_cast<unsigned>(upper(static_cast<unsigned char>(name[j++])))) return false;
+  }
+  return i == key.size() && j == name.size();
+}
+
+std::string_view kindName(Kind k) {
+  switch (k) {
+    case Kind::Object:
+      return "object";
+    case Kind::Array:
+      return "array";
+    case Kind::String:
+      return "string";
+    case Kind::Number:
+      return "number";
+    case Kind::Bool:
+      return "bool";
+    case Kind::Null:
+      break;
+  }
+  return "null";
+}
+
+std::string mismatchMessage(std::string_view found, const Target& t, std::string_view type) {
+  std::string m = "cannot read ";
+  m.append(found).append(" into ");
+  if (t.member.empty()) return m.append(type);
+  m.append(t.record).append(".").append(t.member).append(" of type ").append(type);
+  return m;
+}
+
+}  // namespace ledvar::json::detail

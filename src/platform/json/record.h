@@ -1,0 +1,71 @@
+// How a record describes its JSON form, once, for both the reader and the writer.
+//
+// A record type T gets its form by specialising json::Record<T> with its name (used in
+// fault messages) and its members in field order:
+//
+//   template <>
+//   struct ledvar::json::Record<Budget> {
+//     static constexpr std::string_view name = "Budget";
+//     static constexpr auto members = std::tuple{
+//         json::member("id", &Budget::ID),
+//         json::member("notes", &Budget::Notes, json::omitEmpty),
+//     };
+//   };
+//
+// The member's kind follows from its C++ type: int64_t, double, std::string, bool,
+// TimePoint, std::optional<double>, std::vector<R>, std::optional<std::vector<R>>, or
+// another described record. JSON names must be ASCII.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+
+namespace ledvar::json {
+
+template <class T>
+struct Record;  // specialised per record type
+
+// A member marked so is left out of the written object when its value is empty (empty
+// text or list, absent optional, zero, false).
+struct OmitEmpty {};
+inline constexpr OmitEmpty omitEmpty{};
+
+template <class T, class M>
+struct Member {
+  using Owner = T;
+  using Type = M;
+  std::string_view name;
+  M T::*ptr;
+  bool omitEmpty = false;
+};
+
+template <class T, class M>
+constexpr Member<T, M> member(std::string_view name, M T::*ptr) {
+  return {name, ptr, false};
+}
+
+template <class T, class M>
+constexpr Member<T, M> member(std::string_view name, M T::*ptr, OmitEmpty) {
+  return {name, ptr, true};
+}
+
+template <class T>
+concept Described = requires {
+  { Record<T>::name } -> std::convertible_to<std::string_view>;
+  std::tuple_size<std::remove_cvref_t<decltype(Record<T>::members)>>::value;
+};
+
+// Calls f(member) for each member of T in field order.
+template <Described T, class F>
+constexpr void forEachMember(F&& f) {
+  std::apply([&](const auto&... m) { (f(m), ...); }, Record<T>::members);
+}
+
+template <Described T>
+constexpr size_t memberCount() {
+  return std::tuple_size_v<std::remove_cvref_t<decltype(Record<T>::members)>>;
+}
+
+}  // namespace ledvar::json

@@ -1,0 +1,170 @@
+// The JSON writer: values and described records (json/record.h) as compact JSON text with
+// HTML-safe escaping, appended straight to a caller's buffer.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "platform/error.h"
+#include "platform/json/record.h"
+#include "platform/rfc3339.h"
+
+namespace ledvar::json {
+
+// Appends the JSON form of v to out. Fails with "unsupported value: +Inf" (or -Inf, NaN)
+// when v holds a non-finite double; out then holds a partial text the caller must drop.
+template <class T>
+Status append(std::string& out, const T& v);
+
+// The JSON form of v, or the failure of append().
+template <class T>
+Result<std::string> encode(const T& v);
+
+namespace detail {
+
+// The quoted, escaped form of a text; invalid UTF-8 bytes become \ufffd.
+void appendString(std::string& out, std::string_view s);
+void appendInt(std::string& out, int64_t v);
+// False (and nothing appended) when v is not finite.
+bool appendDouble(std::string& out, double v);
+std::string unsupportedValue(double v);
+
+template <class T>
+struct IsOptional : std::false_type {};
+template <class T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+template <class T>
+struct IsVector : std::false_type {};
+template <class T, class A>
+struct IsVector<std::vector<T, A>> : std::true_type {};
+template <class T>
+struct IsStringMap : std::false_type {};
+template <class C, class A>
+struct IsStringMap<std::map<std::string, std::string, C, A>> : std::true_type {};
+
+template <class>
+inline constexpr bool kUnsupported = false;
+
+// Member names are written without escaping, so they must need none.
+template <Described T>
+consteval bool plainNames() {
+  bool ok = true;
+  forEachMember<T>([&](const auto& m) {
+    for (char c : m.name)
+      if (c < 0x20 || c > 0x7e || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&')
+        ok = false;
+  });
+  return ok;
+}
+
+template <class M>
+bool isEmpty(const M& v) {
+  if constexpr (std::is_same_v<M, std::string> || IsVector<M>::value) {
+    return v.empty();
+  } else if constexpr (IsOptional<M>::value) {
+    return !v.has_value();
+  } else if constexpr (std::is_arithmetic_v<M>) {
+    return v == M{};
+  } else {
+    return false;
+  }
+}
+
+class Encoder {
+ public:
+  explicit Encoder(std::string& out) : out_(out) {}
+
+  template <class T>
+  void value(const T& v) {
+    if constexpr (std::is_same_v<T, bool>) {
+      out_.append(v ? "true" : "false");
+    } else if constexpr (std::is_integral_v<T>) {
+      appendInt(out_, static_cast<int64_t>(v));
+    } else if constexpr (std::is_same_v<T, double>) {
+      if (!appendDouble(out_, v) && !failed_) {
+        failed_ = true;
+        bad_ = v;
+      }
+    } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
+      appendString(out_, v);
+    } else if constexpr (std::is_same_v<T, TimePoint>) {
+      out_.push_back('"');
+      rfc3339::append(out_, v);
+      out_.push_back('"');
+    } else if constexpr (IsOptional<T>::value) {
+      if (v)
+        value(*v);
+      else
+        out_.append("null");
+    } else if constexpr (IsVector<T>::value) {
+      out_.push_back('[');
+      for (size_t i = 0; i < v.size() && !failed_; ++i) {
+        if (i) out_.push_back(',');
+        value(v[i]);
+      }
+      out_.push_back(']');
+    } else if constexpr (IsStringMap<T>::value) {
+      // std::map keeps its names in ascending byte order, the order the reply needs.
+      out_.push_back('{');
+      bool first = true;
+      for (const auto& [k, s] : v) {
+        if (!first) out_.push_back(',');
+        first = false;
+        appendString(out_, k);
+        out_.push_back(':');
+        appendString(out_, s);
+      }
+      out_.push_back('}');
+    } else if constexpr (Described<T>) {
+      static_assert(plainNames<T>(), "JSON member names must be plain ASCII");
+      out_.push_back('{');
+      bool first = true;
+      forEachMember<T>([&](const auto& m) {
+        const auto& field = v.*(m.ptr);
+        if (m.omitEmpty && isEmpty(field)) return;
+        if (!first) out_.push_back(',');
+        first = false;
+        out_.push_back('"');
+        out_.append(m.name);
+        out_.append("\":");
+        value(field);
+      });
+      out_.push_back('}');
+    } else {
+      static_assert(kUnsupported<T>, "type has no JSON form");
+    }
+  }
+
+  Status status() const {
+    if (failed_) return fail(unsupportedValue(bad_));
+    return {};
+  }
+
+ private:
+  std::string& out_;
+  bool failed_ = false;
+  double bad_ = 0;
+};
+
+}  // namespace detail
+
+template <class T>
+Status append(std::string& out, const T& v) {
+  detail::Encoder e(out);
+  e.value(v);
+  return e.status();
+}
+
+template <class T>
+Result<std::string> encode(const T& v) {
+  std::string out;
+  if (auto st = append(out, v); !st) return std::unexpected(st.error());
+  return out;
+}
+
+}  // namespace ledvar::json
