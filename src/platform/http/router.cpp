@@ -69,9 +69,9 @@ std::string hexEscapeNonASCII(std::string_view s) {
 
 void redirect(ResponseWriter& w, const Request& r, std::string_view location) {
   std::string url = hexEscapeNonASCII(location);
-  w.header().set("Location", url);
   const bool get = r.method == "GET";
   if (get || r.method == "HEAD") w.header().set("Content-Type", "text/html; charset=utf-8");
+  w.header().set("Location", url);
   w.writeHeader(301);
   if (get) {
     std::string body = "<a href=\"";

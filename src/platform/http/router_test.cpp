@@ -196,6 +196,12 @@ TEST_F(RouterTest, RedirectEscapesTheLocationInItsLink) {
   EXPECT_EQ(w.body(), "<a href=\"/a?q=&lt;b&gt;&amp;c=&#34;d&#39;\">Moved Permanently</a>.\n\n");
 }
 
+TEST_F(RouterTest, RedirectKeepsHeaderValuesASCII) {
+  ResponseWriter w = serve("GET", "//caf\xc3\xa9/%41");
+  EXPECT_EQ(w.headers().get("Location"), "/caf%C3%A9/%41");
+  EXPECT_EQ(w.body(), "<a href=\"/caf%C3%A9/%41\">Moved Permanently</a>.\n\n");
+}
+
 TEST_F(RouterTest, EmptyQueryAddsNoQuestionMark) {
   ResponseWriter w = serve("GET", "/a//b?");
   EXPECT_EQ(w.headers().get("Location"), "/a/b");
