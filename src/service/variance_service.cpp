@@ -14,8 +14,8 @@ model::VarianceStatus computeStatus(double varAbs, bool favourHigh) {
 
 std::optional<double> variancePct(double variance, double budget) {
   if (budget == 0) return std::nullopt;
-  // One double operation per step, in this order; std::round takes halves away from zero and keeps
-  // the sign, so -12.5 gives -13 and -0.4 gives -0.
+  // One double operation per step, in this order. std::round takes halves away from zero
+  // and keeps the sign: -12.5 gives -13, -0.4 gives -0.
   double ratio = variance / budget;
   double scaled = ratio * 10000;
   double rounded = std::round(scaled);
