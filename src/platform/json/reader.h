@@ -98,20 +98,6 @@ struct Target {
 
 std::string mismatchMessage(std::string_view found, const Target& t, std::string_view type);
 
-template <class T>
-struct IsOptional : std::false_type {};
-template <class T>
-struct IsOptional<std::optional<T>> : std::true_type {};
-template <class T>
-struct IsVector : std::false_type {};
-template <class T, class A>
-struct IsVector<std::vector<T, A>> : std::true_type {};
-
-template <class T>
-struct IsOptionalVector : std::false_type {};
-template <class T, class A>
-struct IsOptionalVector<std::optional<std::vector<T, A>>> : std::true_type {};
-
 template <class>
 inline constexpr bool kUnreadable = false;
 

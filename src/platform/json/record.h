@@ -18,9 +18,11 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string_view>
 #include <tuple>
 #include <type_traits>
+#include <vector>
 
 namespace ledvar::json {
 
@@ -67,5 +69,22 @@ template <Described T>
 constexpr size_t memberCount() {
   return std::tuple_size_v<std::remove_cvref_t<decltype(Record<T>::members)>>;
 }
+
+namespace detail {
+
+template <class T>
+struct IsOptional : std::false_type {};
+template <class T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+template <class T>
+struct IsVector : std::false_type {};
+template <class T, class A>
+struct IsVector<std::vector<T, A>> : std::true_type {};
+template <class T>
+struct IsOptionalVector : std::false_type {};
+template <class T, class A>
+struct IsOptionalVector<std::optional<std::vector<T, A>>> : std::true_type {};
+
+}  // namespace detail
 
 }  // namespace ledvar::json

@@ -35,14 +35,6 @@ bool appendDouble(std::string& out, double v);
 std::string unsupportedValue(double v);
 
 template <class T>
-struct IsOptional : std::false_type {};
-template <class T>
-struct IsOptional<std::optional<T>> : std::true_type {};
-template <class T>
-struct IsVector : std::false_type {};
-template <class T, class A>
-struct IsVector<std::vector<T, A>> : std::true_type {};
-template <class T>
 struct IsStringMap : std::false_type {};
 template <class C, class A>
 struct IsStringMap<std::map<std::string, std::string, C, A>> : std::true_type {};

@@ -1,0 +1,46 @@
+// Replies and request input shared by all handlers: JSON replies, the error reply, path
+// identifiers and request bodies.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "platform/error.h"
+#include "platform/http/message.h"
+#include "platform/json/reader.h"
+#include "platform/json/writer.h"
+
+namespace ledvar::handler {
+
+namespace detail {
+// Sends an encoded reply, or the 500 error reply when the encoding failed.
+void sendEncoded(http::ResponseWriter& w, int status, std::string& body, const Status& encoded);
+}  // namespace detail
+
+// Replies with Content-Type "application/json" (replacing any earlier value), the status and
+// the value's JSON form plus a newline as the body, in one write. A value that cannot be
+// encoded (a non-finite number) is answered instead with status 500 and the error reply
+// "encode reply: unsupported value: ..."; a failure never reads as success.
+template <class T>
+void writeJSON(http::ResponseWriter& w, int status, const T& value) {
+  std::string body;
+  const Status encoded = json::append(body, value);
+  detail::sendEncoded(w, status, body, encoded);
+}
+
+// Replies with the error reply {"error":"<message>"} and the status.
+void writeError(http::ResponseWriter& w, int status, std::string_view message);
+
+// The named path wildcard as a signed 64-bit decimal: an optional sign and one or more
+// ASCII digits, nothing else. Fails with "invalid id".
+Result<int64_t> pathID(const http::Request& r, std::string_view name);
+
+// Reads the request's body into a fresh record; fails with the JSON reader's fault message,
+// "request body too large" when the value runs beyond the bytes the server kept.
+template <class T>
+Status readBody(const http::Request& r, T& out) {
+  return json::read(r.body, r.bodyTruncated, out);
+}
+
+}  // namespace ledvar::handler
