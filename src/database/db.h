@@ -78,6 +78,7 @@ class Rows {
   // timestamp form). A value that cannot be converted gives the Scan error text.
   template <class... T>
   Status scan(T&... out) {
+    if (auto st = checkScan(sizeof...(T)); !st) return st;
     int col = 0;
     Status st;
     (void)((st = scanColumn(col++, out)).has_value() && ...);
@@ -89,8 +90,10 @@ class Rows {
 
  private:
   friend class DB;
-  Rows(Pool* pool, std::unique_ptr<Connection> conn, sqlite3_stmt* stmt, Context ctx);
+  Rows(Pool* pool, std::unique_ptr<Connection> conn, sqlite3_stmt* stmt);
 
+  // A current row, and as many fields as it has columns.
+  Status checkScan(size_t fields) const;
   Status scanColumn(int col, int64_t& out);
   Status scanColumn(int col, double& out);
   Status scanColumn(int col, std::string& out);
@@ -99,8 +102,8 @@ class Rows {
 
   Pool* pool_ = nullptr;
   std::unique_ptr<Connection> conn_;
-  sqlite3_stmt* stmt_ = nullptr;
-  Context ctx_;
+  sqlite3_stmt* stmt_ = nullptr;  // the connection's cached statement, stepped by next()
+  bool onRow_ = false;
   Status status_;
 };
 
@@ -136,8 +139,12 @@ class DB {
   // Runs "select 1" on a connection of the pool.
   Status ping(const Context& ctx);
 
-  // Closes every idle connection; connections still lent out close when returned.
+  // Closes every idle connection; connections still lent out close when returned. Later
+  // calls fail with "sql: database is closed".
   void close();
+
+  // Connections open now, idle or lent out (for tests and diagnostics).
+  size_t openConnections() const;
 
  private:
   explicit DB(std::unique_ptr<Pool> pool);

@@ -1,0 +1,206 @@
+#include "database/connection.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+
+#include "database/sqlite_error.h"
+#include "platform/strconv.h"
+
+namespace ledvar::database {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kOpenFlags =
+    SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_FULLMUTEX;
+
+// Virtual-machine steps between two looks at the context while a statement runs.
+constexpr int kProgressSteps = 1000;
+
+// The statement texts of a program are few; a cache past this size means texts are being
+// built per call, and it starts over rather than grow without end.
+constexpr size_t kMaxCachedStatements = 256;
+
+// The sleeps between two tries for a lock: short at first, then steady.
+constexpr std::chrono::milliseconds kBackoff[] = {
+    std::chrono::milliseconds(1),  std::chrono::milliseconds(2),  std::chrono::milliseconds(5),
+    std::chrono::milliseconds(10), std::chrono::milliseconds(15), std::chrono::milliseconds(20),
+    std::chrono::milliseconds(25), std::chrono::milliseconds(25), std::chrono::milliseconds(25),
+    std::chrono::milliseconds(50), std::chrono::milliseconds(50), std::chrono::milliseconds(100),
+};
+
+bool onlySeparators(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) {
+    return c == ';' || c == ' ' || c == '\t' || c == '\n' || c == '\r';
+  });
+}
+
+}  // namespace
+
+Connection::Connection(WriteQueue* writers) : writers_(writers) {}
+
+Connection::~Connection() {
+  for (auto& [sql, stmt] : cache_) sqlite3_finalize(stmt);
+  sqlite3_close_v2(db_);
+}
+
+Result<std::unique_ptr<Connection>> Connection::open(const std::string& path, WriteQueue* writers,
+                                                     const Context& ctx) {
+  std::unique_ptr<Connection> conn(new Connection(writers));
+  conn->use(ctx);
+  if (int rc = sqlite3_open_v2(path.c_str(), &conn->db_, kOpenFlags, nullptr); rc != SQLITE_OK) {
+    const int code = conn->db_ != nullptr ? sqlite3_extended_errcode(conn->db_) : rc;
+    return wrap("pragma " + strconv::quote(kPragmas[0]) + ": ", sqliteError(conn->db_, code));
+  }
+  sqlite3_extended_result_codes(conn->db_, 1);
+  sqlite3_progress_handler(conn->db_, kProgressSteps, &Connection::onProgress, conn.get());
+  // Before the settings too: under concurrent writers even the journal-mode setting of a
+  // fresh connection can meet a lock.
+  conn->installBusyHandler();
+  for (std::string_view sql : kPragmas) {
+    if (auto st = conn->runPragma(sql); !st) {
+      if (conn->ctx_.cancelled()) return std::unexpected(st.error());
+      return wrap("pragma " + strconv::quote(sql) + ": ", st.error());
+    }
+  }
+  // The busy_timeout setting replaced our handler with SQLite's sleeping one.
+  conn->installBusyHandler();
+  return conn;
+}
+
+void Connection::installBusyHandler() {
+  sqlite3_busy_handler(db_, &Connection::onBusy, this);
+}
+
+int Connection::onBusy(void* self, int count) {
+  auto* c = static_cast<Connection*>(self);
+  const auto now = Clock::now();
+  if (count == 0 || !c->waiting_) {
+    c->waiting_ = true;
+    c->waitDeadline_ = c->writeDeadline_.value_or(now + kLockWait);
+  }
+  if (c->ctx_.cancelled() || now >= c->waitDeadline_) return 0;
+  const auto step = static_cast<size_t>(count) < std::size(kBackoff)
+                        ? kBackoff[count]
+                        : kBackoff[std::size(kBackoff) - 1];
+  const auto delay = std::min<Clock::duration>(step, c->waitDeadline_ - now);
+  // Cancellation wakes the sleep, so an abandoned call does not wait out the timeout.
+  return c->ctx_.waitFor(delay) ? 0 : 1;
+}
+
+int Connection::onProgress(void* self) {
+  return static_cast<Connection*>(self)->ctx_.cancelled() ? 1 : 0;
+}
+
+Status Connection::runPragma(std::string_view sql) {
+  sqlite3_stmt* stmt = nullptr;
+  waiting_ = false;
+  if (int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), 0, &stmt, nullptr);
+      rc != SQLITE_OK) {
+    return std::unexpected(failure(rc));
+  }
+  Status st;
+  // The settings take no write lock once the file is in WAL mode; queueing them behind the
+  // process's writers would only spend their lock wait.
+  for (;;) {
+    auto row = step(stmt, /*queue=*/false);
+    if (!row) {
+      st = std::unexpected(row.error());
+      break;
+    }
+    if (!*row) break;
+  }
+  finish(stmt);
+  sqlite3_finalize(stmt);
+  return st;
+}
+
+Result<sqlite3_stmt*> Connection::prepare(std::string_view sql, Params params, bool copyText) {
+  if (ctx_.cancelled()) return fail(std::string(kContextCanceled));
+  sqlite3_stmt* stmt = nullptr;
+  if (auto it = cache_.find(sql); it != cache_.end()) {
+    stmt = it->second;
+  } else {
+    if (cache_.size() >= kMaxCachedStatements) {
+      for (auto& [text, cached] : cache_) sqlite3_finalize(cached);
+      cache_.clear();
+    }
+    waiting_ = false;
+    const char* tail = nullptr;
+    const int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()),
+                                      SQLITE_PREPARE_PERSISTENT, &stmt, &tail);
+    if (rc != SQLITE_OK) return std::unexpected(failure(rc));
+    if (stmt == nullptr) return fail("sql: empty statement");
+    // A second statement in the text would be silently skipped.
+    if (tail != nullptr && !onlySeparators(sql.substr(static_cast<size_t>(tail - sql.data())))) {
+      sqlite3_finalize(stmt);
+      return fail("sql: more than one statement in one call");
+    }
+    cache_.emplace(std::string(sql), stmt);
+  }
+
+  const int want = sqlite3_bind_parameter_count(stmt);
+  if (want != static_cast<int>(params.size())) {
+    return fail("sql: expected " + std::to_string(want) + " arguments, got " +
+                std::to_string(params.size()));
+  }
+  int i = 1;
+  for (const Param& p : params) {
+    int rc = SQLITE_OK;
+    switch (p.kind()) {
+      case Param::Kind::Int:
+        rc = sqlite3_bind_int64(stmt, i, p.asInt());
+        break;
+      case Param::Kind::Real:
+        rc = sqlite3_bind_double(stmt, i, p.asReal());
+        break;
+      case Param::Kind::Text: {
+        // A null pointer would bind NULL; an empty text must stay text.
+        const std::string_view t = p.asText();
+        rc = sqlite3_bind_text64(stmt, i, t.data() != nullptr ? t.data() : "", t.size(),
+                                 copyText ? SQLITE_TRANSIENT : SQLITE_STATIC, SQLITE_UTF8);
+        break;
+      }
+    }
+    if (rc != SQLITE_OK) {
+      Error e = failure(rc);
+      finish(stmt);
+      return std::unexpected(std::move(e));
+    }
+    ++i;
+  }
+  return stmt;
+}
+
+Result<bool> Connection::step(sqlite3_stmt* stmt, bool queue) {
+  if (ctx_.cancelled()) return fail(std::string(kContextCanceled));
+  if (queue && !holdsTurn_ && !sqlite3_stmt_readonly(stmt)) {
+    const auto deadline = Clock::now() + kLockWait;
+    if (auto st = writers_->enter(ctx_, deadline); !st) return std::unexpected(st.error());
+    holdsTurn_ = true;
+    writeDeadline_ = deadline;
+  }
+  waiting_ = false;
+  const int rc = sqlite3_step(stmt);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  return std::unexpected(failure(rc));
+}
+
+void Connection::finish(sqlite3_stmt* stmt) {
+  sqlite3_reset(stmt);
+  sqlite3_clear_bindings(stmt);
+  if (holdsTurn_) {
+    holdsTurn_ = false;
+    writeDeadline_.reset();
+    writers_->leave();
+  }
+}
+
+Error Connection::failure(int code) const {
+  if (ctx_.cancelled()) return Error{std::string(kContextCanceled)};
+  return sqliteError(db_, code);
+}
+
+}  // namespace ledvar::database

@@ -1,0 +1,92 @@
+// One SQLite connection of the pool, with its cache of prepared statements. It serves one
+// statement at a time; the pool lends it out whole.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "database/db.h"
+#include "database/write_queue.h"
+#include "platform/context.h"
+#include "platform/error.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace ledvar::database {
+
+// How long a statement waits for a lock, its turn in the write queue included.
+inline constexpr std::chrono::milliseconds kLockWait{5000};
+
+// The per-connection settings, run in this order before a connection serves anything.
+inline constexpr std::string_view kPragmas[] = {
+    "PRAGMA journal_mode=WAL;",
+    "PRAGMA foreign_keys=ON;",
+    "PRAGMA busy_timeout=5000;",
+};
+
+class Connection {
+ public:
+  // Opens `path` and runs the settings, with the lock wait in place before and after them.
+  // An open failure counts as a failure of the first setting: "pragma %q: %w". The lock
+  // waits of the settings end early, with "context canceled", when `ctx` ends.
+  static Result<std::unique_ptr<Connection>> open(const std::string& path, WriteQueue* writers,
+                                                  const Context& ctx);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // The context that the lock waits and the progress checks of the next statements obey.
+  void use(const Context& ctx) { ctx_ = ctx; }
+  void release() { ctx_ = Context::background(); }
+  const Context& context() const { return ctx_; }
+
+  // A cached statement for `sql` with `params` bound; `copyText` copies text parameters
+  // for a statement that steps after the caller's values are gone.
+  Result<sqlite3_stmt*> prepare(std::string_view sql, Params params, bool copyText);
+
+  // One step: true on a row, false when done. A write statement first waits for its turn in
+  // the write queue and keeps it until finish().
+  Result<bool> step(sqlite3_stmt* stmt) { return step(stmt, /*queue=*/true); }
+
+  // Resets the statement and clears its bindings, so that it holds no read snapshot and no
+  // lock, and ends a write turn. Every use of a statement ends here, on every path.
+  void finish(sqlite3_stmt* stmt);
+
+  // The failure `code` just reported, or "context canceled" when the context has ended.
+  Error failure(int code) const;
+
+  sqlite3* handle() const { return db_; }
+
+ private:
+  explicit Connection(WriteQueue* writers);
+
+  Result<bool> step(sqlite3_stmt* stmt, bool queue);
+  static int onBusy(void* self, int count);
+  static int onProgress(void* self);
+  void installBusyHandler();
+  Status runPragma(std::string_view sql);
+
+  struct TextHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+
+  sqlite3* db_ = nullptr;
+  WriteQueue* writers_;
+  Context ctx_ = Context::background();
+  bool holdsTurn_ = false;
+  // The end of the current lock wait: fixed when a write enters the queue, else set when a
+  // wait begins.
+  std::optional<std::chrono::steady_clock::time_point> writeDeadline_;
+  std::chrono::steady_clock::time_point waitDeadline_{};
+  bool waiting_ = false;  // a lock wait has begun since the last step or prepare
+  std::unordered_map<std::string, sqlite3_stmt*, TextHash, std::equal_to<>> cache_;
+};
+
+}  // namespace ledvar::database

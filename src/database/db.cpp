@@ -1,0 +1,314 @@
+#include "database/db.h"
+
+#include <sqlite3.h>
+
+#include <charconv>
+#include <cmath>
+#include <system_error>
+
+#include "database/connection.h"
+#include "database/pool.h"
+#include "platform/strconv.h"
+
+namespace ledvar::database {
+namespace {
+
+std::string realText(double d) {
+  char buf[32];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d);
+  return ec == std::errc() ? std::string(buf, end) : std::string("?");
+}
+
+std::string_view columnText(sqlite3_stmt* stmt, int col) {
+  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt, col));
+  return p != nullptr ? std::string_view(p, static_cast<size_t>(sqlite3_column_bytes(stmt, col)))
+                      : std::string_view();
+}
+
+const char* typeName(int type) {
+  switch (type) {
+    case SQLITE_INTEGER:
+      return "integer";
+    case SQLITE_FLOAT:
+      return "real";
+    case SQLITE_TEXT:
+      return "text";
+    case SQLITE_BLOB:
+      return "blob";
+    default:
+      return "NULL";
+  }
+}
+
+Error unsupported(int type, std::string_view target) {
+  return Error{std::string("converting ") + typeName(type) + " to " + std::string(target) +
+               " is unsupported"};
+}
+
+// The column as a 64-bit integer: an integer as stored, a real without fraction, or text
+// holding a decimal integer.
+Result<int64_t> toInt(sqlite3_stmt* stmt, int col, std::string_view target) {
+  const int type = sqlite3_column_type(stmt, col);
+  switch (type) {
+    case SQLITE_INTEGER:
+      return sqlite3_column_int64(stmt, col);
+    case SQLITE_FLOAT: {
+      const double d = sqlite3_column_double(stmt, col);
+      // 2^63 is exact in a double; every integral value below it in magnitude fits.
+      if (std::trunc(d) == d && d >= -9223372036854775808.0 && d < 9223372036854775808.0) {
+        return static_cast<int64_t>(d);
+      }
+      return fail("converting real " + realText(d) + " to " + std::string(target) +
+                  ": not an integer");
+    }
+    case SQLITE_TEXT: {
+      const std::string_view s = columnText(stmt, col);
+      int64_t v = 0;
+      auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+      if (ec == std::errc() && end == s.data() + s.size()) return v;
+      return fail(
+          "converting text " + strconv::quote(s) + " to " + std::string(target) +
+          (ec == std::errc::result_out_of_range ? ": value out of range" : ": invalid syntax"));
+    }
+    default:
+      return std::unexpected(unsupported(type, target));
+  }
+}
+
+}  // namespace
+
+// ---- Rows ----
+
+Rows::Rows(Pool* pool, std::unique_ptr<Connection> conn, sqlite3_stmt* stmt)
+    : pool_(pool), conn_(std::move(conn)), stmt_(stmt) {}
+
+Rows::Rows(Rows&& o) noexcept
+    : pool_(o.pool_),
+      conn_(std::move(o.conn_)),
+      stmt_(o.stmt_),
+      onRow_(o.onRow_),
+      status_(std::move(o.status_)) {
+  o.stmt_ = nullptr;
+  o.onRow_ = false;
+}
+
+Rows& Rows::operator=(Rows&& o) noexcept {
+  if (this != &o) {
+    close();
+    pool_ = o.pool_;
+    conn_ = std::move(o.conn_);
+    stmt_ = o.stmt_;
+    onRow_ = o.onRow_;
+    status_ = std::move(o.status_);
+    o.stmt_ = nullptr;
+    o.onRow_ = false;
+  }
+  return *this;
+}
+
+Rows::~Rows() {
+  close();
+}
+
+bool Rows::next() {
+  onRow_ = false;
+  if (!conn_) return false;
+  auto row = conn_->step(stmt_);
+  if (row && *row) {
+    onRow_ = true;
+    return true;
+  }
+  if (!row) status_ = std::unexpected(row.error());
+  // Hand the connection back as soon as the rows are used up.
+  close();
+  return false;
+}
+
+Status Rows::status() const {
+  return status_;
+}
+
+void Rows::close() {
+  onRow_ = false;
+  if (!conn_) return;
+  conn_->finish(stmt_);
+  stmt_ = nullptr;
+  pool_->release(std::move(conn_));
+}
+
+Status Rows::checkScan(size_t fields) const {
+  if (!onRow_) {
+    return fail(conn_ ? "sql: Scan called without calling Next" : "sql: Rows are closed");
+  }
+  const auto columns = static_cast<size_t>(sqlite3_column_count(stmt_));
+  if (fields != columns) {
+    return fail("sql: expected " + std::to_string(columns) +
+                " destination arguments in Scan, not " + std::to_string(fields));
+  }
+  return {};
+}
+
+namespace {
+
+Status scanError(sqlite3_stmt* stmt, int col, const Error& inner) {
+  const char* name = sqlite3_column_name(stmt, col);
+  return fail("sql: Scan error on column index " + std::to_string(col) + ", name " +
+              strconv::quote(name != nullptr ? name : "") + ": " + inner.message);
+}
+
+}  // namespace
+
+Status Rows::scanColumn(int col, int64_t& out) {
+  auto v = toInt(stmt_, col, "int64");
+  if (!v) return scanError(stmt_, col, v.error());
+  out = *v;
+  return {};
+}
+
+Status Rows::scanColumn(int col, double& out) {
+  const int type = sqlite3_column_type(stmt_, col);
+  switch (type) {
+    case SQLITE_INTEGER:
+    case SQLITE_FLOAT:
+      out = sqlite3_column_double(stmt_, col);
+      return {};
+    case SQLITE_TEXT: {
+      const std::string_view s = columnText(stmt_, col);
+      double v = 0;
+      auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+      if (ec == std::errc() && end == s.data() + s.size()) {
+        out = v;
+        return {};
+      }
+      return scanError(
+          stmt_, col,
+          Error{"converting text " + strconv::quote(s) + " to double: " +
+                (ec == std::errc::result_out_of_range ? "value out of range" : "invalid syntax")});
+    }
+    default:
+      return scanError(stmt_, col, unsupported(type, "double"));
+  }
+}
+
+Status Rows::scanColumn(int col, std::string& out) {
+  const int type = sqlite3_column_type(stmt_, col);
+  switch (type) {
+    case SQLITE_TEXT:
+      out.assign(columnText(stmt_, col));
+      return {};
+    case SQLITE_INTEGER:
+      out = std::to_string(sqlite3_column_int64(stmt_, col));
+      return {};
+    case SQLITE_FLOAT:
+      out = realText(sqlite3_column_double(stmt_, col));
+      return {};
+    case SQLITE_BLOB: {
+      const auto* p = static_cast<const char*>(sqlite3_column_blob(stmt_, col));
+      out.assign(p != nullptr ? p : "", static_cast<size_t>(sqlite3_column_bytes(stmt_, col)));
+      return {};
+    }
+    default:
+      return scanError(stmt_, col, unsupported(type, "string"));
+  }
+}
+
+Status Rows::scanColumn(int col, bool& out) {
+  auto v = toInt(stmt_, col, "bool");
+  if (!v) return scanError(stmt_, col, v.error());
+  out = *v == 1;
+  return {};
+}
+
+Status Rows::scanColumn(int col, TimePoint& out) {
+  const int type = sqlite3_column_type(stmt_, col);
+  if (type != SQLITE_TEXT) return scanError(stmt_, col, unsupported(type, "time"));
+  const std::string_view s = columnText(stmt_, col);
+  auto t = rfc3339::parseStored(s);
+  if (!t) {
+    return scanError(stmt_, col,
+                     Error{"converting text " + strconv::quote(s) +
+                           " to time: not of the form YYYY-MM-DDTHH:MM:SSZ or "
+                           "YYYY-MM-DD HH:MM:SS"});
+  }
+  out = *t;
+  return {};
+}
+
+// ---- DB ----
+
+DB::DB(std::unique_ptr<Pool> pool) : pool_(std::move(pool)) {}
+
+DB::~DB() {
+  close();
+}
+
+Result<std::unique_ptr<DB>> DB::Connect(const Context& /*ctx*/, const std::string& path) {
+  // Start-up runs to its end: no step of it may be cancelled.
+  const Context ctx = Context::background();
+  auto pool = Pool::create(path);
+  if (!pool) return wrap("open sqlite: ", pool.error());
+  // The first connection is opened now, so that a bad path fails start-up.
+  auto conn = (*pool)->acquire(ctx);
+  if (!conn) return std::unexpected(conn.error());
+  (*pool)->release(std::move(*conn));
+  std::unique_ptr<DB> db(new DB(std::move(*pool)));
+  if (auto st = db->ping(ctx); !st) return wrap("ping sqlite: ", st.error());
+  return db;
+}
+
+Result<ExecResult> DB::exec(const Context& ctx, std::string_view sql, Params params) {
+  if (ctx.cancelled()) return fail(std::string(kContextCanceled));
+  auto conn = pool_->acquire(ctx);
+  if (!conn) return std::unexpected(conn.error());
+  Connection& c = **conn;
+  Result<ExecResult> out;
+  // The text parameters live until this call returns, which is as long as the statement
+  // needs them.
+  if (auto stmt = c.prepare(sql, params, /*copyText=*/false); !stmt) {
+    out = std::unexpected(stmt.error());
+  } else {
+    for (;;) {
+      auto row = c.step(*stmt);
+      if (!row) {
+        out = std::unexpected(row.error());
+        break;
+      }
+      if (!*row) {
+        out = ExecResult{sqlite3_last_insert_rowid(c.handle()), sqlite3_changes64(c.handle())};
+        break;
+      }
+    }
+    c.finish(*stmt);
+  }
+  pool_->release(std::move(*conn));
+  return out;
+}
+
+Result<Rows> DB::query(const Context& ctx, std::string_view sql, Params params) {
+  if (ctx.cancelled()) return fail(std::string(kContextCanceled));
+  auto conn = pool_->acquire(ctx);
+  if (!conn) return std::unexpected(conn.error());
+  // The cursor steps after this call returns, when the caller's values may be gone.
+  auto stmt = (*conn)->prepare(sql, params, /*copyText=*/true);
+  if (!stmt) {
+    pool_->release(std::move(*conn));
+    return std::unexpected(stmt.error());
+  }
+  return Rows(pool_.get(), std::move(*conn), *stmt);
+}
+
+Status DB::ping(const Context& ctx) {
+  auto r = exec(ctx, "select 1");
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+void DB::close() {
+  if (pool_) pool_->close();
+}
+
+size_t DB::openConnections() const {
+  return pool_->openCount();
+}
+
+}  // namespace ledvar::database

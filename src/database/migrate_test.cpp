@@ -1,0 +1,199 @@
+#include "database/migrate.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "database/test_db.h"
+
+namespace ledvar::database {
+namespace {
+
+using testing::TempDir;
+
+class MigrateTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    db_ = testing::mustConnect(dir_.file("ledvar.db"));
+    ASSERT_TRUE(db_);
+  }
+
+  // Every row of a query, each column as text, for comparing whole tables.
+  std::vector<std::string> rows(const std::string& sql) {
+    std::vector<std::string> out;
+    auto r = db_->query(bg_, sql);
+    if (!r) {
+      ADD_FAILURE() << sql << ": " << r.error().message;
+      return out;
+    }
+    while (r->next()) {
+      std::string a, b, c, d;
+      if (auto st = r->scan(a, b, c, d); !st) {
+        ADD_FAILURE() << st.error().message;
+        break;
+      }
+      out.push_back(a + "|" + b + "|" + c + "|" + d);
+    }
+    EXPECT_TRUE(r->status());
+    return out;
+  }
+
+  std::vector<std::string> snapshot() {
+    auto all = rows("SELECT id, code, name, cost_center || active || created_at FROM departments");
+    for (auto& r : rows("SELECT id, code, description, type || favour_high || active "
+                        "FROM gl_accounts")) {
+      all.push_back(r);
+    }
+    return all;
+  }
+
+  TempDir dir_;
+  Context bg_ = Context::background();
+  std::unique_ptr<DB> db_;
+};
+
+TEST_F(MigrateTest, SeedsAnEmptyFile) {
+  ASSERT_TRUE(Migrate(*db_));
+  EXPECT_EQ(
+      rows("SELECT id, code, name, cost_center || '/' || active FROM departments ORDER BY id"),
+      (std::vector<std::string>{
+          "1|ENG|Buildery|CC-100/1",
+          "2|SALES|Sales|CC-200/1",
+          "3|MKTG|Marketing|CC-300/1",
+          "4|FINANCE|Finance & Operations|CC-400/1",
+          "5|PRODUCT|Product|CC-500/1",
+      }));
+  EXPECT_EQ(rows("SELECT id, code, description, type || '/' || favour_high || '/' || active "
+                 "FROM gl_accounts ORDER BY id"),
+            (std::vector<std::string>{
+                "1|4000|Subscription Revenue|revenue/1/1",
+                "2|4100|Professional Services|revenue/1/1",
+                "3|5000|Cloud Infrastructure|cogs/0/1",
+                "4|5100|Third-party Licenses|cogs/0/1",
+                "5|6100|Salaries & Wages|headcount/0/1",
+                "6|6110|Employer Payroll Tax|headcount/0/1",
+                "7|6120|Employee Benefits|headcount/0/1",
+                "8|6300|Software Subscriptions|opex/0/1",
+                "9|6310|Travel & Entertainment|opex/0/1",
+                "10|6400|Marketing & Advertising|opex/0/1",
+                "11|6500|Consulting & Contractors|opex/0/1",
+                "12|6600|Office & Facilities|opex/0/1",
+            }));
+  // Codes are texts, not numbers.
+  EXPECT_EQ(rows("SELECT DISTINCT typeof(code), '', '', '' FROM gl_accounts"),
+            (std::vector<std::string>{"text|||"}));
+  int64_t figures = -1;
+  ASSERT_TRUE(db_->queryRow(
+      bg_, "SELECT (SELECT count(*) FROM budgets) + (SELECT count(*) FROM actuals)", {}, figures));
+  EXPECT_EQ(figures, 0);
+  // The creation time is stored in the T form and reads as a point in time.
+  TimePoint created;
+  ASSERT_TRUE(db_->queryRow(bg_, "SELECT created_at FROM departments WHERE id = 1", {}, created));
+  EXPECT_LT(std::chrono::abs(std::chrono::system_clock::now() - created), std::chrono::minutes(1));
+}
+
+TEST_F(MigrateTest, ColumnsAndDefaults) {
+  ASSERT_TRUE(Migrate(*db_));
+  const std::string now = "strftime('%Y-%m-%dT%H:%M:%SZ','now')";
+  struct Table {
+    const char* name;
+    std::vector<std::string> columns;  // name|type|notnull|default
+  };
+  const Table tables[] = {
+      {"departments",
+       {"id|INTEGER|0|", "code|TEXT|1|", "name|TEXT|1|", "cost_center|TEXT|1|''",
+        "active|INTEGER|1|1", "created_at|TEXT|1|" + now}},
+      {"gl_accounts",
+       {"id|INTEGER|0|", "code|TEXT|1|", "description|TEXT|1|", "type|TEXT|1|",
+        "favour_high|INTEGER|1|0", "active|INTEGER|1|1"}},
+      {"budgets",
+       {"id|INTEGER|0|", "fiscal_year|INTEGER|1|", "fiscal_period|INTEGER|1|",
+        "version|TEXT|1|'original'", "department_id|INTEGER|1|", "gl_account_id|INTEGER|1|",
+        "amount|REAL|1|", "currency|TEXT|1|'DKK'", "notes|TEXT|1|''", "created_by|TEXT|1|",
+        "created_at|TEXT|1|" + now, "updated_at|TEXT|1|" + now}},
+      {"actuals",
+       {"id|INTEGER|0|", "fiscal_year|INTEGER|1|", "fiscal_period|INTEGER|1|",
+        "department_id|INTEGER|1|", "gl_account_id|INTEGER|1|", "amount|REAL|1|",
+        "currency|TEXT|1|'DKK'", "source|TEXT|1|''", "ingested_at|TEXT|1|" + now}},
+  };
+  for (const auto& t : tables) {
+    EXPECT_EQ(rows(std::string("SELECT name, type, \"notnull\", coalesce(dflt_value, '') "
+                               "FROM pragma_table_info('") +
+                   t.name + "') ORDER BY cid"),
+              t.columns)
+        << t.name;
+  }
+  // The table keys, column by column, and the references.
+  EXPECT_EQ(rows("SELECT il.name, ii.seqno, ii.name, '' FROM pragma_index_list('budgets') il, "
+                 "pragma_index_info(il.name) ii WHERE il.[unique] ORDER BY ii.seqno"),
+            (std::vector<std::string>{
+                "sqlite_autoindex_budgets_1|0|fiscal_year|",
+                "sqlite_autoindex_budgets_1|1|fiscal_period|",
+                "sqlite_autoindex_budgets_1|2|version|",
+                "sqlite_autoindex_budgets_1|3|department_id|",
+                "sqlite_autoindex_budgets_1|4|gl_account_id|",
+            }));
+  EXPECT_EQ(rows("SELECT il.name, ii.seqno, ii.name, '' FROM pragma_index_list('actuals') il, "
+                 "pragma_index_info(il.name) ii WHERE il.[unique] ORDER BY ii.seqno"),
+            (std::vector<std::string>{
+                "sqlite_autoindex_actuals_1|0|fiscal_year|",
+                "sqlite_autoindex_actuals_1|1|fiscal_period|",
+                "sqlite_autoindex_actuals_1|2|department_id|",
+                "sqlite_autoindex_actuals_1|3|gl_account_id|",
+            }));
+  for (const char* table : {"budgets", "actuals"}) {
+    EXPECT_EQ(rows(std::string("SELECT \"from\", \"table\", \"to\", on_delete || on_update "
+                               "FROM pragma_foreign_key_list('") +
+                   table + "') ORDER BY \"from\""),
+              (std::vector<std::string>{"department_id|departments|id|NO ACTIONNO ACTION",
+                                        "gl_account_id|gl_accounts|id|NO ACTIONNO ACTION"}))
+        << table;
+  }
+  EXPECT_EQ(rows("SELECT count(*), '', '', '' FROM sqlite_master WHERE type = 'index' AND sql IS "
+                 "NOT NULL"),
+            (std::vector<std::string>{"0|||"}));
+}
+
+TEST_F(MigrateTest, RunningAgainChangesNothing) {
+  ASSERT_TRUE(Migrate(*db_));
+  ASSERT_TRUE(db_->exec(bg_, "UPDATE departments SET name = 'Engineering' WHERE code = 'ENG'"));
+  const auto before = snapshot();
+  ASSERT_TRUE(Migrate(*db_));
+  EXPECT_EQ(snapshot(), before);
+  std::string name;
+  ASSERT_TRUE(db_->queryRow(bg_, "SELECT name FROM departments WHERE code = 'ENG'", {}, name));
+  EXPECT_EQ(name, "Engineering");
+}
+
+TEST_F(MigrateTest, DeletedSeedRowsComeBackWithHigherIds) {
+  ASSERT_TRUE(Migrate(*db_));
+  ASSERT_TRUE(db_->exec(bg_, "DELETE FROM departments WHERE code = 'PRODUCT'"));
+  ASSERT_TRUE(db_->exec(bg_, "DELETE FROM gl_accounts WHERE code IN ('4000', '6600')"));
+  ASSERT_TRUE(Migrate(*db_));
+  // The ids are new ones; which exactly depends on how many the skipped seed rows drew.
+  EXPECT_EQ(rows("SELECT id > 5, code, name, cost_center FROM departments WHERE id > 4 "
+                 "ORDER BY id"),
+            (std::vector<std::string>{"1|PRODUCT|Product|CC-500"}));
+  EXPECT_EQ(rows("SELECT id > 12, code, description, type FROM gl_accounts WHERE id > 11 OR "
+                 "code = '4000' ORDER BY id"),
+            (std::vector<std::string>{"1|4000|Subscription Revenue|revenue",
+                                      "1|6600|Office & Facilities|opex"}));
+}
+
+TEST_F(MigrateTest, ExistingTableWithOtherColumnsIsLeftAlone) {
+  ASSERT_TRUE(db_->exec(bg_, "CREATE TABLE departments (id INTEGER PRIMARY KEY, code TEXT)"));
+  auto st = Migrate(*db_);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message,
+            "migrate: SQL logic error: table departments has no column named name (1)");
+  EXPECT_EQ(rows("SELECT name, type, '', '' FROM pragma_table_info('departments') ORDER BY cid"),
+            (std::vector<std::string>{"id|INTEGER||", "code|TEXT||"}));
+  // The statements before the failing one stay done.
+  EXPECT_EQ(rows("SELECT count(*), '', '', '' FROM sqlite_master WHERE type = 'table' AND name IN "
+                 "('gl_accounts', 'budgets', 'actuals')"),
+            (std::vector<std::string>{"3|||"}));
+}
+
+}  // namespace
+}  // namespace ledvar::database

@@ -1,0 +1,48 @@
+#include "database/write_queue.h"
+
+#include <algorithm>
+
+#include "database/sqlite_error.h"
+
+namespace ledvar::database {
+namespace {
+
+// The Context wakes only its own waiters, so a queued writer looks at it this often.
+constexpr auto kCancelPoll = std::chrono::milliseconds(5);
+
+}  // namespace
+
+Status WriteQueue::enter(const Context& ctx, Clock::time_point deadline) {
+  std::unique_lock lock(mu_);
+  if (!held_ && waiters_.empty()) {
+    held_ = true;
+    return {};
+  }
+  Waiter self;
+  waiters_.push_back(&self);
+  while (!self.granted) {
+    const auto now = Clock::now();
+    if (ctx.cancelled() || now >= deadline) {
+      waiters_.erase(std::find(waiters_.begin(), waiters_.end(), &self));
+      if (ctx.cancelled()) return fail(std::string(kContextCanceled));
+      return std::unexpected(busyError());
+    }
+    self.cv.wait_until(lock, std::min(deadline, now + kCancelPoll));
+  }
+  return {};
+}
+
+void WriteQueue::leave() {
+  std::lock_guard lock(mu_);
+  if (waiters_.empty()) {
+    held_ = false;
+    return;
+  }
+  // The turn passes directly, so nobody arriving now can overtake the oldest waiter.
+  Waiter* next = waiters_.front();
+  waiters_.pop_front();
+  next->granted = true;
+  next->cv.notify_one();
+}
+
+}  // namespace ledvar::database

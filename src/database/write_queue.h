@@ -1,0 +1,41 @@
+// Writers of this process take SQLite's write lock in the order they asked for it.
+//
+// SQLite's own lock wait sleeps and retries, so a writer can lose every retry to newer ones
+// and fail after the full timeout under ordinary load. A first-come-first-served turn in
+// front of every write statement leaves SQLite's lock to be contended only by other
+// processes.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+
+#include "platform/context.h"
+#include "platform/error.h"
+
+namespace ledvar::database {
+
+class WriteQueue {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // Waits for the turn. Fails with the busy text when `deadline` passes first, or with
+  // "context canceled" when `ctx` ends first; in both cases the caller holds no turn.
+  Status enter(const Context& ctx, Clock::time_point deadline);
+
+  // Ends the caller's turn and hands it to the longest waiter.
+  void leave();
+
+ private:
+  struct Waiter {
+    std::condition_variable cv;
+    bool granted = false;
+  };
+
+  std::mutex mu_;
+  bool held_ = false;
+  std::deque<Waiter*> waiters_;  // oldest first
+};
+
+}  // namespace ledvar::database
