@@ -1,0 +1,25 @@
+// The actuals ingest endpoint: one figure per request, named by department and GL code.
+#pragma once
+
+#include "database/actuals_repo.h"
+#include "platform/http/message.h"
+
+namespace ledvar::handler {
+
+class ActualsHandler {
+ public:
+  explicit ActualsHandler(database::ActualsRepo& repo) : repo(repo) {}
+
+  // POST /api/v1/actuals/ingest: 201 with the stored figure, new or replaced alike;
+  // 400 "invalid request body"; 500 with the repository's message unchanged.
+  void Ingest(http::ResponseWriter& w, http::Request& r);
+
+ private:
+  database::ActualsRepo& repo;
+};
+
+inline ActualsHandler NewActualsHandler(database::ActualsRepo& repo) {
+  return ActualsHandler(repo);
+}
+
+}  // namespace ledvar::handler

@@ -1,0 +1,60 @@
+// The budget endpoints: create, change amount and notes, delete. Every rule on a budget's
+// content is the store's; the handler reads the id and the body and passes the rest on.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <tuple>
+
+#include "platform/http/message.h"
+#include "platform/json/record.h"
+#include "service/budget_service.h"
+
+namespace ledvar::handler {
+
+// The body of PUT /api/v1/budgets/{id}. Both amount and notes are always written, so a
+// member the body leaves out sets its zero value.
+struct UpdateBudgetRequest {
+  double Amount = 0;
+  std::string Notes;
+  std::string ChangedBy;  // accepted, recorded nowhere
+};
+
+class BudgetHandler {
+ public:
+  explicit BudgetHandler(service::BudgetService& svc) : svc(svc) {}
+
+  // POST /api/v1/budgets: 201 with the stored budget; 400 "invalid request body";
+  // 500 with the service's message unchanged.
+  void Create(http::ResponseWriter& w, http::Request& r);
+  // PUT /api/v1/budgets/{id}: 200 with the updated budget; 400 "invalid id" (tested before
+  // the body), 400 "invalid request body"; 500 with the service's message unchanged.
+  void Update(http::ResponseWriter& w, http::Request& r);
+  // DELETE /api/v1/budgets/{id}: 204; 400 "invalid id"; 500 with the service's message,
+  // "budget N not found" when no budget has the id.
+  void Delete(http::ResponseWriter& w, http::Request& r);
+
+ private:
+  service::BudgetService& svc;
+};
+
+inline BudgetHandler NewBudgetHandler(service::BudgetService& svc) {
+  return BudgetHandler(svc);
+}
+
+}  // namespace ledvar::handler
+
+namespace ledvar::json {
+
+template <>
+struct Record<handler::UpdateBudgetRequest> {
+  using T = handler::UpdateBudgetRequest;
+  static constexpr std::string_view name = "UpdateBudgetRequest";
+  static constexpr auto members = std::tuple{
+      member("amount", &T::Amount),
+      member("notes", &T::Notes),
+      member("changed_by", &T::ChangedBy),
+  };
+};
+
+}  // namespace ledvar::json
