@@ -1,0 +1,223 @@
+// End-to-end test harness: runs the real ledvar binary in a temporary directory, talks raw
+// HTTP/1.1 to it over TCP, reads its JSON log, and opens the test's own SQLite connection on
+// its database file.
+//
+//   e2e::Ledvar app;                        // DB_PATH and PORT chosen, waits until listening
+//   e2e::Response r = app.get("/api/v1/health");
+//   EXPECT_EQ(r.status, 200);
+//   app.signal(SIGTERM);
+//   EXPECT_EQ(app.waitExit(), 0);
+//   EXPECT_EQ(app.logLines().back().msg(), "shutting down gracefully");
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+struct sqlite3;
+
+namespace e2e {
+
+using namespace std::chrono_literals;
+using Ms = std::chrono::milliseconds;
+
+// A port on the loopback interface that was free a moment ago (bound to 0, then closed).
+uint16_t freePort();
+// Whether nothing listens on `port` and it can be bound on every address, IPv4 and IPv6.
+bool portIsFree(uint16_t port);
+
+// ---------------------------------------------------------------------------------------------
+// HTTP replies
+
+struct Response {
+  std::string raw;         // every byte of the reply as received, framing included
+  std::string statusLine;  // "HTTP/1.1 200 OK"
+  int status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;  // in the order received
+  std::string body;                                          // chunked coding removed
+  std::string error;  // non-empty when no complete reply could be read; then say why
+
+  // The first value of a header (names without regard to case), or empty.
+  std::string_view header(std::string_view name) const;
+  bool has(std::string_view name) const;
+  // `raw` with the Date header's value replaced by "<date>". Fails the test when the reply
+  // has no Date header or its value is not an IMF-fixdate close to now.
+  std::string rawWithoutDate() const;
+};
+
+// One client connection over TCP to 127.0.0.1. Replies are read with the framing rules of
+// HTTP/1.1 (Content-Length, chunked, or until the server closes), so one connection can carry
+// many requests.
+class Connection {
+ public:
+  explicit Connection(uint16_t port, Ms timeout = 5s);
+  ~Connection();
+  Connection(Connection&& o) noexcept;
+  Connection& operator=(Connection&& o) noexcept;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Whether a TCP connection to the port is accepted now (false on refusal).
+  static bool canConnect(uint16_t port);
+
+  bool connected() const { return fd_ >= 0; }
+  const std::string& error() const { return error_; }
+
+  // Sends exact bytes. False when the connection is gone.
+  bool send(std::string_view bytes);
+  // Reads one reply. `head` says that it answers a HEAD request and so carries no body.
+  Response read(bool head = false, Ms timeout = 10s);
+  // send() then read().
+  Response roundTrip(std::string_view bytes, bool head = false, Ms timeout = 10s);
+
+  // An HTTP/1.1 request with Host, the extra header lines ("Name: value") and, when a body is
+  // given or the method is POST or PUT, Content-Length.
+  Response request(std::string_view method, std::string_view target, std::string_view body = {},
+                   const std::vector<std::string>& headers = {});
+  Response get(std::string_view target) { return request("GET", target); }
+  Response head(std::string_view target) { return request("HEAD", target); }
+  Response post(std::string_view target, std::string_view body) {
+    return request("POST", target, body, {"Content-Type: application/json"});
+  }
+  Response put(std::string_view target, std::string_view body) {
+    return request("PUT", target, body, {"Content-Type: application/json"});
+  }
+  Response del(std::string_view target) { return request("DELETE", target); }
+
+  // Waits until the server closes the connection (end of stream or reset). Bytes that arrive
+  // meanwhile are kept for the next read(). False when the timeout passes first.
+  bool waitClosed(Ms timeout = 5s);
+  void close();
+
+ private:
+  // Appends received bytes to in_; false on end of stream, error or timeout (eof_ tells).
+  bool fill(std::chrono::steady_clock::time_point deadline);
+
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::string in_;  // received, not yet consumed
+  bool eof_ = false;
+  std::string error_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// The JSON log
+
+// One log line read back: its members in order, every value a text.
+struct LogLine {
+  std::string text;  // the line as written, without its newline
+  std::vector<std::pair<std::string, std::string>> members;
+  bool valid = false;  // the line is one flat JSON object of texts
+
+  // The value of a member, or nullopt.
+  std::optional<std::string> get(std::string_view key) const;
+  std::string msg() const { return get("msg").value_or(""); }
+  std::string level() const { return get("level").value_or(""); }
+  std::vector<std::string> keys() const;
+};
+
+LogLine parseLogLine(std::string_view line);
+
+// Whether `time` is RFC 3339 as the log writes it (no trailing zeros in the fraction).
+bool isLogTime(std::string_view time);
+
+// ---------------------------------------------------------------------------------------------
+// The process
+
+// The real binary (env LEDVAR_BINARY) in a temporary working directory, with stdout and
+// stderr captured to files beside (not in) that directory.
+class Ledvar {
+ public:
+  struct Options {
+    // Environment changes on top of the test's own environment: a value sets the variable,
+    // nullopt removes it. DB_PATH and PORT default to "<dir>/ledvar.db" and a free port
+    // unless named here.
+    std::vector<std::pair<std::string, std::optional<std::string>>> env;
+    // Wait until the port accepts connections (fails the test when the process ends first).
+    bool waitListening = true;
+  };
+
+  Ledvar() : Ledvar(Options{}) {}
+  explicit Ledvar(Options options);
+  ~Ledvar();  // kills the process if it still runs, then removes the temporary files
+  Ledvar(const Ledvar&) = delete;
+  Ledvar& operator=(const Ledvar&) = delete;
+
+  const std::string& dir() const { return dir_; }  // the working directory
+  // The database file: DB_PATH as given, relative to dir() when not absolute.
+  std::string dbFile() const;
+  // The port the service should listen on: PORT's number, 8080 when PORT is unset or empty, 0
+  // when it is no port number (PORT=0 included; see listeningPorts()).
+  uint16_t port() const { return port_; }
+  pid_t pid() const { return pid_; }
+
+  // Polls until `port` accepts a connection. False when the process ended or time ran out.
+  bool waitListening(Ms timeout = 15s) const;
+  // The TCP ports the process listens on, read from /proc (useful with PORT=0).
+  std::vector<uint16_t> listeningPorts() const;
+
+  void signal(int sig) const;
+  bool running();
+  // Waits for the process to end: its exit status, 128 + the signal number when a signal
+  // ended it, or nullopt when it still runs after `timeout`.
+  std::optional<int> waitExit(Ms timeout = 20s);
+
+  std::string out() const;  // everything written to standard output so far
+  std::string err() const;  // everything written to standard error so far
+  std::vector<LogLine> logLines() const;
+  // Waits until a log line with this msg appears. False on timeout.
+  bool waitForLog(std::string_view msg, Ms timeout = 10s) const;
+
+  Connection connect() const { return Connection(port_); }
+  // One request on a fresh connection.
+  Response get(std::string_view target) const { return connect().get(target); }
+  Response head(std::string_view target) const { return connect().head(target); }
+  Response post(std::string_view target, std::string_view body) const {
+    return connect().post(target, body);
+  }
+  Response put(std::string_view target, std::string_view body) const {
+    return connect().put(target, body);
+  }
+  Response del(std::string_view target) const { return connect().del(target); }
+
+ private:
+  std::string root_;  // holds dir_ and the captured output
+  std::string dir_;
+  std::string dbPath_;
+  uint16_t port_ = 0;
+  pid_t pid_ = -1;
+  mutable std::optional<int> status_;  // set once the process has been reaped
+};
+
+// ---------------------------------------------------------------------------------------------
+// The test's own SQLite connection on the service's database file
+
+class Sqlite {
+ public:
+  // Opens read-write with a 5000 ms busy timeout; fails the test when it cannot.
+  explicit Sqlite(const std::string& path);
+  ~Sqlite();
+  Sqlite(const Sqlite&) = delete;
+  Sqlite& operator=(const Sqlite&) = delete;
+
+  // Runs statements; empty on success, else SQLite's message.
+  std::string exec(std::string_view sql);
+  // Runs one query; every column as text, NULL as "<null>". Fails the test on an error.
+  std::vector<std::vector<std::string>> query(std::string_view sql);
+  // Takes the write lock (BEGIN IMMEDIATE) until release(), so the service's writes wait.
+  void holdWriteLock();
+  void release();  // ROLLBACK
+
+  sqlite3* handle() const { return db_; }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+}  // namespace e2e
