@@ -1,6 +1,143 @@
-#include <cstdio>
+// The service's entry: configuration from the environment, the object graph, the route
+// table, the listener task, and the orderly stop on SIGINT or SIGTERM.
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "database/actuals_repo.h"
+#include "database/budget_repo.h"
+#include "database/db.h"
+#include "database/migrate.h"
+#include "database/reference_repo.h"
+#include "handler/actuals.h"
+#include "handler/budget.h"
+#include "handler/reference.h"
+#include "handler/variance.h"
+#include "platform/context.h"
+#include "platform/http/message.h"
+#include "platform/http/router.h"
+#include "platform/http/server.h"
+#include "platform/log.h"
+#include "service/budget_service.h"
+#include "service/variance_service.h"
+
+namespace {
+
+using namespace ledvar;
+
+// An environment variable, an empty value counting as unset.
+std::string envOr(const char* name, const char* fallback) {
+  const char* v = std::getenv(name);
+  return v != nullptr && *v != '\0' ? v : fallback;
+}
+
+// Ends the process at once: no destructors, no store close, requests in flight cut off. The
+// log needs no flush, it writes each line straight to the descriptor.
+[[noreturn]] void exitNow(int status) {
+  std::_Exit(status);
+}
+
+// GET /api/v1/health: the store's ping with the request's context. The cause of a failure is
+// neither sent nor logged.
+http::Handler healthCheck(database::DB& db) {
+  return [&db](http::ResponseWriter& w, http::Request& r) {
+    if (!db.ping(r.ctx)) {
+      http::textError(w, 503, R"({"error":"db unhealthy"})");
+      return;
+    }
+    w.header().set("Content-Type", "application/json");
+    w.write(R"({"status":"ok"})");
+  };
+}
+
+}  // namespace
 
 int main() {
-  std::fputs("ledvar: the server is not built yet\n", stderr);
-  return 1;
+  // SIGINT and SIGTERM are taken with sigwait on this thread, which makes a one-slot queue:
+  // the first one ends the wait, later ones stay pending and change nothing. They are blocked
+  // before any thread exists so that every thread inherits the mask and none is killed by
+  // their default action. Other signals keep theirs.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+  const Logger logger(STDOUT_FILENO);
+
+  const std::string dbPath = envOr("DB_PATH", "ledvar.db");
+  auto connected = database::DB::Connect(Context::background(), dbPath);
+  if (!connected) {
+    logger.error("failed to open database", {{"error", connected.error()}});
+    return 1;
+  }
+  database::DB& db = **connected;
+
+  if (auto migrated = database::Migrate(db); !migrated) {
+    logger.error("migration failed", {{"error", migrated.error()}});
+    exitNow(1);
+  }
+
+  // The object graph, built once and kept until the process ends.
+  auto referenceRepo = database::NewReferenceRepo(db);
+  auto referenceHandler = handler::NewReferenceHandler(referenceRepo);
+  auto budgetRepo = database::NewBudgetRepo(db);
+  auto actualsRepo = database::NewActualsRepo(db);
+  auto budgetService = service::NewBudgetService(budgetRepo);
+  auto varianceService = service::NewVarianceService(budgetRepo, actualsRepo);
+  auto budgetHandler = handler::NewBudgetHandler(budgetService);
+  auto actualsHandler = handler::NewActualsHandler(actualsRepo);
+  auto varianceHandler = handler::NewVarianceHandler(varianceService);
+
+  http::Router router;
+  auto route = [&router](std::string_view pattern, auto& target, auto method) {
+    router.handle(pattern, [&target, method](http::ResponseWriter& w, http::Request& r) {
+      (target.*method)(w, r);
+    });
+  };
+  using handler::ActualsHandler, handler::BudgetHandler, handler::ReferenceHandler,
+      handler::VarianceHandler;
+  route("POST /api/v1/departments", referenceHandler, &ReferenceHandler::CreateDepartment);
+  route("GET /api/v1/departments", referenceHandler, &ReferenceHandler::ListDepartments);
+  route("DELETE /api/v1/departments/{id}", referenceHandler, &ReferenceHandler::DeleteDepartment);
+  route("POST /api/v1/gl-accounts", referenceHandler, &ReferenceHandler::CreateGLAccount);
+  route("GET /api/v1/gl-accounts", referenceHandler, &ReferenceHandler::ListGLAccounts);
+  route("DELETE /api/v1/gl-accounts/{id}", referenceHandler, &ReferenceHandler::DeleteGLAccount);
+  route("POST /api/v1/budgets", budgetHandler, &BudgetHandler::Create);
+  route("PUT /api/v1/budgets/{id}", budgetHandler, &BudgetHandler::Update);
+  route("DELETE /api/v1/budgets/{id}", budgetHandler, &BudgetHandler::Delete);
+  route("POST /api/v1/actuals/ingest", actualsHandler, &ActualsHandler::Ingest);
+  route("GET /api/v1/variance", varianceHandler, &VarianceHandler::Report);
+  route("GET /api/v1/variance/alerts", varianceHandler, &VarianceHandler::Alerts);
+  router.handle("GET /api/v1/health", healthCheck(db));
+
+  const std::string port = envOr("PORT", "8080");
+  http::Server server([&router](http::ResponseWriter& w, http::Request& r) { router.serve(w, r); });
+
+  // The listener task. The process never returns from main while it runs (both ways out end
+  // with exitNow), so it is detached.
+  std::thread([&] {
+    logger.info("server starting", {{"port", port}, {"db", dbPath}});
+    if (auto served = server.listenAndServe(port); !served) {
+      logger.error("server error", {{"error", served.error()}});
+      exitNow(1);
+    }
+  }).detach();
+
+  int sig = 0;
+  while (sigwait(&stopSignals, &sig) != 0) {
+  }
+
+  logger.info("shutting down gracefully");
+  server.shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(15));
+  db.close();
+  // Requests still running after the deadline end with the process, without a reply; tearing
+  // down the server and the store under them is what must not happen.
+  exitNow(0);
 }
