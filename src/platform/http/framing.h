@@ -1,0 +1,35 @@
+// How a handler's reply goes on the wire: status line, fields, Date, and the body framed by
+// Content-Length, chunked coding or the connection's close.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "platform/error.h"
+#include "platform/http/message.h"
+
+namespace ledvar::http {
+
+// Bodies up to this size go out with Content-Length; longer ones are chunked (HTTP/1.1) or
+// delimited by closing the connection (HTTP/1.0).
+inline constexpr size_t kMaxLengthBody = 2048;
+
+struct ReplyTo {
+  bool head = false;      // the request was HEAD: headers as for GET, no body
+  unsigned version = 11;  // 10 or 11
+  bool keepAlive = true;  // the request and the server's state allow another request
+};
+
+struct FramedReply {
+  std::string head;  // status line, fields, blank line and, when chunked, the chunk-size line
+  std::string body;
+  std::string_view tail;  // the chunk terminator when chunked
+  bool close = false;     // the connection closes once the reply is written
+};
+
+// Frames the reply the handler left in `w` (its body is moved out). The server owns the
+// framing fields: the handler's Content-Length, Transfer-Encoding and Connection are replaced.
+// Fails when the status is not a three-digit code.
+Result<FramedReply> frameReply(ResponseWriter& w, const ReplyTo& to, std::string_view date);
+
+}  // namespace ledvar::http

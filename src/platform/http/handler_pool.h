@@ -1,0 +1,39 @@
+// The threads on which handlers run, apart from the I/O threads: a handler may block on the
+// store for seconds, and no socket may wait for that.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <thread>
+#include <vector>
+
+namespace ledvar::http {
+
+class HandlerPool {
+ public:
+  using Task = std::move_only_function<void()>;
+
+  HandlerPool() = default;
+  ~HandlerPool();
+  HandlerPool(const HandlerPool&) = delete;
+  HandlerPool& operator=(const HandlerPool&) = delete;
+
+  // Starts `threads` threads (at least one). Call once.
+  void start(unsigned threads);
+
+  // Queues a task; tasks run in order of arrival on whichever thread is free.
+  void post(Task task);
+
+  // Drops the tasks not yet started and lets each thread finish the one it runs. Threads that
+  // end within `grace` are joined; otherwise all are detached and end on their own, keeping
+  // what they need alive, so that a handler that never returns cannot hold up the process.
+  void stop(std::chrono::milliseconds grace);
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace ledvar::http

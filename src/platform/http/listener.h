@@ -1,0 +1,40 @@
+// Accepts connections on one listening socket and spreads them across the I/O contexts.
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include "platform/error.h"
+
+namespace ledvar::http {
+
+struct ServerCore;
+
+class Listener {
+ public:
+  Listener(boost::asio::io_context& ioc, ServerCore& core);
+
+  // Binds ":" + port on every local address (one dual-stack socket where IPv6 exists) and
+  // starts listening. Fails with "listen tcp :<port>: <reason>".
+  Status open(const std::string& port);
+  uint16_t localPort() const;
+
+  // Starts the accept loop; runs on the listener's io_context.
+  void accept();
+  // Closes the listening socket: new connections are refused. On the io_context's thread.
+  void close();
+
+ private:
+  void onAccept(boost::system::error_code ec, boost::asio::ip::tcp::socket socket);
+
+  ServerCore& core_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  boost::asio::steady_timer retry_;
+  std::chrono::milliseconds backoff_{0};
+};
+
+}  // namespace ledvar::http

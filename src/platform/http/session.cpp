@@ -1,0 +1,398 @@
+#include "platform/http/session.h"
+
+#include <array>
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/read.hpp>
+
+#include "platform/http/date.h"
+#include "platform/http/diag.h"
+#include "platform/http/target.h"
+
+namespace ledvar::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using beast::error_code;
+
+namespace {
+
+// How long a closing connection keeps reading what the client still sends, so that the
+// kernel does not answer it with a reset that could destroy the reply in flight.
+constexpr std::chrono::milliseconds kLinger{500};
+// While a handler runs, bytes of a pipelined next request are kept up to this much.
+constexpr size_t kPipelineKeep = 64 * 1024;
+// The read buffer holds at most a full header plus one read's worth.
+constexpr size_t kReadChunk = 64 * 1024;
+
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+
+bool isParseError(const error_code& ec) {
+  return ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category();
+}
+
+// A pool task: runs the handler, then hands the reply back to the connection's thread.
+struct HandlerTask {
+  std::shared_ptr<ServerCore> core;  // declared first so that it is released last
+  std::shared_ptr<Session> session;
+  Request request;
+
+  void operator()() {
+    ResponseWriter w;
+    bool ok = true;
+    try {
+      core->handler(w, request);
+    } catch (const std::exception& e) {
+      ok = false;
+      diag("http: handler fault serving " + session->peer() + ": " + e.what());
+    } catch (...) {
+      ok = false;
+      diag("http: handler fault serving " + session->peer() + ": unknown exception");
+    }
+    request.ctx.cancel();
+    auto s = std::move(session);
+    auto exec = s->executor();
+    asio::post(exec, [s = std::move(s), w = std::move(w), ok]() mutable {
+      s->onHandled(std::move(w), ok);
+    });
+  }
+};
+
+}  // namespace
+
+// --- ServerCore ---------------------------------------------------------------------------
+
+ServerCore::~ServerCore() {
+  contexts.clear();
+}
+
+asio::io_context& ServerCore::nextContext() {
+  return *contexts[next.fetch_add(1, std::memory_order_relaxed) % contexts.size()];
+}
+
+bool ServerCore::add(Session* s, std::weak_ptr<Session> w) {
+  std::lock_guard lock(mu);
+  if (stopping.load()) return false;
+  sessions.emplace(s, std::move(w));
+  return true;
+}
+
+void ServerCore::remove(Session* s) {
+  std::lock_guard lock(mu);
+  sessions.erase(s);
+}
+
+size_t ServerCore::openConnections() {
+  std::lock_guard lock(mu);
+  return sessions.size();
+}
+
+std::vector<std::weak_ptr<Session>> ServerCore::beginStop() {
+  std::lock_guard lock(mu);
+  stopping.store(true);
+  std::vector<std::weak_ptr<Session>> out;
+  out.reserve(sessions.size());
+  for (auto& [_, w] : sessions) out.push_back(w);
+  return out;
+}
+
+std::vector<std::weak_ptr<Session>> ServerCore::connections() {
+  std::lock_guard lock(mu);
+  std::vector<std::weak_ptr<Session>> out;
+  out.reserve(sessions.size());
+  for (auto& [_, w] : sessions) out.push_back(w);
+  return out;
+}
+
+// --- Session ------------------------------------------------------------------------------
+
+template <class F>
+auto Session::guarded(F f) {
+  return [self = shared_from_this(), f = std::move(f)](auto... args) mutable {
+    try {
+      f(args...);
+    } catch (const std::exception& e) {
+      diag("http: fault serving " + self->peer_ + ": " + e.what());
+      self->close();
+    } catch (...) {
+      diag("http: fault serving " + self->peer_ + ": unknown exception");
+      self->close();
+    }
+  };
+}
+
+Session::Session(ServerCore& core, tcp::socket socket)
+    : core_(core),
+      socket_(std::move(socket)),
+      timer_(socket_.get_executor()),
+      buffer_(core.limits.maxHeader + kReadChunk) {}
+
+Session::~Session() {
+  core_.remove(this);
+}
+
+// Registers the connection so that a stop can find it; the read limit runs from acceptance.
+void Session::start() {
+  if (!core_.add(this, weak_from_this())) return close();
+  error_code ec;
+  socket_.set_option(tcp::no_delay(true), ec);
+  auto ep = socket_.remote_endpoint(ec);
+  if (!ec) {
+    auto addr = ep.address();
+    if (addr.is_v6() && addr.to_v6().is_v4_mapped())
+      addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+    peer_ = addr.is_v6() ? "[" + addr.to_string() + "]" : addr.to_string();
+    peer_ += ":" + std::to_string(ep.port());
+  }
+  doRead();
+}
+
+void Session::stop() {
+  bool idle = phase_ == Phase::Idle || (phase_ == Phase::Reading && !requestBegun_ &&
+                                        buffer_.size() == 0 && parser_ && !parser_->got_some());
+  if (idle) close();
+}
+
+void Session::cutOff() {
+  close();
+}
+
+// A new request: its line, header and whole body must arrive within the read limit.
+void Session::doRead() {
+  phase_ = Phase::Reading;
+  if (buffer_.size() > 0) requestBegun_ = true;
+  parser_.emplace();
+  parser_->header_limit(
+      uint32_t(std::min<size_t>(core_.limits.maxHeader, std::numeric_limits<uint32_t>::max())));
+  parser_->body_limit(boost::none);  // the body reader keeps what fits and drops the rest
+  arm(Clock::now() + core_.limits.read);
+  bhttp::async_read_header(socket_, buffer_, *parser_,
+                           guarded([this](error_code ec, size_t) { onReadHeader(ec); }));
+}
+
+// The header is in: refuse what cannot be served, else go on to the body.
+void Session::onReadHeader(error_code ec) {
+  if (phase_ == Phase::Closed) return;
+  if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow)
+    return reject("431 Request Header Fields Too Large", "431 Request Header Fields Too Large");
+  // A client that leaves, mid-request or between requests, is no fault of ours to answer.
+  if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message) return close();
+  if (isParseError(ec)) return reject("400 Bad Request", "400 Bad Request");
+  if (ec) return close();
+
+  writeDeadline_ = Clock::now() + core_.limits.write;
+  auto& p = *parser_;
+  if (p.version / 10 != 1)
+    return reject("400 Bad Request", "400 Bad Request: unsupported protocol version");
+  version_ = p.version == 10 ? 10 : 11;
+
+  if (p.hosts == 0 && version_ == 11)
+    return reject("400 Bad Request", "400 Bad Request: missing required Host header");
+  if (p.hosts > 1) return reject("400 Bad Request", "400 Bad Request: too many Host headers");
+  if (p.hosts == 1 && !validHost(p.request.headers.get("Host")))
+    return reject("400 Bad Request", "400 Bad Request: malformed Host header");
+  // Without chunked as the last coding the body's end cannot be found.
+  if (p.transferEncoding && !p.chunked())
+    return reject("400 Bad Request", "400 Bad Request: unsupported transfer encoding");
+
+  split_ = splitTarget(p.request.method, p.request.target);
+  if (!split_) return reject("400 Bad Request", "400 Bad Request");
+
+  keepAlive_ = parser_->keep_alive();
+  if (parser_->is_done()) return handle();
+
+  // The client waits for this before it sends the body.
+  if (version_ == 11 && p.expectContinue) {
+    asio::async_write(socket_, asio::buffer(kContinue.data(), kContinue.size()),
+                      guarded([this](error_code ec, size_t) { onContinue(ec); }));
+    return;
+  }
+  doReadBody();
+}
+
+void Session::onContinue(error_code ec) {
+  if (phase_ == Phase::Closed) return;
+  if (ec) return close();
+  doReadBody();
+}
+
+// The body, still under the read limit; past kMaxBody it is read and dropped.
+void Session::doReadBody() {
+  bhttp::async_read(socket_, buffer_, *parser_,
+                    guarded([this](error_code ec, size_t) { onReadBody(ec); }));
+}
+
+void Session::onReadBody(error_code ec) {
+  if (phase_ == Phase::Closed) return;
+  if (ec == bhttp::error::partial_message || ec == bhttp::error::end_of_stream) return close();
+  if (isParseError(ec)) return reject("400 Bad Request", "400 Bad Request");
+  if (ec) return close();
+  handle();
+}
+
+// The request is whole: answer OPTIONS * here, hand everything else to the pool.
+void Session::handle() {
+  Request req = std::move(parser_->request);
+  req.path = std::move(split_->path);
+  req.rawQuery = std::move(split_->rawQuery);
+  split_.reset();
+  req.version = version_;
+  head_ = req.method == "HEAD";
+  parser_.reset();
+  requestBegun_ = false;
+
+  if (req.method == "OPTIONS" && req.target == "*") return send(ResponseWriter{});
+
+  phase_ = Phase::Handling;
+  disarm();
+  ctx_ = Context::withCancel();
+  req.ctx = ctx_;
+  doBackgroundRead();
+  core_.pool.post(HandlerTask{core_.shared_from_this(), shared_from_this(), std::move(req)});
+}
+
+// A read kept pending while the handler runs tells us when the client goes away; what it
+// reads is the start of the next request and stays in the buffer.
+void Session::doBackgroundRead() {
+  if (buffer_.size() >= kPipelineKeep || buffer_.size() >= buffer_.max_size()) return;
+  backgroundReading_ = true;
+  socket_.async_read_some(
+      buffer_.prepare(std::min<size_t>(4096, buffer_.max_size() - buffer_.size())),
+      guarded([this](error_code ec, size_t n) { onBackgroundRead(ec, n); }));
+}
+
+void Session::onBackgroundRead(error_code ec, size_t n) {
+  backgroundReading_ = false;
+  buffer_.commit(n);
+  if (phase_ == Phase::Closed) return;
+  if (ec && ec != asio::error::operation_aborted) {
+    peerGone_ = true;
+    ctx_.cancel();
+  }
+  if (pendingReply_) {
+    auto w = std::move(*pendingReply_);
+    pendingReply_.reset();
+    return send(std::move(w));
+  }
+  if (!ec && phase_ == Phase::Handling) doBackgroundRead();
+}
+
+void Session::onHandled(ResponseWriter w, bool ok) {
+  if (phase_ == Phase::Closed) return;
+  if (!ok) return close();
+  if (backgroundReading_) {
+    // Only one operation may use the buffer; the cancelled read completes, then we send.
+    pendingReply_ = std::move(w);
+    error_code ec;
+    socket_.cancel(ec);
+    return;
+  }
+  send(std::move(w));
+}
+
+// Frames the reply and writes it in one go, within the write limit.
+void Session::send(ResponseWriter w) {
+  phase_ = Phase::Writing;
+  if (Clock::now() >= writeDeadline_) return close();
+  ReplyTo to{head_, version_, keepAlive_ && !peerGone_ && !core_.stopping.load()};
+  auto framed = frameReply(w, to, httpDateNow());
+  if (!framed) {
+    diag("http: bad reply to " + peer_ + ": " + framed.error().message);
+    return close();
+  }
+  reply_ = std::move(*framed);
+  write(writeDeadline_);
+}
+
+// A request refused before any handler: a fixed plain-text reply, then the connection closes.
+void Session::reject(std::string_view statusLine, std::string_view body) {
+  phase_ = Phase::Writing;
+  reply_ = FramedReply{};
+  reply_.head.append("HTTP/1.1 ")
+      .append(statusLine)
+      .append("\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n");
+  reply_.body = std::string(body);
+  reply_.close = true;
+  write(Clock::now() + core_.limits.write);
+}
+
+void Session::write(Clock::time_point deadline) {
+  arm(deadline);
+  std::array<asio::const_buffer, 3> buffers{asio::buffer(reply_.head), asio::buffer(reply_.body),
+                                            asio::buffer(reply_.tail.data(), reply_.tail.size())};
+  asio::async_write(socket_, buffers, guarded([this](error_code ec, size_t) { onWrite(ec); }));
+}
+
+void Session::onWrite(error_code ec) {
+  if (phase_ == Phase::Closed) return;
+  if (ec) return close();
+  if (reply_.close || core_.stopping.load()) return lingerClose();
+  reply_ = FramedReply{};
+  doIdle();
+}
+
+// Between requests: wait for the next one's first byte within the idle limit.
+void Session::doIdle() {
+  peerGone_ = false;
+  // A large header leaves a large buffer behind; idle connections should not keep it.
+  if (buffer_.size() == 0 && buffer_.capacity() > kReadChunk) buffer_.shrink_to_fit();
+  if (buffer_.size() > 0) return doRead();
+  phase_ = Phase::Idle;
+  arm(Clock::now() + core_.limits.idle);
+  socket_.async_wait(tcp::socket::wait_read, guarded([this](error_code ec) { onIdle(ec); }));
+}
+
+void Session::onIdle(error_code ec) {
+  if (phase_ != Phase::Idle) return;
+  if (ec) return close();
+  requestBegun_ = true;
+  doRead();
+}
+
+// The reply is out and the connection ends: stop sending, read what is left, then close.
+void Session::lingerClose() {
+  phase_ = Phase::Lingering;
+  error_code ec;
+  socket_.shutdown(tcp::socket::shutdown_send, ec);
+  buffer_.clear();
+  arm(Clock::now() + kLinger);
+  doDrain();
+}
+
+void Session::doDrain() {
+  socket_.async_read_some(buffer_.prepare(std::min(kReadChunk, buffer_.max_size())),
+                          [self = shared_from_this()](error_code ec, size_t) {
+                            if (self->phase_ != Phase::Lingering) return;
+                            if (ec) return self->close();
+                            self->buffer_.clear();
+                            self->doDrain();
+                          });
+}
+
+void Session::close() {
+  if (phase_ == Phase::Closed) return;
+  phase_ = Phase::Closed;
+  error_code ec;
+  socket_.shutdown(tcp::socket::shutdown_both, ec);
+  socket_.close(ec);
+  disarm();
+  ctx_.cancel();
+}
+
+// One timer serves every limit; a newer arm() or disarm() voids the pending one.
+void Session::arm(Clock::time_point deadline) {
+  ++timerGen_;
+  timer_.expires_at(deadline);
+  timer_.async_wait([self = shared_from_this(), gen = timerGen_](error_code ec) {
+    if (ec || gen != self->timerGen_) return;
+    self->close();
+  });
+}
+
+void Session::disarm() {
+  ++timerGen_;
+  timer_.cancel();
+}
+
+}  // namespace ledvar::http

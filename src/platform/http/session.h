@@ -1,0 +1,132 @@
+// One client connection: reads a request, hands it to the handler pool, writes the reply, and
+// again while the connection is kept alive.
+#pragma once
+
+#include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/context.h"
+#include "platform/http/framing.h"
+#include "platform/http/handler_pool.h"
+#include "platform/http/message.h"
+#include "platform/http/request_parser.h"
+#include "platform/http/server.h"
+#include "platform/http/target.h"
+
+namespace ledvar::http {
+
+class Session;
+
+// What all connections share. Pool tasks keep it alive, so that a handler still running when
+// the server goes away can finish without touching freed state.
+struct ServerCore : std::enable_shared_from_this<ServerCore> {
+  ServerCore(Handler h, ServerLimits l) : handler(std::move(h)), limits(l) {}
+  ~ServerCore();
+
+  // Round-robin choice of the I/O context for a new connection.
+  boost::asio::io_context& nextContext();
+
+  // Registers an open connection; false when a stop has begun and it must close at once.
+  bool add(Session* s, std::weak_ptr<Session> w);
+  void remove(Session* s);
+  size_t openConnections();
+  // Marks the server as stopping and returns the connections open at that moment.
+  std::vector<std::weak_ptr<Session>> beginStop();
+  std::vector<std::weak_ptr<Session>> connections();
+
+  const Handler handler;
+  const ServerLimits limits;
+  std::atomic<bool> stopping{false};
+  HandlerPool pool;
+
+  std::mutex mu;
+  std::unordered_map<Session*, std::weak_ptr<Session>> sessions;
+
+  // Declared last so that they go first: destroying one releases the connections whose
+  // pending operations it still holds, and they unregister above.
+  std::atomic<size_t> next{0};
+  std::vector<std::unique_ptr<boost::asio::io_context>> contexts;
+};
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  using tcp = boost::asio::ip::tcp;
+
+  Session(ServerCore& core, tcp::socket socket);
+  ~Session();
+
+  // All three run on the connection's own I/O thread.
+  void start();
+  // Graceful stop: an idle connection closes now, a busy one after its reply.
+  void stop();
+  // The stop's deadline passed: close whatever the connection is doing.
+  void cutOff();
+
+  tcp::socket::executor_type executor() { return socket_.get_executor(); }
+  const std::string& peer() const { return peer_; }
+
+  // Back on the I/O thread once the handler has returned (or faulted).
+  void onHandled(ResponseWriter w, bool ok);
+
+ private:
+  enum class Phase { Reading, Idle, Handling, Writing, Lingering, Closed };
+  using Clock = std::chrono::steady_clock;
+
+  void doRead();
+  void onReadHeader(boost::beast::error_code ec);
+  void onContinue(boost::beast::error_code ec);
+  void doReadBody();
+  void onReadBody(boost::beast::error_code ec);
+  void handle();
+  void doBackgroundRead();
+  void onBackgroundRead(boost::beast::error_code ec, size_t n);
+  void send(ResponseWriter w);
+  void reject(std::string_view statusLine, std::string_view body);
+  void write(Clock::time_point deadline);
+  void onWrite(boost::beast::error_code ec);
+  void doIdle();
+  void onIdle(boost::beast::error_code ec);
+  void lingerClose();
+  void doDrain();
+  void close();
+  void arm(Clock::time_point deadline);
+  void disarm();
+  // Wraps a completion so that a fault inside it ends this connection only.
+  template <class F>
+  auto guarded(F f);
+
+  ServerCore& core_;
+  tcp::socket socket_;
+  boost::asio::steady_timer timer_;
+  uint64_t timerGen_ = 0;
+  boost::beast::flat_buffer buffer_;
+  std::optional<RequestParser> parser_;
+  Phase phase_ = Phase::Reading;
+  std::string peer_;
+
+  // The request in progress.
+  bool requestBegun_ = false;  // bytes of it have arrived
+  Clock::time_point writeDeadline_;
+  std::optional<SplitTarget> split_;
+  unsigned version_ = 11;
+  bool head_ = false;
+  bool keepAlive_ = false;
+  bool peerGone_ = false;
+  bool backgroundReading_ = false;
+  std::optional<ResponseWriter> pendingReply_;
+  Context ctx_ = Context::background();
+  FramedReply reply_;
+};
+
+}  // namespace ledvar::http
