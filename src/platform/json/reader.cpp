@@ -484,7 +484,8 @@ bool Decoder::nextElement() {
 }
 
 bool parseInt(std::string_view literal, int64_t& out) {
-  if (literal.find_first_of(".eE") != std::string_view::npos) return false;
+  for (char c : literal)
+    if (c == '.' || c == 'e' || c == 'E') return false;
   int64_t v;
   const auto r = std::from_chars(literal.data(), literal.data() + literal.size(), v);
   if (r.ec != std::errc() || r.ptr != literal.data() + literal.size()) return false;

@@ -95,14 +95,67 @@ void appendInt(std::string& out, int64_t v) {
   out.append(buf, r.ptr);
 }
 
-// The shortest digits that read back as v come from to_chars' scientific form; they are
-// then laid out plainly for magnitudes in [1e-6, 1e21) and with an exponent otherwise.
+namespace {
+
+// Amounts are mostly whole or have a few decimals; those are written without the general
+// shortest-digits search. A whole number below 2^53 is its own shortest text. A value with
+// a text of at most four decimals is found through c = round(|v| * 10^4): c / 10^4 == |v|
+// tells exactly whether that text reads back as v (c and 10^4 are exact doubles and the
+// division rounds correctly, as reading the text does). With c below 2^50 no other such
+// text lies within half a unit in the last place, so c without its trailing zeros gives
+// the shortest text.
+bool appendFewDecimals(std::string& out, double v) {
+  const double a = std::fabs(v);
+  if (a >= 9007199254740992.0) return false;  // 2^53
+  if (a == std::floor(a)) {
+    appendInt(out, static_cast<int64_t>(v));
+    return true;
+  }
+  const double scaled = a * 10000;
+  if (scaled >= 1125899906842624.0) return false;  // 2^50
+  const double rounded = std::nearbyint(scaled);
+  if (rounded / 10000 != a) return false;
+  auto c = static_cast<uint64_t>(rounded);
+  int k = 4;
+  while (c % 10 == 0) {  // c is not a multiple of 10^4: a is not whole
+    c /= 10;
+    --k;
+  }
+  char digits[20];
+  const int nd = static_cast<int>(std::to_chars(digits, digits + sizeof digits, c).ptr - digits);
+  char buf[32];
+  char* o = buf;
+  if (v < 0) *o++ = '-';
+  if (nd <= k) {
+    *o++ = '0';
+    *o++ = '.';
+    for (int i = nd; i < k; ++i) *o++ = '0';
+    for (int i = 0; i < nd; ++i) *o++ = digits[i];
+  } else {
+    for (int i = 0; i < nd - k; ++i) *o++ = digits[i];
+    *o++ = '.';
+    for (int i = nd - k; i < nd; ++i) *o++ = digits[i];
+  }
+  out.append(buf, o);
+  return true;
+}
+
+}  // namespace
+
 bool appendDouble(std::string& out, double v) {
   if (!std::isfinite(v)) return false;
   if (v == 0) {
     out.append(std::signbit(v) ? "-0" : "0");
     return true;
   }
+  if (appendFewDecimals(out, v)) return true;
+  appendDoubleDigits(out, v);
+  return true;
+}
+
+// The shortest digits that read back as v come from to_chars' scientific form; they are
+// then laid out plainly for magnitudes in [1e-6, 1e21) and with an exponent otherwise.
+void appendDoubleDigits(std::string& out, double v) {
   char sci[32];
   const char* end = std::to_chars(sci, sci + sizeof sci, v, std::chars_format::scientific).ptr;
 
@@ -149,7 +202,6 @@ bool appendDouble(std::string& out, double v) {
     o = std::to_chars(o, buf + sizeof buf, std::abs(exp)).ptr;
   }
   out.append(buf, o);
-  return true;
 }
 
 std::string unsupportedValue(double v) {

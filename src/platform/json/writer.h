@@ -2,12 +2,15 @@
 // HTML-safe escaping, appended straight to a caller's buffer.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "platform/error.h"
@@ -32,6 +35,8 @@ void appendString(std::string& out, std::string_view s);
 void appendInt(std::string& out, int64_t v);
 // False (and nothing appended) when v is not finite.
 bool appendDouble(std::string& out, double v);
+// The general form of a finite, non-zero v, which appendDouble() shortcuts for common values.
+void appendDoubleDigits(std::string& out, double v);
 std::string unsupportedValue(double v);
 
 template <class T>
@@ -53,6 +58,22 @@ consteval bool plainNames() {
   });
   return ok;
 }
+
+// The text before a member's value: ,"name":
+template <Described T, size_t I>
+struct MemberKey {
+  static constexpr std::string_view name = std::get<I>(Record<T>::members).name;
+  static constexpr std::array<char, name.size() + 4> chars = [] {
+    std::array<char, name.size() + 4> t{};
+    t[0] = ',';
+    t[1] = '"';
+    for (size_t i = 0; i < name.size(); ++i) t[i + 2] = name[i];
+    t[name.size() + 2] = '"';
+    t[name.size() + 3] = ':';
+    return t;
+  }();
+  static constexpr std::string_view text{chars.data(), chars.size()};
+};
 
 template <class M>
 bool isEmpty(const M& v) {
@@ -95,9 +116,13 @@ class Encoder {
         out_.append("null");
     } else if constexpr (IsVector<T>::value) {
       out_.push_back('[');
+      const size_t start = out_.size();
       for (size_t i = 0; i < v.size() && !failed_; ++i) {
         if (i) out_.push_back(',');
         value(v[i]);
+        // Long lists are sized once from their first element rather than grown by copying.
+        if (i == 0 && v.size() > 16)
+          out_.reserve(out_.size() + (out_.size() - start + 8) * v.size());
       }
       out_.push_back(']');
     } else if constexpr (IsStringMap<T>::value) {
@@ -116,16 +141,10 @@ class Encoder {
       static_assert(plainNames<T>(), "JSON member names must be plain ASCII");
       out_.push_back('{');
       bool first = true;
-      forEachMember<T>([&](const auto& m) {
-        const auto& field = v.*(m.ptr);
-        if (m.omitEmpty && isEmpty(field)) return;
-        if (!first) out_.push_back(',');
-        first = false;
-        out_.push_back('"');
-        out_.append(m.name);
-        out_.append("\":");
-        value(field);
-      });
+      [&]<size_t... I>(std::index_sequence<I...>) {
+        (member<T, I>(v, first), ...);
+      }
+      (std::make_index_sequence<memberCount<T>()>{});
       out_.push_back('}');
     } else {
       static_assert(kUnsupported<T>, "type has no JSON form");
@@ -138,6 +157,17 @@ class Encoder {
   }
 
  private:
+  template <class T, size_t I>
+  void member(const T& v, bool& first) {
+    constexpr const auto& m = std::get<I>(Record<T>::members);
+    const auto& field = v.*(m.ptr);
+    if (m.omitEmpty && isEmpty(field)) return;
+    const std::string_view key = MemberKey<T, I>::text;
+    out_.append(first ? key.substr(1) : key);
+    first = false;
+    value(field);
+  }
+
   std::string& out_;
   bool failed_ = false;
   double bad_ = 0;

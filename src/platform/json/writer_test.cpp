@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <random>
 
 namespace ledvar::json {
 namespace {
@@ -84,6 +86,53 @@ TEST(WriterTest, Doubles) {
   for (const auto& c : cases) EXPECT_EQ(written(c.v), c.want) << c.want;
 }
 
+// Common values take a shortcut; it must give the same text as the general digits search.
+TEST(WriterTest, DoubleShortcutAgreesWithGeneralForm) {
+  std::mt19937_64 rng(20260320);
+  std::vector<double> values = {0.1,
+                                0.3,
+                                0.0001,
+                                0.00015,
+                                1e-4,
+                                9.995,
+                                1.005,
+                                2.675,
+                                4503599627370497.0,
+                                9007199254740991.0,
+                                9007199254740993.0,
+                                112589990684262.39,
+                                112589990684262.4,
+                                1125899906842623.9};
+  for (int i = 0; i < 200000; ++i) {
+    const uint64_t bits = rng();
+    const int k = static_cast<int>(rng() % 7);
+    const double scale = std::pow(10.0, k);
+    switch (i % 4) {
+      case 0:  // any bit pattern
+        values.push_back(std::bit_cast<double>(bits));
+        break;
+      case 1:  // whole numbers on both sides of 2^53
+        values.push_back(static_cast<double>(bits >> (rng() % 20 + 9)));
+        break;
+      case 2:  // a few decimals, short and long
+        values.push_back(static_cast<double>(bits >> (rng() % 40 + 12)) / scale);
+        break;
+      default:  // amounts computed the way the report computes them
+        values.push_back(static_cast<double>(bits % 10'000'000) / 100.0 *
+                         (1 + static_cast<double>(rng() % 200) / 1000.0));
+    }
+  }
+  for (double v : values) {
+    if (!std::isfinite(v) || v == 0) continue;
+    for (double x : {v, -v}) {
+      std::string fast, general;
+      ASSERT_TRUE(detail::appendDouble(fast, x));
+      detail::appendDoubleDigits(general, x);
+      ASSERT_EQ(fast, general) << std::bit_cast<uint64_t>(x);
+    }
+  }
+}
+
 TEST(WriterTest, Integers) {
   EXPECT_EQ(written(int64_t{0}), "0");
   EXPECT_EQ(written(int64_t{-42}), "-42");
@@ -120,16 +169,17 @@ TEST(WriterTest, TextEscapes) {
 TEST(WriterTest, RecordMembersInFieldOrder) {
   Sheet s;
   s.ID = 7;
+  s.Notes = "n";
   s.At = TimePoint(std::chrono::sys_days(std::chrono::year{2026} / 3 / 20)) +
          std::chrono::hours(13) + std::chrono::minutes(5) + std::chrono::seconds(9);
-  EXPECT_EQ(written(s),
-            R"({"id":7,"open":false,"lines":null,"extra":[],"at":"2026-03-20T13:05:09Z"})");
+  EXPECT_EQ(written(s), R"({"id":7,"notes":"n","open":false,"lines":null,"extra":[],)"
+                        R"("at":"2026-03-20T13:05:09Z"})");
 
-  s.Notes = "n";
+  s.Notes.clear();  // left out when empty
   s.Open = true;
   s.Lines.emplace();
   s.Extra = {{"4000", 1.5, 12.5}, {"5000", -2, std::nullopt}};
-  EXPECT_EQ(written(s), R"({"id":7,"notes":"n","open":true,"lines":[],"extra":[)"
+  EXPECT_EQ(written(s), R"({"id":7,"open":true,"lines":[],"extra":[)"
                         R"({"code":"4000","amount":1.5,"pct":12.5},)"
                         R"({"code":"5000","amount":-2,"pct":null}],"at":"2026-03-20T13:05:09Z"})");
 }
