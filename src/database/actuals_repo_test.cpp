@@ -1,0 +1,145 @@
+#include "database/actuals_repo.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "database/migrate.h"
+#include "database/test_db.h"
+
+namespace ledvar::database {
+namespace {
+
+class ActualsRepoTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    db = testing::mustConnect(dir.file("ledvar.db"));
+    ASSERT_NE(db, nullptr);
+    auto st = Migrate(*db);
+    ASSERT_TRUE(st) << st.error().message;
+  }
+
+  void sql(std::string_view s) {
+    auto r = db->exec(ctx, s);
+    ASSERT_TRUE(r) << s << ": " << r.error().message;
+  }
+
+  int64_t storedCount() {
+    int64_t n = -1;
+    auto st = db->queryRow(ctx, "SELECT COUNT(*) FROM actuals", {}, n);
+    EXPECT_TRUE(st) << st.error().message;
+    return n;
+  }
+
+  void mustIngest(const model::IngestActualsRequest& req) {
+    auto a = repo().Ingest(ctx, req);
+    ASSERT_TRUE(a) << a.error().message;
+  }
+
+  ActualsRepo repo() { return NewActualsRepo(*db); }
+
+  testing::TempDir dir;
+  std::unique_ptr<DB> db;
+  Context ctx = Context::background();
+};
+
+TEST_F(ActualsRepoTest, RepeatedIngestReplacesAmountSourceAndCurrency) {
+  auto first = repo().Ingest(ctx, {2025, 3, "ENG", "6300", 120, "DKK", "erp"});
+  ASSERT_TRUE(first) << first.error().message;
+  EXPECT_EQ(first->ID, 1);
+  EXPECT_EQ(first->FiscalYear, 2025);
+  EXPECT_EQ(first->FiscalPeriod, 3);
+  EXPECT_EQ(first->DepartmentID, 1);
+  EXPECT_EQ(first->GLAccountID, 8);
+  EXPECT_EQ(first->GLCode, "");
+  EXPECT_EQ(first->Amount, 120);
+  EXPECT_EQ(first->Currency, "DKK");
+  EXPECT_EQ(first->Source, "erp");
+  EXPECT_LE(std::chrono::abs(first->IngestedAt - std::chrono::system_clock::now()),
+            std::chrono::minutes(1));
+
+  // An old stamp shows that the second ingest keeps the first one's.
+  sql("UPDATE actuals SET ingested_at = '2020-01-02T03:04:05Z'");
+  auto second = repo().Ingest(ctx, {2025, 3, "ENG", "6300", 95.5, "EUR", "manual"});
+  ASSERT_TRUE(second) << second.error().message;
+  EXPECT_EQ(second->ID, first->ID);
+  EXPECT_EQ(rfc3339::format(second->IngestedAt), "2020-01-02T03:04:05Z");
+  EXPECT_EQ(second->Amount, 95.5);  // replaced, not added
+  EXPECT_EQ(second->Source, "manual");
+  EXPECT_EQ(second->Currency, "EUR");
+  EXPECT_EQ(second->GLCode, "");
+  EXPECT_EQ(storedCount(), 1);
+}
+
+TEST_F(ActualsRepoTest, IngestFailuresNameTheirCause) {
+  struct Case {
+    model::IngestActualsRequest req;
+    const char* want;
+  };
+  const Case cases[] = {
+      {{2025, 3, "XYZ", "9999", 1, "DKK", ""},
+       R"(department "XYZ" not found: sql: no rows in result set)"},
+      {{2025, 3, "eng", "6300", 1, "DKK", ""},
+       R"(department "eng" not found: sql: no rows in result set)"},
+      {{2025, 3, "ENG ", "6300", 1, "DKK", ""},
+       R"(department "ENG " not found: sql: no rows in result set)"},
+      {{2025, 3, "E\"N\\G\n", "6300", 1, "DKK", ""},
+       R"(department "E\"N\\G\n" not found: sql: no rows in result set)"},
+      {{2025, 3, "ENG", "63 00", 1, "DKK", ""},
+       R"(GL account "63 00" not found: sql: no rows in result set)"},
+      {{2025, 13, "ENG", "6300", 1, "DKK", ""},
+       "upsert actual: constraint failed: CHECK constraint failed: fiscal_period BETWEEN 1 AND "
+       "12 (275)"},
+      {{2025, 0, "ENG", "6300", 1, "DKK", ""},
+       "upsert actual: constraint failed: CHECK constraint failed: fiscal_period BETWEEN 1 AND "
+       "12 (275)"},
+  };
+  for (const Case& c : cases) {
+    auto a = repo().Ingest(ctx, c.req);
+    ASSERT_FALSE(a) << c.want;
+    EXPECT_EQ(a.error().message, c.want);
+  }
+  EXPECT_EQ(storedCount(), 0);
+}
+
+TEST_F(ActualsRepoTest, ListByPeriodSumsPerDepartmentAndGLAccount) {
+  mustIngest({2025, 3, "ENG", "6300", 120, "DKK", ""});
+  mustIngest({2025, 3, "SALES", "6300", 80, "DKK", ""});
+  mustIngest({2025, 3, "ENG", "4000", 7.25, "DKK", ""});
+  mustIngest({2025, 4, "ENG", "6300", 1000, "DKK", ""});    // other period
+  mustIngest({2024, 3, "SALES", "6300", 5000, "DKK", ""});  // other year
+
+  const ActualKey eng6300{1, 8}, sales6300{2, 8}, eng4000{1, 1};
+  struct Case {
+    const char* dept;
+    ActualSums want;
+  };
+  const Case cases[] = {
+      {"", {{eng6300, 120}, {sales6300, 80}, {eng4000, 7.25}}},
+      {"ENG", {{eng6300, 120}, {eng4000, 7.25}}},
+      {"SALES", {{sales6300, 80}}},
+      {"eng", {}},
+      {"MKTG", {}},
+  };
+  for (const Case& c : cases) {
+    auto sums = repo().ListByPeriod(ctx, 2025, 3, c.dept);
+    ASSERT_TRUE(sums) << sums.error().message;
+    EXPECT_EQ(*sums, c.want) << "dept \"" << c.dept << "\"";
+  }
+
+  auto none = repo().ListByPeriod(ctx, 2025, 5, "");
+  ASSERT_TRUE(none) << none.error().message;
+  EXPECT_TRUE(none->empty());
+}
+
+TEST_F(ActualsRepoTest, ListByPeriodFailureIsPrefixed) {
+  Context cancelled = Context::withCancel();
+  cancelled.cancel();
+  auto sums = repo().ListByPeriod(cancelled, 2025, 3, "ENG");
+  ASSERT_FALSE(sums);
+  EXPECT_EQ(sums.error().message, "list actuals: context canceled");
+}
+
+}  // namespace
+}  // namespace ledvar::database
