@@ -1,0 +1,346 @@
+// The variance report and alerts through the running binary.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "harness.h"
+
+namespace {
+
+using e2e::Ledvar;
+using e2e::Response;
+
+std::string errorBody(std::string_view msg) {
+  return "{\"error\":\"" + std::string(msg) + "\"}\n";
+}
+
+std::string member(const std::string& body, const std::string& name) {
+  const std::regex re("\"" + name + "\":(\"(?:[^\"\\\\]|\\\\.)*\"|[^,}\\]]*)");
+  std::smatch m;
+  return std::regex_search(body, m, re) ? m[1].str() : std::string("<missing>");
+}
+
+std::vector<std::string> glCodes(const std::string& body) {
+  static const std::regex re("\"gl_code\":\"([^\"]*)\"");
+  std::vector<std::string> out;
+  for (auto it = std::sregex_iterator(body.begin(), body.end(), re); it != std::sregex_iterator();
+       ++it)
+    out.push_back((*it)[1].str());
+  return out;
+}
+
+// The JSON objects of a list of flat objects, e.g. the report's lines.
+std::vector<std::string> objects(const std::string& list) {
+  static const std::regex re("\\{[^{}]*\\}");
+  std::vector<std::string> out;
+  for (auto it = std::sregex_iterator(list.begin(), list.end(), re); it != std::sregex_iterator();
+       ++it)
+    out.push_back(it->str());
+  return out;
+}
+
+// The seed ids: departments ENG 1, SALES 2; GL accounts 4000 1, 4100 2, 5000 3, 6100 5,
+// 6300 8.
+void budget(const Ledvar& app, int64_t year, int64_t period, int64_t dept, int64_t gl,
+            std::string_view amount) {
+  const Response r = app.post(
+      "/api/v1/budgets", "{\"fiscal_year\":" + std::to_string(year) +
+                             ",\"fiscal_period\":" + std::to_string(period) +
+                             ",\"version\":\"original\",\"department_id\":" + std::to_string(dept) +
+                             ",\"gl_account_id\":" + std::to_string(gl) +
+                             ",\"amount\":" + std::string(amount) + ",\"currency\":\"DKK\"}");
+  ASSERT_EQ(r.status, 201) << r.raw;
+}
+
+void actual(const Ledvar& app, int64_t year, int64_t period, std::string_view dept,
+            std::string_view gl, std::string_view amount) {
+  const Response r = app.post(
+      "/api/v1/actuals/ingest",
+      "{\"fiscal_year\":" + std::to_string(year) + ",\"fiscal_period\":" + std::to_string(period) +
+          ",\"dept_code\":\"" + std::string(dept) + "\",\"gl_code\":\"" + std::string(gl) +
+          "\",\"amount\":" + std::string(amount) + ",\"currency\":\"DKK\",\"source\":\"t\"}");
+  ASSERT_EQ(r.status, 201) << r.raw;
+}
+
+const char* const kWorked = "/api/v1/variance?year=2025&period=3&dept=ENG";
+
+const char* const kWorkedBody =
+    "{\"department\":\"ENG\",\"fiscal_year\":2025,\"fiscal_period\":3,\"version\":\"original\","
+    "\"currency\":\"DKK\",\"lines\":["
+    "{\"gl_code\":\"4000\",\"gl_description\":\"Subscription Revenue\",\"gl_type\":\"revenue\","
+    "\"budget\":1000,\"actual\":1234.5,\"variance_abs\":234.5,\"variance_pct\":23.45,"
+    "\"status\":\"favourable\",\"currency\":\"DKK\"},"
+    "{\"gl_code\":\"5000\",\"gl_description\":\"Cloud Infrastructure\",\"gl_type\":\"cogs\","
+    "\"budget\":500,\"actual\":650,\"variance_abs\":150,\"variance_pct\":30,"
+    "\"status\":\"unfavourable\",\"currency\":\"DKK\"},"
+    "{\"gl_code\":\"6100\",\"gl_description\":\"Salaries \\u0026 Wages\",\"gl_type\":"
+    "\"headcount\",\"budget\":800,\"actual\":799,\"variance_abs\":-1,\"variance_pct\":-0.13,"
+    "\"status\":\"favourable\",\"currency\":\"DKK\"}],"
+    "\"total_budget\":2300,\"total_actual\":2683.5,\"total_variance\":383.5,"
+    "\"total_variance_pct\":16.67}\n";
+
+// One server: the worked example in 2025 period 3, ENG and SALES sharing GL 6300 in 2026
+// period 4.
+class VarianceApi : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    app = std::make_unique<Ledvar>();
+    budget(*app, 2025, 3, 1, 1, "1000");
+    budget(*app, 2025, 3, 1, 3, "500");
+    budget(*app, 2025, 3, 1, 5, "800");
+    actual(*app, 2025, 3, "ENG", "4000", "1234.5");
+    actual(*app, 2025, 3, "ENG", "5000", "650");
+    actual(*app, 2025, 3, "ENG", "6100", "799");
+    // An actual without a budget line: no line, not in the totals.
+    actual(*app, 2025, 3, "ENG", "6600", "55");
+
+    budget(*app, 2026, 4, 1, 8, "100");
+    budget(*app, 2026, 4, 2, 8, "100");
+    actual(*app, 2026, 4, "ENG", "6300", "120");
+    actual(*app, 2026, 4, "SALES", "6300", "80");
+    // Another period and year never enter the sums.
+    actual(*app, 2026, 5, "ENG", "6300", "1000");
+    actual(*app, 2027, 4, "ENG", "6300", "1000");
+  }
+  static void TearDownTestSuite() { app.reset(); }
+  static std::unique_ptr<Ledvar> app;
+};
+std::unique_ptr<Ledvar> VarianceApi::app;
+
+TEST_F(VarianceApi, WorkedExampleByteForByte) {
+  const Response r = app->get(kWorked);
+  ASSERT_EQ(r.error, "");
+  const std::string body = kWorkedBody;
+  EXPECT_EQ(r.rawWithoutDate(),
+            "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nDate: <date>\r\n"
+            "Content-Length: " +
+                std::to_string(body.size()) + "\r\n\r\n" + body);
+}
+
+TEST_F(VarianceApi, NoQueryGivesTheEmptyReport) {
+  const Response r = app->get("/api/v1/variance");
+  ASSERT_EQ(r.status, 200) << r.raw;
+  EXPECT_EQ(r.header("Content-Type"), "application/json");
+  EXPECT_EQ(r.body,
+            "{\"department\":\"\",\"fiscal_year\":0,\"fiscal_period\":0,\"version\":\"original\","
+            "\"currency\":\"DKK\",\"lines\":null,\"total_budget\":0,\"total_actual\":0,"
+            "\"total_variance\":0,\"total_variance_pct\":null}\n");
+}
+
+// Without a department each budget line meets its own department's actual, so the shared
+// GL code's actuals are counted once each.
+TEST_F(VarianceApi, AllDepartmentsMatchEachLineWithItsOwnDepartment) {
+  const Response all = app->get("/api/v1/variance?year=2026&period=4");
+  ASSERT_EQ(all.status, 200) << all.raw;
+  auto lines = objects(all.body);
+  std::ranges::sort(lines);  // the store orders lines of one GL code as it likes
+  const std::string line =
+      "{\"gl_code\":\"6300\",\"gl_description\":\"Software Subscriptions\",\"gl_type\":\"opex\","
+      "\"budget\":100,";
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       line + "\"actual\":120,\"variance_abs\":20,\"variance_pct\":20,"
+                              "\"status\":\"unfavourable\",\"currency\":\"DKK\"}",
+                       line + "\"actual\":80,\"variance_abs\":-20,\"variance_pct\":-20,"
+                              "\"status\":\"favourable\",\"currency\":\"DKK\"}",
+                   }));
+  EXPECT_EQ(all.body.substr(0, all.body.find("\"lines\"")),
+            "{\"department\":\"\",\"fiscal_year\":2026,\"fiscal_period\":4,\"version\":"
+            "\"original\",\"currency\":\"DKK\",");
+  EXPECT_EQ(all.body.substr(all.body.find("\"total_budget\"")),
+            "\"total_budget\":200,\"total_actual\":200,\"total_variance\":0,"
+            "\"total_variance_pct\":0}\n");
+
+  const Response eng = app->get("/api/v1/variance?year=2026&period=4&dept=ENG");
+  ASSERT_EQ(eng.status, 200) << eng.raw;
+  EXPECT_EQ(
+      objects(eng.body),
+      (std::vector<std::string>{line + "\"actual\":120,\"variance_abs\":20,\"variance_pct\":20,"
+                                       "\"status\":\"unfavourable\",\"currency\":\"DKK\"}"}));
+  EXPECT_EQ(eng.body.substr(eng.body.find("\"total_budget\"")),
+            "\"total_budget\":100,\"total_actual\":120,\"total_variance\":20,"
+            "\"total_variance_pct\":20}\n");
+
+  // Alerts of the whole company carry an empty department.
+  const Response alerts = app->get("/api/v1/variance/alerts?year=2026&period=4");
+  ASSERT_EQ(alerts.status, 200) << alerts.raw;
+  const auto alertObjects = objects(alerts.body);
+  EXPECT_EQ(alertObjects.size(), 2u) << alerts.body;
+  for (const auto& o : alertObjects) EXPECT_TRUE(o.ends_with(",\"department\":\"\"}")) << o;
+}
+
+TEST_F(VarianceApi, QueryIsReadLeniently) {
+  const std::string intMax = "9223372036854775807", intMin = "-9223372036854775808";
+  std::string atLimit = "year=2025&period=3&dept=ENG";  // 3 members, then 9997 more
+  for (int i = 0; i < 9997; ++i) atLimit += "&x";
+  struct Case {
+    std::string query;
+    std::string header;  // department, year, period and version as the reply shows them
+    std::string totalBudget;
+  };
+  const auto hdr = [](std::string dept, std::string year, std::string period,
+                      std::string version = "original") {
+    return "{\"department\":\"" + dept + "\",\"fiscal_year\":" + year +
+           ",\"fiscal_period\":" + period + ",\"version\":\"" + version + "\",";
+  };
+  const std::vector<Case> cases = {
+      {"year=2025&period=3&dept=ENG", hdr("ENG", "2025", "3"), "2300"},
+      {"year=2025&period=3", hdr("", "2025", "3"), "2300"},
+      {"year=2025&period=3&dept=", hdr("", "2025", "3"), "2300"},
+      // The first of repeated members counts.
+      {"year=2024&year=2025&period=3&dept=ENG", hdr("ENG", "2024", "3"), "0"},
+      {"year=2025&year=2024&period=3&dept=ENG", hdr("ENG", "2025", "3"), "2300"},
+      // Names are compared with case.
+      {"Year=2025&period=3&dept=ENG", hdr("ENG", "0", "3"), "0"},
+      // A piece holding ';' is skipped whole.
+      {"year=2025;period=3", hdr("", "0", "0"), "0"},
+      {"year=2025&period=3;x&dept=ENG", hdr("ENG", "2025", "0"), "0"},
+      // A piece with a bad escape is skipped, so the next year counts.
+      {"year=20%2&year=2025&period=3&dept=ENG", hdr("ENG", "2025", "3"), "2300"},
+      {"year=2025&period=3&dept=%45NG", hdr("ENG", "2025", "3"), "2300"},
+      // Integers: sign, leading zeros, saturation; anything else reads 0.
+      {"year=%2B2025&period=03&dept=ENG", hdr("ENG", "2025", "3"), "2300"},
+      {"year=002025&period=%2B3&dept=ENG", hdr("ENG", "2025", "3"), "2300"},
+      {"year=+2025&period=3", hdr("", "0", "3"), "0"},  // '+' is a space
+      {"year=%202025&period=3", hdr("", "0", "3"), "0"},
+      {"year=abc&period=3", hdr("", "0", "3"), "0"},
+      {"year=2025.0&period=3", hdr("", "0", "3"), "0"},
+      {"year=&period=3", hdr("", "0", "3"), "0"},
+      {"year=2e3&period=3", hdr("", "0", "3"), "0"},
+      {"year=99999999999999999999&period=3", hdr("", intMax, "3"), "0"},
+      {"year=-99999999999999999999&period=-1", hdr("", intMin, "-1"), "0"},
+      // Version: empty means original; any other text is matched as sent.
+      {"year=2025&period=3&dept=ENG&version=", hdr("ENG", "2025", "3"), "2300"},
+      {"year=2025&period=3&dept=ENG&version=original", hdr("ENG", "2025", "3"), "2300"},
+      {"year=2025&period=3&dept=ENG&version=forecast_1", hdr("ENG", "2025", "3", "forecast_1"),
+       "0"},
+      {"year=2025&period=3&dept=ENG&version=FORECAST_1", hdr("ENG", "2025", "3", "FORECAST_1"),
+       "0"},
+      // Codes are matched exactly.
+      {"year=2025&period=3&dept=eng", hdr("eng", "2025", "3"), "0"},
+      {"year=2025&period=3&dept=NOPE", hdr("NOPE", "2025", "3"), "0"},
+      {"year=2025&period=13&dept=ENG", hdr("ENG", "2025", "13"), "0"},
+      {"year=2025&period=0&dept=ENG", hdr("ENG", "2025", "0"), "0"},
+      // Up to 10,000 members are read; one more and the query counts as empty.
+      {atLimit, hdr("ENG", "2025", "3"), "2300"},
+      {atLimit + "&x", hdr("", "0", "0"), "0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query.substr(0, 80));
+    const Response r = app->get("/api/v1/variance?" + c.query);
+    ASSERT_EQ(r.status, 200) << r.raw.substr(0, 300);
+    EXPECT_EQ(r.body.substr(0, c.header.size()), c.header);
+    EXPECT_EQ(member(r.body, "total_budget"), c.totalBudget);
+    if (c.totalBudget == "0") {
+      EXPECT_EQ(member(r.body, "lines"), "null");
+      EXPECT_EQ(member(r.body, "total_variance_pct"), "null");
+    }
+  }
+}
+
+TEST_F(VarianceApi, AlertsOfTheWorkedExample) {
+  const Response r = app->get("/api/v1/variance/alerts?year=2025&period=3&dept=ENG");
+  ASSERT_EQ(r.status, 200) << r.raw;
+  EXPECT_EQ(r.header("Content-Type"), "application/json");
+  EXPECT_EQ(r.body,
+            "[{\"gl_code\":\"4000\",\"description\":\"Subscription Revenue\",\"budget\":1000,"
+            "\"actual\":1234.5,\"variance_pct\":23.45,\"status\":\"favourable\","
+            "\"department\":\"ENG\"},"
+            "{\"gl_code\":\"5000\",\"description\":\"Cloud Infrastructure\",\"budget\":500,"
+            "\"actual\":650,\"variance_pct\":30,\"status\":\"unfavourable\","
+            "\"department\":\"ENG\"}]\n");
+}
+
+TEST_F(VarianceApi, ThresholdFallsBackToTenUnlessReadable) {
+  using Codes = std::vector<std::string>;
+  const Codes ten = {"4000", "5000"}, all = {"4000", "5000", "6100"}, none = {};
+  struct Case {
+    std::string threshold;  // the raw query value; absent when "<absent>"
+    Codes want;
+  };
+  const std::vector<Case> cases = {
+      {"<absent>", ten}, {"", ten},        {"10", ten},    {"1e1", ten},       {"0x1.4p3", ten},
+      {"1e400", ten},                                       // beyond the double range
+      {"abc", ten},      {"10%25", ten},                    // "10%"
+      {"10%", ten},                                         // a bad escape drops the member
+      {"%2010", ten},    {"30", {"5000"}}, {"23.45", ten},  // equal qualifies
+      {"31", none},      {"0", all},       {"-5", all},    {"0.13", all},      {"-inf", all},
+      {"nan", none},     {"NaN", none},    {"inf", none},  {"Infinity", none},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.threshold);
+    std::string path = "/api/v1/variance/alerts?year=2025&period=3&dept=ENG";
+    if (c.threshold != "<absent>") path += "&threshold=" + c.threshold;
+    const Response r = app->get(path);
+    ASSERT_EQ(r.status, 200) << r.raw;
+    if (c.want.empty())
+      EXPECT_EQ(r.body, "null\n");
+    else
+      EXPECT_EQ(glCodes(r.body), c.want) << r.body;
+  }
+}
+
+TEST_F(VarianceApi, AlertsWithoutLinesAreNull) {
+  for (const char* q : {"", "?year=2025&period=3&dept=SALES", "?year=1999&period=1"}) {
+    SCOPED_TRACE(q);
+    const Response r = app->get(std::string("/api/v1/variance/alerts") + q);
+    ASSERT_EQ(r.status, 200) << r.raw;
+    EXPECT_EQ(r.header("Content-Type"), "application/json");
+    EXPECT_EQ(r.body, "null\n");
+  }
+}
+
+// Two budgets of 1.7e308 overflow the total budget to +Inf, which JSON cannot carry.
+TEST_F(VarianceApi, ReportThatCannotBeEncodedAnswers500) {
+  budget(*app, 2028, 1, 1, 1, "1.7e308");
+  budget(*app, 2028, 1, 1, 2, "1.7e308");
+  const Response r = app->get("/api/v1/variance?year=2028&period=1&dept=ENG");
+  EXPECT_EQ(r.status, 500) << r.raw;
+  EXPECT_EQ(r.header("Content-Type"), "application/json");
+  EXPECT_EQ(r.body, errorBody("encode reply: unsupported value: +Inf"));
+  // The lines alone are finite, so their alerts are served.
+  const Response a = app->get("/api/v1/variance/alerts?year=2028&period=1&dept=ENG");
+  EXPECT_EQ(a.status, 200) << a.raw;
+  EXPECT_EQ(glCodes(a.body), (std::vector<std::string>{"4000", "4100"}));
+}
+
+// A table of the wrong shape, found by the server when it starts on the file: the
+// repository's text reaches the client unchanged. The budgets are read first, so a broken
+// actuals table shows only once the budgets read fine.
+TEST(VarianceStoreFailure, RepositoryTextReachesTheClient) {
+  struct Case {
+    std::string table, error;  // the column named depends on the query's text
+  };
+  const std::vector<Case> cases = {
+      {"actuals", "list actuals: SQL logic error: no such column: [a-z_.]+ \\(1\\)"},
+      {"budgets", "list budgets: SQL logic error: no such column: [a-z_.]+ \\(1\\)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.table);
+    Ledvar first;
+    first.signal(SIGTERM);
+    ASSERT_EQ(first.waitExit(), 0);
+    {
+      e2e::Sqlite db(first.dbFile());
+      ASSERT_EQ(db.exec("DROP TABLE " + c.table + "; CREATE TABLE " + c.table +
+                        " (id INTEGER PRIMARY KEY)"),
+                "");
+    }
+    Ledvar app({.env = {{"DB_PATH", first.dbFile()}}});
+    for (const char* path :
+         {"/api/v1/variance?year=2025&period=3&dept=ENG", "/api/v1/variance/alerts?threshold=0"}) {
+      SCOPED_TRACE(path);
+      const Response r = app.get(path);
+      EXPECT_EQ(r.status, 500) << r.raw;
+      EXPECT_EQ(r.header("Content-Type"), "application/json");
+      EXPECT_TRUE(std::regex_match(r.body, std::regex("\\{\"error\":\"" + c.error + "\"\\}\n")))
+          << r.body;
+    }
+  }
+}
+
+}  // namespace
