@@ -123,7 +123,11 @@ TEST(Process, ListenFailureLogsServerErrorAndExits1) {
     EXPECT_EQ(lines[1].keys(), (Keys{"time", "level", "msg", "error"}));
     EXPECT_EQ(lines[1].level(), "ERROR");
     EXPECT_EQ(lines[1].msg(), "server error");
-    EXPECT_NE(lines[1].get("error").value_or(""), "");
+    const std::string error = lines[1].get("error").value_or("");
+    EXPECT_TRUE(error.starts_with("listen tcp :" + port + ": ")) << error;
+    if (port == std::to_string(busy)) {
+      EXPECT_TRUE(error.ends_with("address already in use")) << error;
+    }
   }
 }
 
