@@ -24,6 +24,8 @@ class RequestParser : public boost::beast::http::basic_parser<true> {
   using string_view = boost::beast::string_view;
   using field = boost::beast::http::field;
 
+  bool headerDone_ = false;
+
   static std::string str(string_view s) { return std::string(s.data(), s.size()); }
 
   void on_request_impl(boost::beast::http::verb, string_view method, string_view target, int v,
@@ -36,6 +38,7 @@ class RequestParser : public boost::beast::http::basic_parser<true> {
   void on_response_impl(int, string_view, int, error_code&) override {}
 
   void on_field_impl(field f, string_view name, string_view value, error_code&) override {
+    if (headerDone_) return;  // chunked trailer fields are not request headers
     if (f == field::host) ++hosts;
     if (f == field::expect && boost::beast::iequals(value, "100-continue")) expectContinue = true;
     if (f == field::transfer_encoding) transferEncoding = true;
@@ -43,7 +46,7 @@ class RequestParser : public boost::beast::http::basic_parser<true> {
                         std::string_view(value.data(), value.size()));
   }
 
-  void on_header_impl(error_code&) override {}
+  void on_header_impl(error_code&) override { headerDone_ = true; }
 
   void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code&) override {
     // The declared length is only the client's word: reserve no more than a small start.

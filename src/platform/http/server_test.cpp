@@ -13,7 +13,6 @@
 #include <future>
 #include <mutex>
 #include <optional>
-#include <regex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -189,7 +188,7 @@ std::string post(std::string_view target, std::string_view body, std::string_vie
          std::string(extra) + "\r\n" + std::string(body);
 }
 
-std::string chunked(std::string_view body, size_t chunk) {
+std::string chunked(std::string_view body, size_t chunk, std::string_view trailer = "") {
   std::string out;
   for (size_t i = 0; i < body.size(); i += chunk) {
     auto part = body.substr(i, chunk);
@@ -197,7 +196,7 @@ std::string chunked(std::string_view body, size_t chunk) {
     snprintf(size, sizeof size, "%zx\r\n", part.size());
     out.append(size).append(part).append("\r\n");
   }
-  return out + "0\r\n\r\n";
+  return out + "0\r\n" + std::string(trailer) + "\r\n";
 }
 
 // Describes what the handler saw; the tests read it back from the reply body.
@@ -222,6 +221,21 @@ void testHandler(ResponseWriter& w, Request& r) {
   } else {
     w.write(describe(r));
   }
+}
+
+// "Tue, 22 Dec 2026 03:20:00 GMT": A for a letter, 9 for a digit, anything else itself.
+bool isIMFFixdate(std::string_view s) {
+  constexpr std::string_view shape = "Aaa, 99 Aaa 9999 99:99:99 GMT";
+  if (s.size() != shape.size()) return false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i], want = shape[i];
+    bool ok = want == '9'   ? (c >= '0' && c <= '9')
+              : want == 'A' ? (c >= 'A' && c <= 'Z')
+              : want == 'a' ? (c >= 'a' && c <= 'z')
+                            : c == want;
+    if (!ok) return false;
+  }
+  return true;
 }
 
 ServerOptions testOptions() {
@@ -291,7 +305,7 @@ TEST_F(ServerTest, KeepsAliveAndFillsTheRequest) {
       {post("/p", "hello"),
        "method=POST target=/p path=/p query= version=11 body=5 truncated=0 x="},
       {"POST /c HTTP/1.1\r\nHost: test\r\nTransfer-Encoding: chunked\r\n\r\n" +
-           chunked("0123456789", 3),
+           chunked("0123456789", 3, "X-T: trailer\r\n"),
        "method=POST target=/c path=/c query= version=11 body=10 truncated=0 x="},
   };
   Conn c(port);
@@ -344,7 +358,6 @@ TEST_F(ServerTest, KeepAliveFollowsVersionAndConnectionHeader) {
 // Length, chunked or close-delimited by body size and version; HEAD and bodiless statuses.
 TEST_F(ServerTest, FramesRepliesBySizeVersionAndStatus) {
   start();
-  const std::regex date(R"([A-Z][a-z]{2}, \d{2} [A-Z][a-z]{2} \d{4} \d{2}:\d{2}:\d{2} GMT)");
   enum Framing { kLength, kChunked, kCloseDelimited, kNone };
   struct Case {
     const char* name;
@@ -375,7 +388,7 @@ TEST_F(ServerTest, FramesRepliesBySizeVersionAndStatus) {
     auto r = c.readReply(tc.head);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->count("Date"), 1);
-    EXPECT_TRUE(std::regex_match(r->field("Date"), date)) << r->field("Date");
+    EXPECT_TRUE(isIMFFixdate(r->field("Date"))) << r->field("Date");
     EXPECT_EQ(r->count("Content-Length"), tc.framing == kLength ? 1 : 0);
     EXPECT_EQ(r->field("Content-Length"), tc.length);
     EXPECT_EQ(r->chunked, tc.framing == kChunked);
