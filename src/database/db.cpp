@@ -285,11 +285,15 @@ Result<ExecResult> DB::exec(const Context& ctx, std::string_view sql, Params par
 }
 
 Result<Rows> DB::query(const Context& ctx, std::string_view sql, Params params) {
+  // The cursor steps after this call returns, when the caller's values may be gone.
+  return openRows(ctx, sql, params, /*copyText=*/true);
+}
+
+Result<Rows> DB::openRows(const Context& ctx, std::string_view sql, Params params, bool copyText) {
   if (ctx.cancelled()) return fail(std::string(kContextCanceled));
   auto conn = pool_->acquire(ctx);
   if (!conn) return std::unexpected(conn.error());
-  // The cursor steps after this call returns, when the caller's values may be gone.
-  auto stmt = (*conn)->prepare(sql, params, /*copyText=*/true);
+  auto stmt = (*conn)->prepare(sql, params, copyText);
   if (!stmt) {
     pool_->release(std::move(*conn));
     return std::unexpected(stmt.error());

@@ -127,7 +127,8 @@ class DB {
   // Runs a query and reads its first row into `out`; no row gives kNoRows.
   template <class... T>
   Status queryRow(const Context& ctx, std::string_view sql, Params params, T&... out) {
-    auto rows = query(ctx, sql, params);
+    // The row is read before this call returns, so the parameters need no copy.
+    auto rows = openRows(ctx, sql, params, /*copyText=*/false);
     if (!rows) return std::unexpected(rows.error());
     if (!rows->next()) {
       if (auto st = rows->status(); !st) return st;
@@ -148,6 +149,7 @@ class DB {
 
  private:
   explicit DB(std::unique_ptr<Pool> pool);
+  Result<Rows> openRows(const Context& ctx, std::string_view sql, Params params, bool copyText);
   std::unique_ptr<Pool> pool_;
 };
 

@@ -7,6 +7,9 @@
 namespace ledvar::database {
 
 Result<std::unique_ptr<Pool>> Pool::create(std::string path) {
+  // Memory statistics take one process-wide mutex on every allocation, which serialises the
+  // connections; nothing reads them. Refused, harmlessly, once the library is initialised.
+  sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
   if (int rc = sqlite3_initialize(); rc != SQLITE_OK)
     return std::unexpected(sqliteError(nullptr, rc));
   // Connections move between threads, so the library must lock for itself.
