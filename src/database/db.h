@@ -121,7 +121,8 @@ class DB {
   // Runs one statement with positional parameters.
   Result<ExecResult> exec(const Context& ctx, std::string_view sql, Params params = {});
 
-  // Runs a query; the cursor keeps its connection until closed.
+  // Runs a query; the cursor keeps its connection until closed. A writing statement run
+  // this way (INSERT ... RETURNING) also keeps the process's write turn until then.
   Result<Rows> query(const Context& ctx, std::string_view sql, Params params = {});
 
   // Runs a query and reads its first row into `out`; no row gives kNoRows.
