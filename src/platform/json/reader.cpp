@@ -577,8 +577,14 @@ bool parseTime(std::string_view s, TimePoint& out) {
     return false;
   }
   if (i != s.size()) return false;
-  out =
-      TimePoint(sys_days(ymd)) + hours{h} + minutes{mi} + seconds{se} + nanoseconds{frac} - offset;
+  // A point in time is held in nanoseconds, which reach only from 1677 to 2262.
+  const int64_t secs = sys_days(ymd).time_since_epoch().count() * int64_t{86400} + h * 3600 +
+                       mi * 60 + se - offset.count();
+  int64_t ns;
+  if (__builtin_mul_overflow(secs, int64_t{1'000'000'000}, &ns) ||
+      __builtin_add_overflow(ns, frac, &ns))
+    return false;
+  out = TimePoint(nanoseconds{ns});
   return true;
 }
 

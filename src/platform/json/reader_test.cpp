@@ -400,6 +400,8 @@ TEST(ReaderTest, NestedRecordsListsAndTimes) {
       {R"({"years":[1.5]})", "cannot read number 1.5 into Ledger.years of type integer"},
       {R"({"at":"2026-02-30T00:00:00Z"})", "cannot read string into Ledger.at of type timestamp"},
       {R"({"at":"2026-03-20 13:05:09"})", "cannot read string into Ledger.at of type timestamp"},
+      {R"({"at":"2263-01-01T00:00:00Z"})", "cannot read string into Ledger.at of type timestamp"},
+      {R"({"at":"2263-01-01T00:00:00Z"})", "cannot read string into Ledger.at of type timestamp"},
   };
   for (const auto& c : faults) {
     Ledger x;
