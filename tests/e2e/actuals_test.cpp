@@ -2,25 +2,20 @@
 #include <gtest/gtest.h>
 
 #include <memory>
-#include <regex>
 #include <string>
 #include <vector>
 
 #include "harness.h"
+#include "json_text.h"
 
 namespace {
 
 using e2e::Ledvar;
 using e2e::Response;
+using e2e::json_text::member;
 
 std::string errorBody(std::string_view msg) {
   return "{\"error\":\"" + std::string(msg) + "\"}\n";
-}
-
-std::string member(const std::string& body, const std::string& name) {
-  const std::regex re("\"" + name + "\":(\"(?:[^\"\\\\]|\\\\.)*\"|[^,}\\]]*)");
-  std::smatch m;
-  return std::regex_search(body, m, re) ? m[1].str() : std::string("<missing>");
 }
 
 struct Figure {
@@ -65,8 +60,7 @@ TEST_F(ActualsApi, FirstIngestInsertsAndRepeatReplaces) {
   EXPECT_EQ(first.header("Content-Type"), "application/json");
   const std::string id = member(first.body, "id");
   const std::string at = member(first.body, "ingested_at");
-  EXPECT_TRUE(std::regex_match(at, std::regex("\"\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ\"")))
-      << at;
+  EXPECT_TRUE(e2e::json_text::isStamp(at)) << at;
   // gl_code stays empty: the reply names the account by id only.
   EXPECT_EQ(first.body, "{\"id\":" + id +
                             ",\"fiscal_year\":2201,\"fiscal_period\":4,\"department_id\":1,"

@@ -2,32 +2,25 @@
 #include <gtest/gtest.h>
 
 #include <memory>
-#include <regex>
 #include <string>
 #include <vector>
 
 #include "harness.h"
+#include "json_text.h"
 
 namespace {
 
 using e2e::Ledvar;
 using e2e::Response;
+using e2e::json_text::member;
 
 std::string errorBody(std::string_view msg) {
   return "{\"error\":\"" + std::string(msg) + "\"}\n";
 }
 
-std::string member(const std::string& body, const std::string& name) {
-  const std::regex re("\"" + name + "\":(\"(?:[^\"\\\\]|\\\\.)*\"|[^,}\\]]*)");
-  std::smatch m;
-  return std::regex_search(body, m, re) ? m[1].str() : std::string("<missing>");
-}
-
-// Both timestamps replaced by T once they are checked to be RFC 3339 UTC to the second.
+// Both timestamps replaced by T once they are checked to be UTC times to the second.
 std::string scrubTimes(const std::string& body) {
-  static const std::regex re(
-      "\"(created_at|updated_at)\":\"\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ\"");
-  return std::regex_replace(body, re, "\"$1\":\"T\"");
+  return e2e::json_text::scrubStamps(body, {"created_at", "updated_at"});
 }
 
 struct Key {

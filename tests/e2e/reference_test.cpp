@@ -4,36 +4,25 @@
 
 #include <algorithm>
 #include <memory>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "harness.h"
+#include "json_text.h"
 
 namespace {
 
 using e2e::Ledvar;
 using e2e::Response;
+using e2e::json_text::member;
+
+std::vector<std::string> codes(const std::string& listBody) {
+  return e2e::json_text::texts(listBody, "code");
+}
 
 std::string errorBody(std::string_view msg) {
   return "{\"error\":\"" + std::string(msg) + "\"}\n";
-}
-
-// The raw JSON text of the first member with this name, e.g. `7` or `"ENG"`.
-std::string member(const std::string& body, const std::string& name) {
-  const std::regex re("\"" + name + "\":(\"(?:[^\"\\\\]|\\\\.)*\"|[^,}\\]]*)");
-  std::smatch m;
-  return std::regex_search(body, m, re) ? m[1].str() : std::string("<missing>");
-}
-
-std::vector<std::string> codes(const std::string& listBody) {
-  static const std::regex re("\"code\":\"((?:[^\"\\\\]|\\\\.)*)\"");
-  std::vector<std::string> out;
-  for (auto it = std::sregex_iterator(listBody.begin(), listBody.end(), re);
-       it != std::sregex_iterator(); ++it)
-    out.push_back((*it)[1].str());
-  return out;
 }
 
 std::string dept(std::string_view code, std::string_view name, std::string_view rest = {}) {
@@ -65,8 +54,7 @@ TEST(ReferenceSeeds, ListsAreSeededAndHtmlEscaped) {
   ASSERT_EQ(d.status, 200) << d.raw;
   EXPECT_EQ(d.header("Content-Type"), "application/json");
   // Seed departments carry the start time as stored: YYYY-MM-DDTHH:MM:SSZ.
-  const std::regex stamp("\"created_at\":\"\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ\"");
-  EXPECT_EQ(std::regex_replace(d.body, stamp, "\"created_at\":\"T\""),
+  EXPECT_EQ(e2e::json_text::scrubStamps(d.body, {"created_at"}),
             "[{\"id\":1,\"code\":\"ENG\",\"name\":\"Buildery\",\"cost_center\":\"CC-100\","
             "\"active\":true,\"created_at\":\"T\"},"
             "{\"id\":4,\"code\":\"FINANCE\",\"name\":\"Finance \\u0026 Operations\","

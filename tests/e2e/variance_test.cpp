@@ -4,44 +4,25 @@
 
 #include <algorithm>
 #include <memory>
-#include <regex>
 #include <string>
 #include <vector>
 
 #include "harness.h"
+#include "json_text.h"
 
 namespace {
 
 using e2e::Ledvar;
 using e2e::Response;
+using e2e::json_text::member;
+using e2e::json_text::objects;
 
 std::string errorBody(std::string_view msg) {
   return "{\"error\":\"" + std::string(msg) + "\"}\n";
 }
 
-std::string member(const std::string& body, const std::string& name) {
-  const std::regex re("\"" + name + "\":(\"(?:[^\"\\\\]|\\\\.)*\"|[^,}\\]]*)");
-  std::smatch m;
-  return std::regex_search(body, m, re) ? m[1].str() : std::string("<missing>");
-}
-
 std::vector<std::string> glCodes(const std::string& body) {
-  static const std::regex re("\"gl_code\":\"([^\"]*)\"");
-  std::vector<std::string> out;
-  for (auto it = std::sregex_iterator(body.begin(), body.end(), re); it != std::sregex_iterator();
-       ++it)
-    out.push_back((*it)[1].str());
-  return out;
-}
-
-// The JSON objects of a list of flat objects, e.g. the report's lines.
-std::vector<std::string> objects(const std::string& list) {
-  static const std::regex re("\\{[^{}]*\\}");
-  std::vector<std::string> out;
-  for (auto it = std::sregex_iterator(list.begin(), list.end(), re); it != std::sregex_iterator();
-       ++it)
-    out.push_back(it->str());
-  return out;
+  return e2e::json_text::texts(body, "gl_code");
 }
 
 // The seed ids: departments ENG 1, SALES 2; GL accounts 4000 1, 4100 2, 5000 3, 6100 5,
@@ -313,11 +294,11 @@ TEST_F(VarianceApi, ReportThatCannotBeEncodedAnswers500) {
 // actuals table shows only once the budgets read fine.
 TEST(VarianceStoreFailure, RepositoryTextReachesTheClient) {
   struct Case {
-    std::string table, error;  // the column named depends on the query's text
+    std::string table, error;  // then the column, which depends on the query's text
   };
   const std::vector<Case> cases = {
-      {"actuals", "list actuals: SQL logic error: no such column: [a-z_.]+ \\(1\\)"},
-      {"budgets", "list budgets: SQL logic error: no such column: [a-z_.]+ \\(1\\)"},
+      {"actuals", "list actuals: SQL logic error: no such column: "},
+      {"budgets", "list budgets: SQL logic error: no such column: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.table);
@@ -337,8 +318,11 @@ TEST(VarianceStoreFailure, RepositoryTextReachesTheClient) {
       const Response r = app.get(path);
       EXPECT_EQ(r.status, 500) << r.raw;
       EXPECT_EQ(r.header("Content-Type"), "application/json");
-      EXPECT_TRUE(std::regex_match(r.body, std::regex("\\{\"error\":\"" + c.error + "\"\\}\n")))
-          << r.body;
+      const std::string head = "{\"error\":\"" + c.error, tail = " (1)\"}\n";
+      ASSERT_TRUE(r.body.starts_with(head) && r.body.ends_with(tail)) << r.body;
+      const std::string column =
+          r.body.substr(head.size(), r.body.size() - head.size() - tail.size());
+      EXPECT_TRUE(!column.empty() && column.find_first_of(" \"") == std::string::npos) << column;
     }
   }
 }
