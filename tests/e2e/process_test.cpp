@@ -160,7 +160,13 @@ TEST(Process, StopWaitsForTheRequestInFlight) {
 
   app.signal(SIGTERM);
   ASSERT_TRUE(app.waitForLog("shutting down gracefully"));
-  EXPECT_FALSE(Connection::canConnect(app.port()));
+  // The line comes just before the stop begins, so the listener may take a moment to go.
+  bool refused = false;
+  for (int i = 0; i < 200 && !refused; ++i) {
+    refused = !Connection::canConnect(app.port());
+    if (!refused) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(refused) << "the listener stayed open during the stop";
 
   app.signal(SIGTERM);
   app.signal(SIGINT);
