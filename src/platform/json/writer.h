@@ -96,7 +96,7 @@ class Encoder {
   void value(const T& v) {
     if constexpr (std::is_same_v<T, bool>) {
       out_.append(v ? "true" : "false");
-    } else if constexpr (std::is_integral_v<T>) {
+    } else if constexpr (std::is_integral_v<T> && std::is_signed_v<T> && !std::is_same_v<T, char>) {
       appendInt(out_, static_cast<int64_t>(v));
     } else if constexpr (std::is_same_v<T, double>) {
       if (!appendDouble(out_, v) && !failed_) {
