@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -41,8 +42,12 @@ std::string unsupportedValue(double v);
 
 template <class T>
 struct IsStringMap : std::false_type {};
-template <class C, class A>
-struct IsStringMap<std::map<std::string, std::string, C, A>> : std::true_type {};
+// Only maps ordered by plain byte order: the names must come out ascending.
+template <class A>
+struct IsStringMap<std::map<std::string, std::string, std::less<std::string>, A>> : std::true_type {
+};
+template <class A>
+struct IsStringMap<std::map<std::string, std::string, std::less<>, A>> : std::true_type {};
 
 template <class>
 inline constexpr bool kUnsupported = false;
