@@ -23,12 +23,14 @@ struct ServerLimits {
 struct ServerOptions {
   ServerLimits limits;
   unsigned ioThreads = 0;       // 0: one per core
-  unsigned handlerThreads = 0;  // 0: chosen from the core count
+  unsigned handlerThreads = 0;  // 0: four per core, at least 16
 };
 
 class Server {
  public:
   Server(Handler handler, ServerOptions options = {});
+  // Cuts off open connections (cancelling their requests' contexts) and stops the threads.
+  // A handler that has not returned a second later is left to end on its own.
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;

@@ -775,6 +775,36 @@ TEST_F(ServerTest, ReportsAPortThatCannotBeListenedOn) {
   }
 }
 
+// At process end a handler that ignores its context must not keep the server from going.
+TEST(ServerLifetime, DestroyingTheServerDoesNotWaitForAHungHandler) {
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  auto started = std::make_shared<std::atomic<bool>>(false);
+  auto server = std::make_unique<Server>(
+      [finished, started](ResponseWriter& w, Request&) {
+        *started = true;
+        std::this_thread::sleep_for(1500ms);
+        w.write("late");
+        *finished = true;
+      },
+      testOptions());
+  auto serving = std::async(std::launch::async, [&] { return server->listenAndServe("0"); });
+  while (server->localPort() == 0) std::this_thread::sleep_for(1ms);
+  Conn c(server->localPort());
+  c.send(get("/"));
+  while (!*started) std::this_thread::sleep_for(1ms);
+
+  server->shutdown(Clock::now());
+  EXPECT_TRUE(serving.get().has_value());
+  auto begin = Clock::now();
+  server.reset();
+  EXPECT_LT(Clock::now() - begin, 1400ms);
+  EXPECT_FALSE(*finished);
+  EXPECT_TRUE(c.closedQuietly());
+  // The detached handler thread ends on its own, with the server's state kept alive for it.
+  while (!*finished) std::this_thread::sleep_for(5ms);
+  std::this_thread::sleep_for(100ms);
+}
+
 TEST_F(ServerTest, ListenAfterShutdownReturnsAtOnce) {
   Server s(testHandler, testOptions());
   s.shutdown(Clock::now());
