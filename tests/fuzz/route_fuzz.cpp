@@ -1,0 +1,210 @@
+// Request targets through the server's target checks, path cleaning and the route table of
+// the service, against a plain model of the routing rules.
+//
+// The input is a method, one space and a request target; without a space it is a GET of the
+// whole input.
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/http/message.h"
+#include "platform/http/query.h"
+#include "platform/http/router.h"
+#include "platform/http/target.h"
+
+namespace {
+
+using namespace ledvar;
+
+[[noreturn]] void fault(std::string_view what, std::string_view input,
+                        std::string_view detail = {}) {
+  std::fprintf(stderr, "%.*s\n  input: %.*s\n  %.*s\n", int(what.size()), what.data(),
+               int(input.size()), input.data(), int(detail.size()), detail.data());
+  std::abort();
+}
+
+// The service's route table (main.cpp registers the same thirteen).
+constexpr std::string_view kRoutes[] = {
+    "POST /api/v1/departments",    "GET /api/v1/departments",  "DELETE /api/v1/departments/{id}",
+    "POST /api/v1/gl-accounts",    "GET /api/v1/gl-accounts",  "DELETE /api/v1/gl-accounts/{id}",
+    "POST /api/v1/budgets",        "PUT /api/v1/budgets/{id}", "DELETE /api/v1/budgets/{id}",
+    "POST /api/v1/actuals/ingest", "GET /api/v1/variance",     "GET /api/v1/variance/alerts",
+    "GET /api/v1/health",
+};
+constexpr int kServed = 299;  // what the stub handlers answer
+
+int servedRoute = -1;
+std::string servedID;
+
+const http::Router& router() {
+  static const http::Router r = [] {
+    http::Router r;
+    for (int i = 0; i < int(std::size(kRoutes)); ++i)
+      r.handle(kRoutes[i], [i](http::ResponseWriter& w, http::Request& req) {
+        servedRoute = i;
+        servedID = std::string(req.pathValue("id"));
+        w.writeHeader(kServed);
+      });
+    return r;
+  }();
+  return r;
+}
+
+std::vector<std::string_view> split(std::string_view path) {
+  std::vector<std::string_view> out;
+  if (path.empty() || path[0] != '/') return out;
+  path.remove_prefix(1);
+  for (;;) {
+    const size_t slash = path.find('/');
+    out.push_back(path.substr(0, slash));
+    if (slash == path.npos) return out;
+    path.remove_prefix(slash + 1);
+  }
+}
+
+void checkClean(std::string_view path, const std::string& clean) {
+  if (clean.empty() || clean[0] != '/') fault("a cleaned path not rooted", path, clean);
+  if (clean.find("//") != clean.npos) fault("a cleaned path with an empty segment", path, clean);
+  for (std::string_view seg : split(clean))
+    if (seg == "." || seg == "..") fault("a cleaned path with a dot segment", path, clean);
+  const bool slash = clean.size() > 1 && clean.back() == '/';
+  if (slash != (!path.empty() && path.back() == '/' && clean != "/"))
+    fault("a cleaned path lost or gained its trailing slash", path, clean);
+  if (http::cleanPath(clean) != clean) fault("cleaning a clean path changed it", path, clean);
+  if (clean == path) return;
+  // The segments that survive are those of the input with the dot segments applied.
+  const std::string rooted = "/" + std::string(path);
+  std::vector<std::string_view> kept;
+  for (std::string_view seg : split(rooted))
+    if (seg == "..") {
+      if (!kept.empty()) kept.pop_back();
+    } else if (!seg.empty() && seg != ".") {
+      kept.push_back(seg);
+    }
+  std::string want;
+  for (std::string_view seg : kept) want.append("/").append(seg);
+  if (want.empty() || (!path.empty() && path.back() == '/')) want.push_back('/');
+  if (clean != want) fault("a path cleaned wrong", path, clean + " != " + want);
+}
+
+std::string escapeNonASCII(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (char c : s) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 0x80) {
+      out.push_back(c);
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[b >> 4]);
+      out.push_back(kHex[b & 0xf]);
+    }
+  }
+  return out;
+}
+
+void checkRoute(std::string_view input, std::string_view method, std::string_view target) {
+  const auto split_ = http::splitTarget(method, target);
+  if (!split_) return;  // the server answers 400 before routing
+  if (!target.empty() && target[0] == '/') {
+    std::string joined = split_->path;
+    if (target.find('?') != target.npos) joined.append("?").append(split_->rawQuery);
+    if (joined != target) fault("an origin-form target split wrong", input);
+  }
+  if (split_->path != "*" && !http::percentDecode(split_->path))
+    fault("a path with a bad escape reached routing", input);
+
+  http::Request req;
+  req.method = std::string(method);
+  req.target = std::string(target);
+  req.path = split_->path;
+  req.rawQuery = split_->rawQuery;
+  http::ResponseWriter w;
+  servedRoute = -1;
+  router().serve(w, req);
+  const int status = w.status();
+
+  if (target == "*") {
+    if (status != 400 || servedRoute >= 0 || !w.body().empty())
+      fault("target * not refused", input);
+    return;
+  }
+  const std::string clean = http::cleanPath(req.path);
+  checkClean(req.path, clean);
+  if (clean != req.path) {
+    std::string location = clean;
+    if (!req.rawQuery.empty()) location.append("?").append(req.rawQuery);
+    location = escapeNonASCII(location);
+    if (status != 301 || servedRoute >= 0) fault("an unclean path not redirected", input);
+    if (w.headers().get("Location") != location)
+      fault("a redirect to the wrong place", input, std::string(w.headers().get("Location")));
+    if (method == "GET" && !w.body().starts_with("<a href=\""))
+      fault("a GET redirect without its link", input);
+    if (method != "GET" && !w.body().empty()) fault("a redirect body for a non-GET", input);
+    return;
+  }
+
+  std::vector<std::string> segs;
+  for (std::string_view raw : split(req.path)) segs.push_back(http::percentDecode(raw).value());
+  int want = -1;
+  std::string wantID;
+  std::vector<std::string> allow;
+  for (int i = 0; i < int(std::size(kRoutes)); ++i) {
+    const std::string_view route = kRoutes[i];
+    const std::string_view m = route.substr(0, route.find(' '));
+    const auto pattern = split(route.substr(route.find(' ') + 1));
+    if (pattern.size() != segs.size()) continue;
+    bool match = true;
+    std::string id;
+    for (size_t k = 0; k < segs.size() && match; ++k) {
+      if (pattern[k] == "{id}") {
+        match = !segs[k].empty();
+        id = segs[k];
+      } else {
+        match = pattern[k] == segs[k];
+      }
+    }
+    if (!match) continue;
+    if (m == method || (m == "GET" && method == "HEAD")) {
+      want = i;
+      wantID = id;
+    }
+    allow.emplace_back(m);
+    if (m == "GET") allow.emplace_back("HEAD");
+  }
+  if (want >= 0) {
+    if (status != kServed || servedRoute != want || servedID != wantID)
+      fault("a request served by the wrong route", input,
+            "route " + std::to_string(servedRoute) + " id " + servedID);
+    return;
+  }
+  if (servedRoute >= 0) fault("a handler ran for an unmatched request", input);
+  if (allow.empty()) {
+    if (status != 404 || w.body() != "404 page not found\n") fault("no route, yet not 404", input);
+    return;
+  }
+  std::sort(allow.begin(), allow.end());
+  allow.erase(std::unique(allow.begin(), allow.end()), allow.end());
+  std::string allowed;
+  for (const auto& a : allow) allowed.append(allowed.empty() ? "" : ", ").append(a);
+  if (status != 405 || w.headers().get("Allow") != allowed || w.body() != "Method Not Allowed\n")
+    fault("a wrong method answer", input, std::string(w.headers().get("Allow")) + " != " + allowed);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view input(reinterpret_cast<const char*>(data), size);
+  const size_t space = input.find(' ');
+  const std::string_view method = space == input.npos ? "GET" : input.substr(0, space);
+  const std::string_view target = space == input.npos ? input : input.substr(space + 1);
+  checkRoute(input, method, target);
+  (void)http::validHost(input);
+  checkClean(input, http::cleanPath(input));
+  return 0;
+}

@@ -1,0 +1,365 @@
+// The whole request path: bytes sent to a real server on a loopback port, parsed, routed,
+// handled against a real store on a temporary file, and the replies read back.
+//
+// The server is the service's own wiring with short read and idle limits, so that a request
+// left unfinished costs milliseconds. After the input, the client sends a health check that
+// closes the connection, and reads until the server closes its side. The store is reset
+// before each input that follows one that changed it, so an input replays the same way.
+//
+// A finding is: a crash or sanitizer report; a handler that throws; a fault the server
+// reports about one of its connections; a status no route answers; a failure text that
+// only a broken store gives; a reply stream that does not frame; a connection that the
+// server keeps open past every limit.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sqlite3.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "database/actuals_repo.h"
+#include "database/budget_repo.h"
+#include "database/db.h"
+#include "database/migrate.h"
+#include "database/reference_repo.h"
+#include "handler/actuals.h"
+#include "handler/budget.h"
+#include "handler/reference.h"
+#include "handler/variance.h"
+#include "platform/http/diag.h"
+#include "platform/http/router.h"
+#include "platform/http/server.h"
+#include "service/budget_service.h"
+#include "service/variance_service.h"
+
+namespace {
+
+using namespace ledvar;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+[[noreturn]] void fault(std::string_view what, std::string_view detail = {}) {
+  std::fprintf(stderr, "server fuzz: %.*s\n  %.*s\n", int(what.size()), what.data(),
+               int(detail.size()), detail.data());
+  std::abort();
+}
+
+// Texts that only a broken store, a lost client or a faulty layer below the handlers give;
+// the inputs can bring about every other failure text.
+constexpr std::string_view kForeignFailures[] = {
+    "database is locked",      "context canceled",   "Scan error",     "sql: expected",
+    "more than one statement", "database is closed", "unable to open", "disk I/O",
+    "out of memory",
+};
+
+void checkReply(const http::ResponseWriter& w) {
+  switch (w.status()) {
+    case 200:
+    case 201:
+    case 204:
+    case 301:
+    case 400:
+    case 404:
+    case 405:
+      return;
+    case 500:
+      for (std::string_view f : kForeignFailures)
+        if (w.body().find(f) != std::string::npos)
+          fault("a failure the input cannot cause", w.body());
+      return;
+    default:
+      fault("a status no route answers", std::to_string(w.status()) + " " + w.body());
+  }
+}
+
+// The service as main.cpp wires it.
+struct Service {
+  explicit Service(database::DB& store)
+      : db(store),
+        referenceRepo(database::NewReferenceRepo(db)),
+        referenceHandler(handler::NewReferenceHandler(referenceRepo)),
+        budgetRepo(database::NewBudgetRepo(db)),
+        actualsRepo(database::NewActualsRepo(db)),
+        budgetService(service::NewBudgetService(budgetRepo)),
+        varianceService(service::NewVarianceService(budgetRepo, actualsRepo)),
+        budgetHandler(handler::NewBudgetHandler(budgetService)),
+        actualsHandler(handler::NewActualsHandler(actualsRepo)),
+        varianceHandler(handler::NewVarianceHandler(varianceService)) {
+    auto route = [this](std::string_view pattern, auto& target, auto method) {
+      router.handle(pattern, [&target, method](http::ResponseWriter& w, http::Request& r) {
+        (target.*method)(w, r);
+      });
+    };
+    using handler::ActualsHandler, handler::BudgetHandler, handler::ReferenceHandler,
+        handler::VarianceHandler;
+    route("POST /api/v1/departments", referenceHandler, &ReferenceHandler::CreateDepartment);
+    route("GET /api/v1/departments", referenceHandler, &ReferenceHandler::ListDepartments);
+    route("DELETE /api/v1/departments/{id}", referenceHandler, &ReferenceHandler::DeleteDepartment);
+    route("POST /api/v1/gl-accounts", referenceHandler, &ReferenceHandler::CreateGLAccount);
+    route("GET /api/v1/gl-accounts", referenceHandler, &ReferenceHandler::ListGLAccounts);
+    route("DELETE /api/v1/gl-accounts/{id}", referenceHandler, &ReferenceHandler::DeleteGLAccount);
+    route("POST /api/v1/budgets", budgetHandler, &BudgetHandler::Create);
+    route("PUT /api/v1/budgets/{id}", budgetHandler, &BudgetHandler::Update);
+    route("DELETE /api/v1/budgets/{id}", budgetHandler, &BudgetHandler::Delete);
+    route("POST /api/v1/actuals/ingest", actualsHandler, &ActualsHandler::Ingest);
+    route("GET /api/v1/variance", varianceHandler, &VarianceHandler::Report);
+    route("GET /api/v1/variance/alerts", varianceHandler, &VarianceHandler::Alerts);
+    router.handle("GET /api/v1/health", [this](http::ResponseWriter& w, http::Request& r) {
+      if (!db.ping(r.ctx)) {
+        http::textError(w, 503, R"({"error":"db unhealthy"})");
+        return;
+      }
+      w.header().set("Content-Type", "application/json");
+      w.write(R"({"status":"ok"})");
+    });
+  }
+
+  database::DB& db;
+  database::ReferenceRepo referenceRepo;
+  handler::ReferenceHandler referenceHandler;
+  database::BudgetRepo budgetRepo;
+  database::ActualsRepo actualsRepo;
+  service::BudgetService budgetService;
+  service::VarianceService varianceService;
+  handler::BudgetHandler budgetHandler;
+  handler::ActualsHandler actualsHandler;
+  handler::VarianceHandler varianceHandler;
+  http::Router router;
+};
+
+struct Harness {
+  std::string dir;
+  std::unique_ptr<database::DB> db;
+  std::unique_ptr<Service> service;
+  std::unique_ptr<http::Server> server;
+  sqlite3* raw = nullptr;  // resets the store between inputs
+  int64_t dataVersion = -1;
+  uint16_t port = 0;
+};
+
+// Built once and never torn down: the server's threads run until the process ends.
+Harness* harness = nullptr;
+
+void removeFiles() {
+  if (harness == nullptr) return;
+  std::error_code ec;
+  std::filesystem::remove_all(harness->dir, ec);
+}
+
+int64_t dataVersion(sqlite3* db) {
+  sqlite3_stmt* stmt = nullptr;
+  int64_t v = -1;
+  if (sqlite3_prepare_v2(db, "PRAGMA data_version", -1, &stmt, nullptr) == SQLITE_OK &&
+      sqlite3_step(stmt) == SQLITE_ROW)
+    v = sqlite3_column_int64(stmt, 0);
+  sqlite3_finalize(stmt);
+  return v;
+}
+
+// Back to the seeded store with fresh ids, unless nothing was written since the last time.
+void resetStore(Harness& h) {
+  const int64_t v = dataVersion(h.raw);
+  if (v == h.dataVersion) return;
+  char* err = nullptr;
+  if (sqlite3_exec(h.raw,
+                   "BEGIN IMMEDIATE; DELETE FROM actuals; DELETE FROM budgets; "
+                   "DELETE FROM departments; DELETE FROM gl_accounts; DELETE FROM sqlite_sequence; "
+                   "COMMIT;",
+                   nullptr, nullptr, &err) != SQLITE_OK)
+    fault("store reset", err != nullptr ? err : "?");
+  if (auto st = database::Migrate(*h.db); !st) fault("store reseed", st.error().message);
+  h.dataVersion = dataVersion(h.raw);
+}
+
+Harness& setUp() {
+  if (harness != nullptr) return *harness;
+  auto* h = new Harness;
+  const char* base = ::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
+  std::string tmpl = std::string(base) + "/ledvar-fuzz-XXXXXX";
+  if (::mkdtemp(tmpl.data()) == nullptr) fault("mkdtemp");
+  h->dir = tmpl;
+  harness = h;
+  std::atexit(removeFiles);
+
+  const std::string path = h->dir + "/ledvar.db";
+  auto db = database::DB::Connect(Context::background(), path);
+  if (!db) fault("connect", db.error().message);
+  h->db = std::move(*db);
+  if (auto st = database::Migrate(*h->db); !st) fault("migrate", st.error().message);
+  if (sqlite3_open(path.c_str(), &h->raw) != SQLITE_OK) fault("open", path);
+  sqlite3_busy_timeout(h->raw, 5000);
+  h->service = std::make_unique<Service>(*h->db);
+
+  http::ServerOptions options;
+  options.limits.read = 50ms;
+  options.limits.idle = 50ms;
+  options.limits.write = 5s;
+  options.ioThreads = 2;
+  options.handlerThreads = 2;
+  const http::Router& router = h->service->router;
+  h->server = std::make_unique<http::Server>(
+      [&router](http::ResponseWriter& w, http::Request& r) {
+        try {
+          router.serve(w, r);
+        } catch (const std::exception& e) {
+          fault("a handler threw", e.what());
+        }
+        checkReply(w);
+      },
+      options);
+  http::Server* server = h->server.get();
+  std::thread([server] {
+    if (auto st = server->listenAndServe("0"); !st) fault("listen", st.error().message);
+  }).detach();
+  for (auto deadline = Clock::now() + 10s; server->localPort() == 0;) {
+    if (Clock::now() > deadline) fault("the server did not listen");
+    std::this_thread::sleep_for(1ms);
+  }
+  h->port = server->localPort();
+  h->dataVersion = dataVersion(h->raw);
+  return *h;
+}
+
+// Sends everything while reading what comes back (a server that is answering stops reading
+// until its reply is taken), then reads until the server closes.
+std::string converse(uint16_t port, std::string_view bytes) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) fault("socket");
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) fault("connect to the server");
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+
+  std::string in;
+  const auto deadline = Clock::now() + 5s;
+  bool open = true;
+  while (open) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) fault("the server kept a connection open past every limit");
+    pollfd p{fd, short(POLLIN | (bytes.empty() ? 0 : POLLOUT)), 0};
+    if (::poll(&p, 1, int(left.count())) <= 0) continue;
+    if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
+      char buf[65536];
+      const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+      if (n > 0)
+        in.append(buf, size_t(n));
+      else if (n == 0 || (errno != EAGAIN && errno != EINTR))
+        open = false;
+    }
+    if (open && !bytes.empty() && (p.revents & POLLOUT)) {
+      const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n > 0)
+        bytes.remove_prefix(size_t(n));
+      else if (n < 0 && errno != EAGAIN && errno != EINTR)
+        bytes = {};  // the server closed; what it sent is still to be read
+    }
+  }
+  ::close(fd);
+  return in;
+}
+
+bool startsWith(std::string_view s, size_t at, std::string_view prefix) {
+  return s.size() >= at + prefix.size() && s.compare(at, prefix.size(), prefix) == 0;
+}
+
+std::string_view field(std::string_view head, std::string_view name) {
+  for (size_t pos = head.find("\r\n"); pos != head.npos && pos + 2 < head.size();) {
+    const size_t end = head.find("\r\n", pos + 2);
+    const std::string_view line =
+        head.substr(pos + 2, end == head.npos ? head.npos : end - pos - 2);
+    if (line.size() > name.size() && line[name.size()] == ':' &&
+        strncasecmp(line.data(), name.data(), name.size()) == 0) {
+      std::string_view v = line.substr(name.size() + 1);
+      while (!v.empty() && v.front() == ' ') v.remove_prefix(1);
+      return v;
+    }
+    pos = end;
+  }
+  return {};
+}
+
+// Every reply in the stream has a status line, a Date, and a body that its framing
+// delimits. A reply to HEAD states a length but carries no body; it is the one reply
+// followed straight by the next status line or by the end of the stream.
+void checkStream(std::string_view s) {
+  size_t pos = 0;
+  while (pos < s.size()) {
+    if (!startsWith(s, pos, "HTTP/1.1 ")) fault("bytes where a reply should begin", s.substr(pos));
+    const size_t end = s.find("\r\n\r\n", pos);
+    if (end == s.npos) fault("a reply header cut short", s.substr(pos));
+    const std::string_view head = s.substr(pos, end + 2 - pos);
+    pos = end + 4;
+    const int status = std::atoi(std::string(head.substr(9, 3)).c_str());
+    if (status == 100) continue;
+    // Requests refused before routing get a fixed header without Date, ended by the close.
+    const bool refused = (status == 400 || status == 431) && field(head, "Content-Length").empty();
+    if (!refused && field(head, "Date").empty()) fault("a reply without Date", head);
+    const bool bodiless = status == 204 || status == 304;
+    const bool next = pos == s.size() || startsWith(s, pos, "HTTP/1.1 ");
+    if (field(head, "Transfer-Encoding") == "chunked") {
+      for (;;) {
+        const size_t eol = s.find("\r\n", pos);
+        if (eol == s.npos) fault("a chunk size cut short", head);
+        const size_t n = std::strtoul(std::string(s.substr(pos, eol - pos)).c_str(), nullptr, 16);
+        pos = eol + 2;
+        if (n == 0) {
+          if (!startsWith(s, pos, "\r\n")) fault("a chunked body without its end", head);
+          pos += 2;
+          break;
+        }
+        if (s.size() < pos + n + 2 || !startsWith(s, pos + n, "\r\n"))
+          fault("a chunk cut short", head);
+        pos += n + 2;
+      }
+    } else if (std::string_view cl = field(head, "Content-Length"); !cl.empty()) {
+      const size_t n = std::strtoul(std::string(cl).c_str(), nullptr, 10);
+      if (bodiless && n != 0) fault("a length on a reply that has no body", head);
+      if (next) continue;
+      if (s.size() < pos + n) fault("a body shorter than its length", head);
+      pos += n;
+    } else if (!bodiless && !next) {
+      pos = s.size();  // delimited by the close
+    }
+  }
+}
+
+constexpr std::string_view kLast =
+    "GET /api/v1/health HTTP/1.1\r\nHost: fuzz\r\nConnection: close\r\n\r\n";
+
+}  // namespace
+
+// A fault the server reports about one of its connections is a finding, as a crash would
+// be; other diagnostics (a failed accept) only say what happened. This definition takes the
+// place of the library's.
+void ledvar::http::diag(std::string_view line) {
+  if (line.find("fault") != std::string_view::npos ||
+      line.find("bad reply") != std::string_view::npos)
+    fault("the server reported", line);
+  std::fprintf(stderr, "%.*s\n", int(line.size()), line.data());
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  Harness& h = setUp();
+  resetStore(h);
+  std::string bytes(reinterpret_cast<const char*>(data), size);
+  bytes.append(kLast);
+  checkStream(converse(h.port, bytes));
+  return 0;
+}
