@@ -1,0 +1,203 @@
+// The HTTP side of the measurements that wrk cannot make: latency of one request at a time,
+// ingest over one or several connections, and many idle keep-alive connections held open.
+// Each prints its figures as plain numbers on one line for bench/run.
+//
+//   bench_http latency PORT TARGET COUNT          -> median_us
+//   bench_http ingest PORT COUNT CLIENTS          -> figures_per_s failed
+//   bench_http hold PORT COUNT PID[,PID...]       -> rss_kib worst_new_ms worst_held_ms
+//   bench_http wait PORT SECONDS                  (until the health check answers 200)
+//   bench_http freeport                           -> a loopback port free a moment ago
+#include <poll.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "dataset.h"
+#include "http_client.h"
+
+namespace {
+
+using namespace bench;
+using Clock = std::chrono::steady_clock;
+
+double micros(Clock::duration d) {
+  return std::chrono::duration<double, std::micro>(d).count();
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  size_t n = v.size();
+  return n == 0 ? 0 : n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+int latency(uint16_t port, const std::string& target, int count) {
+  Client c(port);
+  c.keepBodies(false);
+  for (int i = 0; i < 5; ++i) c.get(target);  // warm the caches on both sides
+  std::vector<double> samples;
+  for (int i = 0; i < count; ++i) {
+    auto t0 = Clock::now();
+    Reply r = c.get(target);
+    auto t1 = Clock::now();
+    if (r.status != 200) {
+      std::fprintf(stderr, "bench_http: %s: status %d\n", target.c_str(), r.status);
+      return 1;
+    }
+    samples.push_back(micros(t1 - t0));
+  }
+  std::printf("%.1f\n", median(samples));
+  return 0;
+}
+
+// Figure k goes to department k / accounts and account k % accounts of the empty ingest
+// period, so every figure of a run inserts a new row.
+std::string figure(int k) {
+  int i = (k / kAccounts) % kDepartments, j = k % kAccounts;
+  char amount[32];
+  std::snprintf(amount, sizeof amount, "%.2f", actualAmount(kIngestPeriod, i, j));
+  return "{\"fiscal_year\":" + std::to_string(kYear) +
+         ",\"fiscal_period\":" + std::to_string(kIngestPeriod) + ",\"dept_code\":\"" + deptCode(i) +
+         "\",\"gl_code\":\"" + accountCode(j) + "\",\"amount\":" + amount +
+         ",\"currency\":\"DKK\",\"source\":\"bench\"}";
+}
+
+int ingest(uint16_t port, int count, int clients) {
+  std::atomic<int> next{0}, failed{0};
+  std::vector<std::thread> threads;
+  auto t0 = Clock::now();
+  for (int t = 0; t < clients; ++t) {
+    threads.emplace_back([&] {
+      Client c(port);
+      for (int k; (k = next.fetch_add(1)) < count;) {
+        Reply r = c.post("/api/v1/actuals/ingest", figure(k));
+        if (r.status != 201) {
+          if (failed.fetch_add(1) < 3)
+            std::fprintf(stderr, "bench_http: ingest %d: status %d: %s\n", k, r.status,
+                         r.body.c_str());
+          if (r.status == 0) c = Client(port);
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  std::printf("%.1f %d\n", count / secs, failed.load());
+  return 0;
+}
+
+long rssKiB(const std::string& pids) {
+  long total = 0;
+  std::stringstream list(pids);
+  for (std::string pid; std::getline(list, pid, ',');) {
+    std::ifstream status("/proc/" + pid + "/status");
+    for (std::string line; std::getline(status, line);)
+      if (line.rfind("VmRSS:", 0) == 0) total += std::atol(line.c_str() + 6);
+  }
+  return total;
+}
+
+// The worst of a few health checks, in milliseconds.
+double worstHealth(const std::function<Client&(int)>& conn, int tries) {
+  double worst = 0;
+  for (int i = 0; i < tries; ++i) {
+    auto t0 = Clock::now();
+    Reply r = conn(i).get("/api/v1/health");
+    double ms = micros(Clock::now() - t0) / 1000;
+    if (r.status != 200) ms = 1e9;
+    worst = std::max(worst, ms);
+  }
+  return worst;
+}
+
+int hold(uint16_t port, int count, const std::string& pids) {
+  rlimit lim{};
+  getrlimit(RLIMIT_NOFILE, &lim);
+  lim.rlim_cur = lim.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &lim);
+
+  std::vector<Client> held;
+  held.reserve(size_t(count));
+  // All requests go out first and the replies are read after, so that opening thousands of
+  // connections does not take thousands of round trips.
+  const std::string req = "GET /api/v1/health HTTP/1.1\r\nHost: bench\r\n\r\n";
+  for (int i = 0; i < count; ++i) {
+    held.emplace_back(port);
+    if (!held.back().ok() || !held.back().send(req)) {
+      std::fprintf(stderr, "bench_http: connection %d failed\n", i);
+      return 1;
+    }
+  }
+  for (int i = 0; i < count; ++i) {
+    if (held[size_t(i)].read().status != 200) {
+      std::fprintf(stderr, "bench_http: connection %d got no reply\n", i);
+      return 1;
+    }
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  long rss = rssKiB(pids);
+  std::vector<Client> fresh;
+  double worstNew = worstHealth(
+      [&](int) -> Client& {
+        fresh.emplace_back(port);
+        return fresh.back();
+      },
+      20);
+  double worstHeld =
+      worstHealth([&](int i) -> Client& { return held[size_t(i) * held.size() / 20]; }, 20);
+  std::printf("%ld %.2f %.2f\n", rss, worstNew, worstHeld);
+  return 0;
+}
+
+int waitHealthy(uint16_t port, double secs) {
+  auto deadline = Clock::now() + std::chrono::duration<double>(secs);
+  while (Clock::now() < deadline) {
+    Client c(port);
+    if (c.ok() && c.get("/api/v1/health").status == 200) return 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  std::fprintf(stderr, "bench_http: nothing healthy on port %u\n", unsigned(port));
+  return 1;
+}
+
+int freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+    return 1;
+  std::printf("%u\n", unsigned(ntohs(a.sin_port)));
+  ::close(fd);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string cmd = argc > 1 ? argv[1] : "";
+  if (cmd == "latency" && argc == 5)
+    return latency(uint16_t(std::atoi(argv[2])), argv[3], std::atoi(argv[4]));
+  if (cmd == "ingest" && argc == 5)
+    return ingest(uint16_t(std::atoi(argv[2])), std::atoi(argv[3]), std::atoi(argv[4]));
+  if (cmd == "freeport") return freePort();
+  if (cmd == "wait" && argc == 4)
+    return waitHealthy(uint16_t(std::atoi(argv[2])), std::atof(argv[3]));
+  if (cmd == "hold" && argc == 5)
+    return hold(uint16_t(std::atoi(argv[2])), std::atoi(argv[3]), argv[4]);
+  std::fprintf(stderr,
+               "usage: bench_http latency PORT TARGET COUNT | ingest PORT COUNT CLIENTS | "
+               "hold PORT COUNT PID[,PID...] | wait PORT SECONDS | freeport\n");
+  return 2;
+}
