@@ -1,0 +1,393 @@
+// Checks the running service against docs/openapi.yaml: it starts the real binary on a fresh
+// database, sends one request of each kind (every status that the document gives for every
+// route), and holds each reply to the document: the status must be listed for the route, the
+// media type and the required headers must be those documented, and the body must validate
+// against the schema. The document's examples are real replies: every one of them is named by a
+// case below and must equal the reply to it, times aside. Every status the document lists must
+// be met by some case, so the document can say neither less nor more than the server does.
+//
+//   node tests/api/check_replies.mjs [path/to/ledvar]
+//
+// The binary defaults to $LEDVAR_BINARY, then build/src/ledvar. Needs the sqlite3 shell, which
+// breaks the store on purpose for the failure replies.
+import { spawn, spawnSync } from 'node:child_process';
+import { mkdtempSync, readFileSync, renameSync, rmSync, mkdirSync } from 'node:fs';
+import http from 'node:http';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { isDeepStrictEqual } from 'node:util';
+import { fileURLToPath } from 'node:url';
+
+import Ajv2020 from 'ajv/dist/2020.js';
+import addFormats from 'ajv-formats';
+import YAML from 'yaml';
+
+const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
+const binary = path.resolve(
+  process.argv[2] ?? process.env.LEDVAR_BINARY ?? path.join(root, 'build/src/ledvar'));
+const doc = YAML.parse(readFileSync(path.join(root, 'docs/openapi.yaml'), 'utf8'));
+
+// ---------------------------------------------------------------------------------------------
+// The document
+
+function resolve(node) {
+  while (node && node.$ref) {
+    if (!node.$ref.startsWith('#/')) throw new Error(`external $ref ${node.$ref}`);
+    node = node.$ref.slice(2).split('/').reduce((n, key) => n?.[key.replace(/~1/g, '/').replace(/~0/g, '~')], doc);
+    if (node === undefined) throw new Error('dangling $ref');
+  }
+  return node;
+}
+
+const operations = new Map();  // "POST /api/v1/departments" -> { path, method, op }
+for (const [p, item] of Object.entries(doc.paths)) {
+  for (const method of ['get', 'put', 'post', 'delete', 'patch', 'head', 'options']) {
+    if (item[method]) operations.set(`${method.toUpperCase()} ${p}`, { path: p, method, op: item[method] });
+  }
+}
+
+// The schemas are JSON Schema 2020-12; the component schemas go in under one id so that the
+// document's $refs resolve. Strict mode makes a misspelt keyword an error, not a silent pass.
+const ajv = new Ajv2020({ strict: true, allowUnionTypes: true, allErrors: true });
+addFormats(ajv);
+ajv.addFormat('int64', { type: 'number', validate: Number.isInteger });
+ajv.addFormat('double', { type: 'number', validate: () => true });
+const toAjvRefs = (schema) => JSON.parse(JSON.stringify(schema).replaceAll('"#/components/schemas/', '"doc#/$defs/'));
+ajv.addSchema({ $id: 'doc', $defs: toAjvRefs(doc.components.schemas) });
+const validators = new Map();
+function validate(schema, value) {
+  const key = JSON.stringify(schema);
+  if (!validators.has(key)) validators.set(key, ajv.compile(toAjvRefs(schema)));
+  const v = validators.get(key);
+  return v(value) ? [] : v.errors.map((e) => `${e.instancePath || '(body)'} ${e.message}${e.params?.allowedValues ? ' ' + JSON.stringify(e.params.allowedValues) : ''}${e.params?.additionalProperty ? ` '${e.params.additionalProperty}'` : ''}`);
+}
+
+// Times differ from run to run; everything else in an example must be the real reply.
+const mask = (v) => JSON.parse(JSON.stringify(v), (_, x) =>
+  typeof x === 'string' && /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$/.test(x) ? '<time>' : x);
+
+// ---------------------------------------------------------------------------------------------
+// The cases: [operation, expected status, request, example of the reply]. The request's method
+// and path default to the operation's; `body` is a text sent as is, a value sent as JSON, or
+// { example } for the operation's request example of that name.
+
+const ex = (name) => ({ example: name });
+const walkThrough = [
+  // The user guide's walk-through, in its order, on a fresh database.
+  ['POST /api/v1/departments', 201, { body: ex('ops') }, 'inserted'],
+  ['POST /api/v1/gl-accounts', 201, { body: ex('cloudTooling') }, 'inserted'],
+  ['POST /api/v1/budgets', 201, { body: ex('opsCloudTooling') }, 'created'],
+  ['POST /api/v1/actuals/ingest', 201, { body: ex('opsCloudTooling') }, 'stored'],
+  ['GET /api/v1/variance', 200, { target: '/api/v1/variance?year=2026&period=3&dept=OPS' }, 'ops'],
+  ['GET /api/v1/variance/alerts', 200, { target: '/api/v1/variance/alerts?year=2026&period=3&dept=OPS&threshold=15' }, 'ops'],
+];
+
+const budget = (period, version, dept, gl, amount) => ({
+  fiscal_year: 2030, fiscal_period: period, version, department_id: dept, gl_account_id: gl, amount,
+});
+const actual = (period, dept, gl, amount) => ({
+  fiscal_year: 2030, fiscal_period: period, dept_code: dept, gl_code: gl, amount, currency: 'DKK', source: 't',
+});
+
+const dataCases = [
+  ['GET /api/v1/departments', 200, {}, 'seededAndOps'],
+  ['GET /api/v1/gl-accounts', 200, {}, 'seededAndCloudTooling'],
+  ['POST /api/v1/departments', 201, { body: ex('opsRenamed') }, 'updated'],
+  ['PUT /api/v1/budgets/{id}', 200, { target: '/api/v1/budgets/1', body: ex('raise') }, 'notesCleared'],
+  ['GET /api/v1/health', 200, { target: '/api/v1/health?verbose=1' }, 'ok'],
+
+  // Reports beside the walk-through's: empty, a version outside the stored set repeated as
+  // given, a period outside 1 to 12, a zero budget (null percentages) over all departments.
+  ['GET /api/v1/variance', 200, {}, 'empty'],
+  ['GET /api/v1/variance', 200, { target: '/api/v1/variance?year=2026&period=3&version=FORECAST_1' }],
+  ['GET /api/v1/variance', 200, { target: '/api/v1/variance?year=2026&period=13' }],
+  ['POST /api/v1/budgets', 201, { body: { ...budget(4, 'forecast_1', 1, 1, 0), notes: '', created_by: 'bo' } }],
+  ['POST /api/v1/budgets', 201, { body: budget(4, 'forecast_1', 1, 3, 250) }],
+  ['POST /api/v1/actuals/ingest', 201, { body: actual(4, 'ENG', '4000', 5) }],
+  ['POST /api/v1/actuals/ingest', 201, { body: actual(4, 'ENG', '4000', 7) }],
+  ['GET /api/v1/variance', 200, { target: '/api/v1/variance?year=2030&period=4&version=forecast_1' }],
+  ['GET /api/v1/variance/alerts', 200, { target: '/api/v1/variance/alerts?year=2030&period=4&version=forecast_1&threshold=-1' }],
+  ['GET /api/v1/variance/alerts', 200, { target: '/api/v1/variance/alerts?year=2026&period=3&threshold=50' }, 'none'],
+  ['DELETE /api/v1/budgets/{id}', 204, { target: '/api/v1/budgets/2' }],
+  ['DELETE /api/v1/departments/{id}', 204, { target: '/api/v1/departments/999' }],
+  ['DELETE /api/v1/gl-accounts/{id}', 204, { target: '/api/v1/gl-accounts/999' }],
+
+  // What the endpoints refuse themselves.
+  ['POST /api/v1/departments', 400, { body: '' }, 'emptyBody'],
+  ['POST /api/v1/departments', 400, { body: '{code:"ENG"}' }, 'badJSON'],
+  ['POST /api/v1/departments', 400, { body: { code: 'HR', name: ' \t\u00a0' } }, 'missingName'],
+  ['POST /api/v1/gl-accounts', 400, { body: { code: '7000', type: 'opex' } }, 'missingDescription'],
+  ['POST /api/v1/gl-accounts', 400, { body: { code: '7000', description: 'Rent', type: 'OPEX' } }, 'badType'],
+  ['DELETE /api/v1/departments/{id}', 400, { target: '/api/v1/departments/abc' }, 'invalidId'],
+  ['DELETE /api/v1/gl-accounts/{id}', 400, { target: '/api/v1/gl-accounts/1.5' }, 'invalidId'],
+  ['POST /api/v1/budgets', 400, { body: { fiscal_year: '2026' } }, 'invalidBody'],
+  ['PUT /api/v1/budgets/{id}', 400, { target: '/api/v1/budgets/x', body: '[' }, 'invalidId'],
+  ['PUT /api/v1/budgets/{id}', 400, { target: '/api/v1/budgets/1', body: '[' }, 'invalidBody'],
+  ['DELETE /api/v1/budgets/{id}', 400, { target: '/api/v1/budgets/1e3' }, 'invalidId'],
+  ['POST /api/v1/actuals/ingest', 400, { body: { amount: '1' } }, 'invalidBody'],
+
+  // What the store refuses.
+  ['POST /api/v1/budgets', 500, { body: ex('opsCloudTooling') }, 'duplicate'],
+  ['POST /api/v1/budgets', 500, { body: budget(13, 'original', 1, 1, 1) }, 'periodOutOfRange'],
+  ['POST /api/v1/budgets', 500, { body: budget(1, 'original', 999, 1, 1) }, 'noSuchDepartment'],
+  ['PUT /api/v1/budgets/{id}', 500, { target: '/api/v1/budgets/99', body: {} }, 'noSuchBudget'],
+  ['DELETE /api/v1/budgets/{id}', 500, { target: '/api/v1/budgets/99' }, 'noSuchBudget'],
+  ['DELETE /api/v1/departments/{id}', 500, { target: '/api/v1/departments/6' }, 'stillReferenced'],
+  ['DELETE /api/v1/gl-accounts/{id}', 500, { target: '/api/v1/gl-accounts/13' }, 'stillReferenced'],
+  ['POST /api/v1/actuals/ingest', 500, { body: actual(3, 'XYZ', '6700', 1) }, 'noSuchDepartment'],
+  ['POST /api/v1/actuals/ingest', 500, { body: actual(3, 'OPS', '9999', 1) }, 'noSuchGLAccount'],
+  ['POST /api/v1/actuals/ingest', 500, { body: actual(0, 'OPS', '6700', 1) }, 'periodOutOfRange'],
+
+  // Figures near the double range make a total or a variance infinite, which JSON cannot carry.
+  ['POST /api/v1/budgets', 201, { body: budget(1, 'original', 1, 1, 1e308) }],
+  ['POST /api/v1/budgets', 201, { body: budget(1, 'original', 1, 3, 1e308) }],
+  ['POST /api/v1/actuals/ingest', 201, { body: actual(1, 'ENG', '5000', -1e308) }],
+  ['GET /api/v1/variance', 500, { target: '/api/v1/variance?year=2030&period=1' }, 'notFinite'],
+  ['GET /api/v1/variance/alerts', 500, { target: '/api/v1/variance/alerts?year=2030&period=1' }, 'notFinite'],
+
+  ['GET /api/v1/departments', 301, { target: '/api/v1//departments?x=1' }, 'doubledSlash'],
+];
+
+// The router's replies, for every operation: a path with a doubled slash, one with a trailing
+// slash, and a method that no route has.
+const routingCases = [...operations.keys()].flatMap((name) => {
+  const [method, p] = name.split(' ');
+  const target = p.replace('{id}', '1');
+  return [
+    [name, 301, { method, target: target.replace('/api/v1/', '/api/v1//') }],
+    [name, 404, { method, target: target + '/' }, 'notFound'],
+    [name, 405, { method: 'PATCH', target }, 'methodNotAllowed'],
+  ];
+});
+
+// After the tables are gone, the endpoints that read or write them answer the store's failure.
+const brokenStoreCases = [
+  ['POST /api/v1/departments', 500, { body: { code: 'HR', name: 'People' } }, 'storeFailure'],
+  ['GET /api/v1/departments', 500, {}, 'storeFailure'],
+  ['POST /api/v1/gl-accounts', 500, { body: { code: '7000', description: 'Rent', type: 'opex' } }, 'storeFailure'],
+  ['GET /api/v1/gl-accounts', 500, {}, 'storeFailure'],
+];
+
+// ---------------------------------------------------------------------------------------------
+// HTTP
+
+function send(port, method, target, body) {
+  return new Promise((done) => {
+    const headers = { 'Content-Length': Buffer.byteLength(body ?? '') };
+    if (body !== undefined) headers['Content-Type'] = 'application/json';
+    const req = http.request({ host: '127.0.0.1', port, method, path: target, headers, agent: false }, (res) => {
+      const chunks = [];
+      res.on('data', (c) => chunks.push(c));
+      res.on('end', () => done({ status: res.statusCode, headers: res.headers, body: Buffer.concat(chunks).toString('utf8') }));
+    });
+    req.setTimeout(15000, () => req.destroy(new Error('no reply within 15 s')));
+    req.on('error', (e) => done({ status: 0, headers: {}, body: '', error: e.message }));
+    req.end(body ?? '');
+  });
+}
+
+function freePort() {
+  return new Promise((done, fail) => {
+    const s = net.createServer().listen(0, '127.0.0.1', () => {
+      const { port } = s.address();
+      s.close(() => done(port));
+    }).on('error', fail);
+  });
+}
+
+async function waitListening(port, child) {
+  const deadline = Date.now() + 15000;
+  while (Date.now() < deadline) {
+    if (child.exitCode !== null) throw new Error(`ledvar exited with status ${child.exitCode}`);
+    const ok = await new Promise((done) => {
+      const s = net.connect(port, '127.0.0.1', () => { s.destroy(); done(true); }).on('error', () => done(false));
+    });
+    if (ok) return;
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  throw new Error('ledvar did not listen within 15 s');
+}
+
+// ---------------------------------------------------------------------------------------------
+// Checking one reply
+
+const seenStatus = new Set();   // "POST /api/v1/departments 201"
+const seenExample = new Set();  // the document location of each example met
+let passed = 0;
+let failed = 0;
+
+function report(label, problems) {
+  if (problems.length === 0) {
+    passed++;
+    return;
+  }
+  failed++;
+  console.log(`FAIL ${label}`);
+  for (const p of problems) console.log(`     ${p}`);
+}
+
+// The methods of a path as the document has them, as the Allow header must list them.
+function allowOf(p) {
+  const methods = Object.keys(doc.paths[p]).filter((k) => ['get', 'put', 'post', 'delete', 'patch', 'options'].includes(k))
+    .map((m) => m.toUpperCase());
+  if (methods.includes('GET')) methods.push('HEAD');
+  return methods.sort().join(', ');
+}
+
+function requestBody(opName, entry, body) {
+  if (body === undefined || typeof body === 'string') return body;
+  if (body.example === undefined) return JSON.stringify(body);
+  const examples = entry.op.requestBody?.content?.['application/json']?.examples ?? {};
+  if (!(body.example in examples)) throw new Error(`${opName}: no request example '${body.example}'`);
+  seenExample.add(`${opName} request ${body.example}`);
+  return JSON.stringify(resolve(examples[body.example]).value);
+}
+
+function checkReply(opName, expected, req, reply, exampleName) {
+  const entry = operations.get(opName);
+  const label = `${opName} -> ${expected}: ${req.method} ${req.target}`;
+  const problems = [];
+  if (!entry) return report(label, [`the document has no operation ${opName}`]);
+  if (reply.error) return report(label, [`no reply: ${reply.error}`]);
+  if (reply.status !== expected) problems.push(`status ${reply.status}, expected ${expected}: ${reply.body.trim()}`);
+  seenStatus.add(`${opName} ${reply.status}`);
+
+  const ref = entry.op.responses[String(reply.status)];
+  if (!ref) return report(label, [...problems, `status ${reply.status} is not documented for ${opName}`]);
+  const response = resolve(ref);
+  const where = ref.$ref ?? `${opName} ${reply.status}`;
+
+  for (const [name, h] of Object.entries(response.headers ?? {})) {
+    const header = resolve(h);
+    const value = reply.headers[name.toLowerCase()];
+    if (value === undefined) {
+      if (header.required) problems.push(`header ${name} missing`);
+      continue;
+    }
+    problems.push(...validate(header.schema, value).map((e) => `header ${name}: ${e}`));
+    if (name === 'Allow' && value !== allowOf(entry.path)) {
+      problems.push(`Allow is '${value}', the document's methods give '${allowOf(entry.path)}'`);
+    }
+  }
+
+  const contentType = reply.headers['content-type'];
+  const content = response.content ?? {};
+  // A redirect of a method other than GET and HEAD carries no body and so no media type.
+  const bodyless = Object.keys(content).length === 0 || (reply.status === 301 && !['GET', 'HEAD'].includes(req.method));
+  if (bodyless) {
+    if (contentType !== undefined) problems.push(`Content-Type '${contentType}' on a reply documented without a body`);
+    if (reply.body !== '') problems.push(`body '${reply.body}' on a reply documented without one`);
+  } else if (!(contentType in content)) {
+    problems.push(`Content-Type '${contentType}', documented: ${Object.keys(content).join(', ')}`);
+  } else {
+    const media = content[contentType];
+    let value = reply.body;
+    if (contentType.startsWith('application/json')) {
+      try {
+        value = JSON.parse(reply.body);
+      } catch (e) {
+        problems.push(`body is not JSON: ${e.message}`);
+      }
+    }
+    problems.push(...validate(media.schema, value));
+    if (exampleName !== undefined) {
+      const example = media.examples?.[exampleName];
+      if (!example) {
+        problems.push(`no example '${exampleName}' documented for this reply`);
+      } else {
+        seenExample.add(`${where} ${exampleName}`);
+        if (!isDeepStrictEqual(mask(value), mask(resolve(example).value))) {
+          problems.push(`the example '${exampleName}' differs from the reply:`, `  reply:   ${JSON.stringify(value)}`,
+            `  example: ${JSON.stringify(resolve(example).value)}`);
+        }
+      }
+    }
+  }
+
+  // What the server took must be what the document says a client may send.
+  if (reply.status < 300 && req.body !== undefined && entry.op.requestBody) {
+    const schema = entry.op.requestBody.content['application/json'].schema;
+    problems.push(...validate(schema, JSON.parse(req.body || 'null')).map((e) => `request body ${e}`));
+  }
+  report(label, problems);
+}
+
+async function run(port, cases) {
+  for (const [opName, status, r = {}, example] of cases) {
+    const entry = operations.get(opName);
+    const method = r.method ?? entry?.method.toUpperCase() ?? opName.split(' ')[0];
+    const req = { method, target: r.target ?? entry?.path ?? opName.split(' ')[1], body: entry ? requestBody(opName, entry, r.body) : undefined };
+    checkReply(opName, status, req, await send(port, req.method, req.target, req.body), example);
+  }
+}
+
+// The store keeps an idle connection that goes on answering after its directory is gone; many
+// concurrent checks make it open new ones, which fail.
+async function unhealthy(port) {
+  const deadline = Date.now() + 20000;
+  while (Date.now() < deadline) {
+    const replies = await Promise.all(Array.from({ length: 64 }, () => send(port, 'GET', '/api/v1/health')));
+    const bad = replies.find((r) => r.status !== 200);
+    if (bad) return bad;
+  }
+  return { status: 0, headers: {}, body: '', error: 'every health check answered 200 for 20 s' };
+}
+
+// ---------------------------------------------------------------------------------------------
+
+function coverage() {
+  const problems = [];
+  for (const [name, { op }] of operations) {
+    for (const status of Object.keys(op.responses)) {
+      if (!seenStatus.has(`${name} ${status}`)) problems.push(`no case meets ${name} ${status}`);
+    }
+    for (const ex of Object.keys(op.requestBody?.content?.['application/json']?.examples ?? {})) {
+      if (!seenExample.has(`${name} request ${ex}`)) problems.push(`request example '${ex}' of ${name} is never sent`);
+    }
+    for (const [status, ref] of Object.entries(op.responses)) {
+      const where = ref.$ref ?? `${name} ${status}`;
+      for (const media of Object.values(resolve(ref).content ?? {})) {
+        for (const ex of Object.keys(media.examples ?? {})) {
+          if (!seenExample.has(`${where} ${ex}`)) problems.push(`example '${ex}' of ${where} matches no reply`);
+        }
+      }
+    }
+  }
+  report('every documented status and example is met by a real reply', [...new Set(problems)]);
+}
+
+async function main() {
+  if (spawnSync('sqlite3', ['-version']).status !== 0) throw new Error('the sqlite3 shell is needed');
+  const dir = mkdtempSync(path.join(os.tmpdir(), 'ledvar-api-'));
+  const dataDir = path.join(dir, 'data');
+  mkdirSync(dataDir);
+  const dbPath = path.join(dataDir, 'ledvar.db');
+  const port = await freePort();
+  const child = spawn(binary, [], {
+    cwd: dir, env: { ...process.env, PORT: String(port), DB_PATH: dbPath }, stdio: ['ignore', 'ignore', 'inherit'],
+  });
+  try {
+    await waitListening(port, child);
+    await run(port, [...walkThrough, ...dataCases, ...routingCases]);
+
+    const dropped = spawnSync('sqlite3', [dbPath, 'DROP TABLE actuals; DROP TABLE budgets; DROP TABLE departments; DROP TABLE gl_accounts;']);
+    if (dropped.status !== 0) throw new Error(`sqlite3: ${dropped.stderr}`);
+    await run(port, brokenStoreCases);
+
+    renameSync(dataDir, dataDir + '.gone');
+    checkReply('GET /api/v1/health', 503, { method: 'GET', target: '/api/v1/health' }, await unhealthy(port), 'unhealthy');
+    coverage();
+  } finally {
+    child.kill('SIGTERM');
+    if (child.exitCode === null) await new Promise((r) => child.once('exit', r));
+    rmSync(dir, { recursive: true, force: true });
+  }
+  console.log(`api: ${passed} passed, ${failed} failed`);
+  process.exitCode = failed === 0 ? 0 : 1;
+}
+
+main().catch((e) => {
+  console.error(`api: ${e.message}`);
+  process.exitCode = 1;
+});
