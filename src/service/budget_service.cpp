@@ -2,7 +2,8 @@
 
 namespace ledvar::service {
 
-Result<model::Budget> BudgetService::Create(const Context& ctx, model::CreateBudgetRequest req) {
+Result<model::Budget> BudgetService::Create(const Context& ctx,
+                                            const model::CreateBudgetRequest& req) {
   return repo.Create(ctx, req);
 }
 

@@ -16,7 +16,7 @@ class BudgetService {
   explicit BudgetService(database::BudgetRepo& repo) : repo(repo) {}
 
   // BudgetRepo::Create's result, unchanged.
-  Result<model::Budget> Create(const Context& ctx, model::CreateBudgetRequest req);
+  Result<model::Budget> Create(const Context& ctx, const model::CreateBudgetRequest& req);
   // BudgetRepo::Update's result, unchanged.
   Result<model::Budget> Update(const Context& ctx, int64_t id, double amount,
                                std::string_view notes, std::string_view changedBy);
