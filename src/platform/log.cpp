@@ -101,9 +101,9 @@ void Logger::log(LogLevel level, std::string_view msg, std::initializer_list<Log
   const TimePoint t = now_();
   std::string line;
   line.reserve(96 + msg.size());
-  line += "{\"time\":\"";
+  line += R"({"time":")";
   rfc3339::append(line, t, localOffset(t));
-  line += "\",\"level\":";
+  line += R"(","level":)";
   line += level == LogLevel::Info ? "\"INFO\"" : "\"ERROR\"";
   line += ",\"msg\":";
   appendLogString(line, msg);
