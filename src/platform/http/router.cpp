@@ -158,7 +158,7 @@ void Router::serve(ResponseWriter& w, Request& r) const {
       return;
     }
     allowed.push_back(route.method);
-    if (route.method == "GET") allowed.push_back("HEAD");
+    if (route.method == "GET") allowed.emplace_back("HEAD");
   }
 
   if (!allowed.empty()) {
