@@ -471,6 +471,7 @@ std::optional<std::string> LogLine::get(std::string_view key) const {
 
 std::vector<std::string> LogLine::keys() const {
   std::vector<std::string> out;
+  out.reserve(members.size());
   for (const auto& m : members) out.push_back(m.first);
   return out;
 }
@@ -502,7 +503,7 @@ bool isLogTime(std::string_view t) {
 // ---------------------------------------------------------------------------------------------
 // Ledvar
 
-Ledvar::Ledvar(Options options) {
+Ledvar::Ledvar(const Options& options) {
   const char* binary = std::getenv("LEDVAR_BINARY");
   if (binary == nullptr || *binary == '\0') {
     ADD_FAILURE() << "LEDVAR_BINARY is not set; run through CTest";
@@ -542,6 +543,7 @@ Ledvar::Ledvar(Options options) {
     }
   }
   std::vector<char*> envp;
+  envp.reserve(vars.size() + 1);
   for (auto& v : vars) envp.push_back(v.data());
   envp.push_back(nullptr);
 

@@ -144,7 +144,7 @@ class Ledvar {
   };
 
   Ledvar() : Ledvar(Options{}) {}
-  explicit Ledvar(Options options);
+  explicit Ledvar(const Options& options);
   ~Ledvar();  // kills the process if it still runs, then removes the temporary files
   Ledvar(const Ledvar&) = delete;
   Ledvar& operator=(const Ledvar&) = delete;
