@@ -8,7 +8,7 @@ namespace ledvar::handler {
 void BudgetHandler::Create(http::ResponseWriter& w, http::Request& r) {
   model::CreateBudgetRequest req;
   if (!readBody(r, req)) return writeError(w, 400, "invalid request body");
-  auto b = svc.Create(r.ctx, std::move(req));
+  auto b = svc.Create(r.ctx, req);
   if (!b) return writeError(w, 500, b.error().message);
   writeJSON(w, 201, *b);
 }
