@@ -30,6 +30,22 @@ constexpr std::chrono::milliseconds kBackoff[] = {
     std::chrono::milliseconds(50), std::chrono::milliseconds(50), std::chrono::milliseconds(100),
 };
 
+// The log size, in pages, at which a commit copies the log back into the file (SQLite's own
+// automatic checkpoint does so at the same size, and this takes its place).
+constexpr int kCheckpointFrames = 1000;
+// The log size at which copying back evidently no longer lets it start over, and a commit
+// waits for the readers to let go of it.
+constexpr int kRestartFrames = 4000;
+// How long that commit waits at most; readers of a report take far less.
+constexpr std::chrono::milliseconds kRestartWait{500};
+// The pause after a failed try, doubled for each further failure up to the last.
+constexpr std::chrono::milliseconds kRestartPauses[] = {
+    std::chrono::milliseconds(50),   std::chrono::milliseconds(100),
+    std::chrono::milliseconds(200),  std::chrono::milliseconds(400),
+    std::chrono::milliseconds(800),  std::chrono::milliseconds(1600),
+    std::chrono::milliseconds(3200), std::chrono::milliseconds(6400),
+};
+
 bool onlySeparators(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) {
     return c == ';' || c == ' ' || c == '\t' || c == '\n' || c == '\r';
@@ -38,7 +54,20 @@ bool onlySeparators(std::string_view s) {
 
 }  // namespace
 
-Connection::Connection(WriteQueue* writers) : writers_(writers) {}
+void LogRestarts::tried(bool done, Clock::time_point now) {
+  if (done) {
+    failures_.store(0, std::memory_order_relaxed);
+    next_.store(0, std::memory_order_relaxed);
+    return;
+  }
+  const int n = failures_.load(std::memory_order_relaxed);
+  const auto pause = kRestartPauses[std::min<size_t>(size_t(n), std::size(kRestartPauses) - 1)];
+  failures_.store(n + 1, std::memory_order_relaxed);
+  next_.store((now + pause).time_since_epoch().count(), std::memory_order_relaxed);
+}
+
+Connection::Connection(WriteQueue* writers, LogRestarts* restarts)
+    : writers_(writers), restarts_(restarts) {}
 
 Connection::~Connection() {
   for (auto& [sql, stmt] : cache_) sqlite3_finalize(stmt);
@@ -46,8 +75,8 @@ Connection::~Connection() {
 }
 
 Result<std::unique_ptr<Connection>> Connection::open(const std::string& path, WriteQueue* writers,
-                                                     const Context& ctx) {
-  std::unique_ptr<Connection> conn(new Connection(writers));
+                                                     LogRestarts* restarts, const Context& ctx) {
+  std::unique_ptr<Connection> conn(new Connection(writers, restarts));
   conn->use(ctx);
   if (int rc = sqlite3_open_v2(path.c_str(), &conn->db_, kOpenFlags, nullptr); rc != SQLITE_OK) {
     const int code = conn->db_ != nullptr ? sqlite3_extended_errcode(conn->db_) : rc;
@@ -55,6 +84,7 @@ Result<std::unique_ptr<Connection>> Connection::open(const std::string& path, Wr
   }
   sqlite3_extended_result_codes(conn->db_, 1);
   sqlite3_progress_handler(conn->db_, kProgressSteps, &Connection::onProgress, conn.get());
+  sqlite3_wal_hook(conn->db_, &Connection::onCommit, conn.get());
   // Before the settings too: under concurrent writers even the journal-mode setting of a
   // fresh connection can meet a lock.
   conn->installBusyHandler();
@@ -91,6 +121,29 @@ int Connection::onBusy(void* self, int count) {
 
 int Connection::onProgress(void* self) {
   return static_cast<Connection*>(self)->ctx_.cancelled() ? 1 : 0;
+}
+
+// After each commit. A checkpoint copies back only the pages that no reader still sees
+// in the log, and the log starts over only once it has copied them all; while long reads
+// overlap without a pause, that never happens and the log grows by every write. So once
+// the log is well past the usual size, the committing writer, which still holds the write
+// turn, waits (briefly) for the readers of the log to finish, and the next write reuses it.
+int Connection::onCommit(void* self, sqlite3* db, const char* name, int frames) {
+  auto* c = static_cast<Connection*>(self);
+  if (frames < kCheckpointFrames) return SQLITE_OK;
+  const auto now = Clock::now();
+  const bool restart = frames >= kRestartFrames && c->restarts_->due(now);
+  // The busy handler does the waiting, up to this statement's own deadline at the latest.
+  const auto saved = c->writeDeadline_;
+  c->writeDeadline_ = std::min(saved.value_or(now + kRestartWait), now + kRestartWait);
+  c->waiting_ = false;
+  const int rc = sqlite3_wal_checkpoint_v2(
+      db, name, restart ? SQLITE_CHECKPOINT_RESTART : SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  if (restart) c->restarts_->tried(rc == SQLITE_OK, Clock::now());
+  c->writeDeadline_ = saved;
+  c->waiting_ = false;
+  // The commit has happened whatever became of the checkpoint.
+  return SQLITE_OK;
 }
 
 Status Connection::runPragma(std::string_view sql) {

@@ -2,6 +2,7 @@
 // statement at a time; the pool lends it out whole.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -30,13 +31,30 @@ inline constexpr std::string_view kPragmas[] = {
     "PRAGMA busy_timeout=5000;",
 };
 
+// When the connections of one file may next try to make the log start over. A try makes the
+// committing writer wait for readers; one that fails waited for nothing, so each failure in a
+// row doubles the pause before the next, while after a success the next try comes as soon as
+// the log has grown back. Only the holder of the write turn tries.
+class LogRestarts {
+ public:
+  using Clock = std::chrono::steady_clock;
+  bool due(Clock::time_point now) const {
+    return now.time_since_epoch().count() >= next_.load(std::memory_order_relaxed);
+  }
+  void tried(bool done, Clock::time_point now);
+
+ private:
+  std::atomic<Clock::rep> next_{0};
+  std::atomic<int> failures_{0};
+};
+
 class Connection {
  public:
   // Opens `path` and runs the settings, with the lock wait in place before and after them.
   // An open failure counts as a failure of the first setting: "pragma %q: %w". The lock
   // waits of the settings end early, with "context canceled", when `ctx` ends.
   static Result<std::unique_ptr<Connection>> open(const std::string& path, WriteQueue* writers,
-                                                  const Context& ctx);
+                                                  LogRestarts* restarts, const Context& ctx);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -64,11 +82,12 @@ class Connection {
   sqlite3* handle() const { return db_; }
 
  private:
-  explicit Connection(WriteQueue* writers);
+  Connection(WriteQueue* writers, LogRestarts* restarts);
 
   Result<bool> step(sqlite3_stmt* stmt, bool queue);
   static int onBusy(void* self, int count);
   static int onProgress(void* self);
+  static int onCommit(void* self, sqlite3* db, const char* name, int frames);
   void installBusyHandler();
   Status runPragma(std::string_view sql);
 
@@ -79,6 +98,7 @@ class Connection {
 
   sqlite3* db_ = nullptr;
   WriteQueue* writers_;
+  LogRestarts* restarts_;
   Context ctx_ = Context::background();
   bool holdsTurn_ = false;
   // The end of the current lock wait: fixed when a write enters the queue, else set when a

@@ -519,5 +519,35 @@ TEST_F(DBTest, CachedStatementHoldsNoSnapshotAfterUse) {
   EXPECT_EQ(std::filesystem::file_size(path_ + "-wal"), 0u);
 }
 
+// Reads that overlap without a pause always leave some reader on the log, so a checkpoint
+// that only copies back what no reader sees never lets the log start over. Writes must still
+// reuse the log rather than make it grow with every commit.
+TEST_F(DBTest, LogStartsOverWhileReadsOverlap) {
+  ASSERT_TRUE(db_->exec(bg_, "CREATE TABLE filler (x TEXT)"));
+  std::atomic<bool> stop{false};
+  std::thread readers([&] {
+    // Two readers take turns: the next one takes its snapshot before the last lets go.
+    RawConn a(path_), b(path_);
+    RawConn* turn[2] = {&a, &b};
+    ASSERT_EQ(a.exec("BEGIN; SELECT count(*) FROM departments;"), "");
+    for (int i = 0; !stop; ++i) {
+      ASSERT_EQ(turn[(i + 1) % 2]->exec("BEGIN; SELECT count(*) FROM departments;"), "");
+      std::this_thread::sleep_for(10ms);
+      ASSERT_EQ(turn[i % 2]->exec("COMMIT"), "");
+    }
+    a.exec("COMMIT");
+    b.exec("COMMIT");
+  });
+  // 1200 commits of nine pages each: some 44 MiB of log if it never starts over.
+  const std::string text(32000, 'x');
+  for (int i = 0; i < 1200; ++i) {
+    auto r = db_->exec(bg_, "INSERT INTO filler (x) VALUES (?)", {text});
+    ASSERT_TRUE(r) << r.error().message;
+  }
+  stop = true;
+  readers.join();
+  EXPECT_LT(std::filesystem::file_size(path_ + "-wal"), uintmax_t{24} << 20);
+}
+
 }  // namespace
 }  // namespace ledvar::database

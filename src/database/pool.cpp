@@ -30,7 +30,7 @@ Result<std::unique_ptr<Connection>> Pool::acquire(const Context& ctx) {
     ++open_;
   }
   // Opening and configuring can wait on a lock; the pool stays free meanwhile.
-  auto conn = Connection::open(path_, &writers_, ctx);
+  auto conn = Connection::open(path_, &writers_, &restarts_, ctx);
   if (!conn) {
     std::lock_guard lock(mu_);
     --open_;

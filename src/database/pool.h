@@ -36,6 +36,7 @@ class Pool {
 
   const std::string path_;
   WriteQueue writers_;
+  LogRestarts restarts_;
   std::mutex mu_;
   std::vector<std::unique_ptr<Connection>> idle_;
   size_t open_ = 0;
