@@ -328,7 +328,7 @@ async function unhealthy(port) {
   const deadline = Date.now() + 20000;
   while (Date.now() < deadline) {
     const replies = await Promise.all(Array.from({ length: 64 }, () => send(port, 'GET', '/api/v1/health')));
-    const bad = replies.find((r) => r.status !== 200);
+    const bad = replies.find((r) => !r.error && r.status !== 200);
     if (bad) return bad;
   }
   return { status: 0, headers: {}, body: '', error: 'every health check answered 200 for 20 s' };
