@@ -2,6 +2,7 @@
 // table, the listener task, and the orderly stop on SIGINT or SIGTERM.
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -43,6 +44,17 @@ std::string envOr(const char* name, const char* fallback) {
   std::_Exit(status);
 }
 
+// Every connection and every store connection holds a descriptor, and the soft limit that
+// most systems start a process with (1024) is far below what the server can carry; the
+// hard limit is the operator's to set.
+void raiseDescriptorLimit() {
+  rlimit lim{};
+  if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+    lim.rlim_cur = lim.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &lim);
+  }
+}
+
 // GET /api/v1/health: the store's ping with the request's context. The cause of a failure is
 // neither sent nor logged.
 http::Handler healthCheck(database::DB& db) {
@@ -68,6 +80,7 @@ int main() {
   sigaddset(&stopSignals, SIGINT);
   sigaddset(&stopSignals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  raiseDescriptorLimit();
 
   const Logger logger(STDOUT_FILENO);
 
