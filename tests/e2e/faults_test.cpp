@@ -1,4 +1,5 @@
-// Faults from clients and operators: too many connections at once.
+// Faults from clients and operators: clients that send too slowly, too many connections at
+// once, clients that leave while the store works for them, and a stop signal under load.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -49,6 +50,83 @@ int startConnect(uint16_t port) {
     return -1;
   }
   return fd;
+}
+
+// The server's open descriptors on its database file: one per SQLite connection.
+size_t storeConnections(const Ledvar& app) {
+  size_t n = 0;
+  std::error_code ec;
+  const auto db = std::filesystem::weakly_canonical(app.dbFile(), ec);
+  for (const auto& e :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(app.pid()) + "/fd", ec))
+    if (std::filesystem::read_symlink(e.path(), ec) == db) ++n;
+  return n;
+}
+
+// Clients that send a header, or a body, a byte a second are cut off when the read limit of
+// 10 s runs out, counted from their connection; the others are served meanwhile.
+TEST(SlowClients, CutOffAtTheReadLimitWhileOthersAreServed) {
+  Ledvar app;
+  const std::string header =
+      "GET /api/v1/health HTTP/1.1\r\nHost: slow\r\nX-Pad: aaaaaaaaaaaaaaaa\r\n\r\n";
+  const std::string bodyHead =
+      "POST /api/v1/departments HTTP/1.1\r\nHost: slow\r\nContent-Length: 40\r\n\r\n";
+  struct Slow {
+    Connection c;
+    std::string bytes;
+    size_t sent = 0;
+    Clock::time_point start = Clock::now();
+    double closedAfter = -1;
+  };
+  std::vector<Slow> slow;
+  for (int i = 0; i < 8; ++i) {
+    slow.push_back(Slow{app.connect(), i % 2 == 0 ? header : bodyHead + std::string(40, ' ')});
+    // The body's clients send their header at once: only the body trickles.
+    if (i % 2 == 1) {
+      ASSERT_TRUE(slow.back().c.send(bodyHead));
+      slow.back().sent = bodyHead.size();
+    }
+  }
+
+  std::atomic<bool> done{false};
+  std::atomic<int> served{0}, failed{0};
+  double slowest = 0;
+  std::thread others([&] {
+    while (!done) {
+      const auto start = Clock::now();
+      const Response r = app.get("/api/v1/departments");
+      slowest = std::max(slowest, secondsSince(start));
+      (r.status == 200 ? served : failed)++;
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+
+  const auto start = Clock::now();
+  while (secondsSince(start) < 13) {
+    for (Slow& s : slow) {
+      if (s.closedAfter >= 0) continue;
+      if (s.sent < s.bytes.size() && !s.c.send(std::string_view(s.bytes).substr(s.sent++, 1))) {
+        s.closedAfter = secondsSince(s.start);
+        continue;
+      }
+      if (s.c.waitClosed(0ms)) s.closedAfter = secondsSince(s.start);
+    }
+    if (std::all_of(slow.begin(), slow.end(), [](const Slow& s) { return s.closedAfter >= 0; }))
+      break;
+    std::this_thread::sleep_for(1s);
+  }
+  done = true;
+  others.join();
+
+  for (const Slow& s : slow) {
+    // A byte a second: the limit ends each of them before it has sent its last byte.
+    EXPECT_GE(s.closedAfter, 9.5) << "sent " << s.sent;
+    EXPECT_LE(s.closedAfter, 12.0) << "sent " << s.sent;
+    EXPECT_LT(s.sent, s.bytes.size());
+  }
+  EXPECT_GT(served.load(), 50);
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_LT(slowest, 1.0);
 }
 
 // Ten thousand connections held open at once: the server takes them all and still answers,
@@ -125,6 +203,161 @@ TEST(ManyConnections, TenThousandAtOnce) {
   for (int fd : fds) ::close(fd);
   EXPECT_EQ(app.get("/api/v1/health").status, 200);
   // Accept failures, if any, would be reported here.
+  EXPECT_EQ(app.err(), "");
+}
+
+// A write waiting on a lock held by another process: its client leaves, and the write gives
+// up its turn at once and is never stored, while a write behind it goes through as soon as
+// the lock is free.
+TEST(AbandonedRequests, WriteWaitingOnTheLockGivesUp) {
+  Ledvar app;
+  e2e::Sqlite holder(app.dbFile());
+  holder.holdWriteLock();
+  auto budget = [](int period) {
+    return "{\"fiscal_year\":2099,\"fiscal_period\":" + std::to_string(period) +
+           ",\"version\":\"original\",\"department_id\":1,\"gl_account_id\":1,\"amount\":1}";
+  };
+  std::vector<Connection> leaving;
+  for (int p = 1; p <= 10; ++p) {
+    leaving.push_back(app.connect());
+    const std::string body = budget(p);
+    ASSERT_TRUE(leaving.back().send("POST /api/v1/budgets HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                                    std::to_string(body.size()) + "\r\n\r\n" + body));
+  }
+  std::this_thread::sleep_for(300ms);
+  for (auto& c : leaving) c.close();
+  std::this_thread::sleep_for(200ms);
+
+  auto staying =
+      std::async(std::launch::async, [&] { return app.post("/api/v1/budgets", budget(11)); });
+  std::this_thread::sleep_for(300ms);
+  const auto released = Clock::now();
+  holder.release();
+  const Response r = staying.get();
+  EXPECT_EQ(r.status, 201) << r.raw;
+  EXPECT_LT(secondsSince(released), 0.5);
+  // The ten that left took their writes with them.
+  EXPECT_EQ(holder.query("SELECT fiscal_period FROM budgets WHERE fiscal_year = 2099"),
+            (std::vector<std::vector<std::string>>{{"11"}}));
+}
+
+// Long reports whose clients leave: each report's statement stops, so its store connection
+// is free again at once, and the pool stays as large as one wave of reports needs.
+TEST(AbandonedRequests, LongReportsFreeTheirStoreConnections) {
+  Ledvar app;
+  {
+    e2e::Sqlite db(app.dbFile());
+    ASSERT_EQ(
+        db.exec("BEGIN;"
+                "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 600) "
+                "INSERT INTO departments(code, name, cost_center) SELECT 'L' || i, 'L', '' FROM n;"
+                "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 500) "
+                "INSERT INTO gl_accounts(code, description, type, favour_high) "
+                "SELECT 'L' || printf('%05d', i), 'L', 'opex', 0 FROM n;"
+                "INSERT INTO budgets(fiscal_year, fiscal_period, version, department_id, "
+                "gl_account_id, amount, currency, notes, created_by) "
+                "SELECT 2040, 1, 'original', d.id, g.id, 100, 'DKK', '', 'seed' "
+                "FROM departments d CROSS JOIN gl_accounts g "
+                "WHERE d.code LIKE 'L%' AND g.code LIKE 'L%';"
+                "COMMIT;"),
+        "");
+  }
+  const std::string report = "GET /api/v1/variance?year=2040&period=1 HTTP/1.1\r\nHost: x\r\n\r\n";
+  // The reports must outlast the waves by far, or the pool would stay small anyway.
+  const auto start = Clock::now();
+  EXPECT_EQ(app.head("/api/v1/variance?year=2040&period=1").status, 200);
+  const double whole = secondsSince(start);
+  if (whole < 0.6) GTEST_SKIP() << "a report takes only " << whole << " s here";
+
+  constexpr int kWaves = 5, kPerWave = 8;
+  size_t most = 0;
+  for (int w = 0; w < kWaves; ++w) {
+    std::vector<Connection> wave;
+    for (int i = 0; i < kPerWave; ++i) {
+      wave.push_back(app.connect());
+      ASSERT_TRUE(wave.back().send(report));
+    }
+    std::this_thread::sleep_for(30ms);
+    most = std::max(most, storeConnections(app));
+    for (auto& c : wave) c.close();
+    std::this_thread::sleep_for(20ms);
+  }
+  std::this_thread::sleep_for(100ms);
+  most = std::max(most, storeConnections(app));
+  // Reports still running would hold one connection each: kWaves * kPerWave of them.
+  EXPECT_LE(most, size_t(kPerWave + 4)) << "a report takes " << whole << " s";
+  EXPECT_EQ(app.get("/api/v1/health").status, 200);
+}
+
+// SIGTERM under load: every request gets its whole reply or none at all (refused, or its
+// connection closed before any byte), and the process ends with status 0 within 15 s.
+TEST(StopUnderLoad, EveryRequestIsAnsweredWholeOrRefused) {
+  Ledvar app;
+  std::atomic<bool> stop{false};
+  std::atomic<int> whole{0}, refused{0};
+  std::mutex mu;
+  std::vector<std::string> partial;
+  auto client = [&](int i) {
+    const std::string ingest =
+        "{\"fiscal_year\":2050,\"fiscal_period\":" + std::to_string(i % 12 + 1) +
+        ",\"dept_code\":\"ENG\",\"gl_code\":\"4000\",\"amount\":1}";
+    std::optional<Connection> kept;
+    for (int n = 0; !stop; ++n) {
+      // Half the clients keep their connection, half open one per request.
+      if (!kept || i % 2 == 1 || !kept->connected()) kept.emplace(app.port(), 1s);
+      Connection& c = *kept;
+      if (!c.connected()) {
+        ++refused;
+        std::this_thread::sleep_for(5ms);
+        continue;
+      }
+      Response r;
+      switch (n % 4) {
+        case 0:
+          r = c.post("/api/v1/actuals/ingest", ingest);
+          break;
+        case 1:
+          r = c.get("/api/v1/variance?year=2050&period=1");
+          break;
+        case 2:
+          r = c.get("/api/v1/departments");
+          break;
+        default:
+          r = c.get("/api/v1/health");
+      }
+      if (r.error.empty()) {
+        ++whole;
+        if (r.status != 200 && r.status != 201) {
+          std::lock_guard lock(mu);
+          partial.push_back("a whole reply of status " + std::to_string(r.status) + ": " + r.raw);
+        }
+      } else if (r.error.find("received:") == std::string::npos) {
+        ++refused;  // the harness names the bytes it got; here there were none
+        c.close();
+      } else {
+        std::lock_guard lock(mu);
+        partial.push_back("a reply cut short: " + r.error);
+        c.close();
+      }
+    }
+  };
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 16; ++i) clients.emplace_back(client, i);
+  std::this_thread::sleep_for(500ms);
+  const int before = whole;
+  app.signal(SIGTERM);
+  const auto signalledAt = Clock::now();
+  const auto status = app.waitExit(15s);
+  const double took = secondsSince(signalledAt);
+  std::this_thread::sleep_for(200ms);
+  stop = true;
+  for (auto& t : clients) t.join();
+
+  EXPECT_EQ(status, 0);
+  EXPECT_LT(took, 15.0);
+  EXPECT_GT(before, 50);
+  for (const auto& p : partial) ADD_FAILURE() << p;
+  EXPECT_EQ(app.logLines().back().msg(), "shutting down gracefully");
   EXPECT_EQ(app.err(), "");
 }
 
