@@ -6,11 +6,19 @@
 
 namespace ledvar::http {
 
+// A worker waiting for a task; it lives on the worker's own stack while it waits.
+struct IdleWorker {
+  std::condition_variable wake;
+  bool woken = false;
+};
+
 struct HandlerPool::State {
   std::mutex mu;
-  std::condition_variable work;
   std::condition_variable ended;
   std::deque<Task> queue;
+  // The most recently idle worker last: it takes the next task, so that one or a few threads
+  // serve a light load with warm caches and allocator arenas instead of all taking turns.
+  std::vector<IdleWorker*> idle;
   bool stopping = false;
   unsigned running = 0;  // threads not yet ended
 };
@@ -26,11 +34,16 @@ void HandlerPool::start(unsigned threads) {
   threads_.reserve(threads);
   for (unsigned i = 0; i < threads; ++i) {
     threads_.emplace_back([st = state_] {
+      IdleWorker self;
       for (;;) {
         Task task;
         {
           std::unique_lock lock(st->mu);
-          st->work.wait(lock, [&] { return st->stopping || !st->queue.empty(); });
+          while (!st->stopping && st->queue.empty()) {
+            self.woken = false;
+            st->idle.push_back(&self);
+            self.wake.wait(lock, [&] { return self.woken; });
+          }
           if (st->stopping) break;
           task = std::move(st->queue.front());
           st->queue.pop_front();
@@ -45,12 +58,20 @@ void HandlerPool::start(unsigned threads) {
 
 void HandlerPool::post(Task task) {
   if (!state_) return;
+  IdleWorker* w = nullptr;
   {
     std::lock_guard lock(state_->mu);
     if (state_->stopping) return;
     state_->queue.push_back(std::move(task));
+    if (!state_->idle.empty()) {
+      w = state_->idle.back();
+      state_->idle.pop_back();
+      w->woken = true;
+      // Notified under the lock: once the lock is released the worker may run, finish and
+      // wait again, and the notification must not reach it then.
+      w->wake.notify_one();
+    }
   }
-  state_->work.notify_one();
 }
 
 void HandlerPool::stop(std::chrono::milliseconds grace) {
@@ -61,7 +82,11 @@ void HandlerPool::stop(std::chrono::milliseconds grace) {
     std::unique_lock lock(state_->mu);
     state_->stopping = true;
     dropped.swap(state_->queue);
-    state_->work.notify_all();
+    for (IdleWorker* w : state_->idle) {
+      w->woken = true;
+      w->wake.notify_one();
+    }
+    state_->idle.clear();
     ended = state_->ended.wait_for(lock, grace, [&] { return state_->running == 0; });
   }
   dropped.clear();

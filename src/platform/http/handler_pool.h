@@ -22,7 +22,7 @@ class HandlerPool {
   // Starts `threads` threads (at least one). Call once.
   void start(unsigned threads);
 
-  // Queues a task; tasks run in order of arrival on whichever thread is free.
+  // Queues a task; tasks run in order of arrival, each on the thread that became free last.
   void post(Task task);
 
   // Drops the tasks not yet started and lets each thread finish the one it runs. Threads that

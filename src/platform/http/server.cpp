@@ -1,5 +1,7 @@
 #include "platform/http/server.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
@@ -37,7 +39,11 @@ void runContext(asio::io_context& ioc, const char* what) {
   }
 }
 
+// The cores this process may run on: under taskset or a container's CPU set that is fewer
+// than the machine has, and a thread per machine core would only take turns.
 unsigned cores() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return unsigned(std::max(1, CPU_COUNT(&set)));
   return std::max(1u, std::thread::hardware_concurrency());
 }
 

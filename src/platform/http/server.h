@@ -22,7 +22,7 @@ struct ServerLimits {
 
 struct ServerOptions {
   ServerLimits limits;
-  unsigned ioThreads = 0;       // 0: one per core
+  unsigned ioThreads = 0;       // 0: one per core the process may run on
   unsigned handlerThreads = 0;  // 0: four per core, at least 16
 };
 
