@@ -55,17 +55,15 @@ void raiseDescriptorLimit() {
   }
 }
 
-// GET /api/v1/health: the store's ping with the request's context. The cause of a failure is
-// neither sent nor logged.
-http::Handler healthCheck(database::DB& db) {
-  return [&db](http::ResponseWriter& w, http::Request& r) {
-    if (!db.ping(r.ctx)) {
-      http::textError(w, 503, R"({"error":"db unhealthy"})");
-      return;
-    }
-    w.header().set("Content-Type", "application/json");
-    w.write(R"({"status":"ok"})");
-  };
+// GET /api/v1/health: the reply to the store's ping. The cause of a failure is neither sent
+// nor logged.
+void healthReply(http::ResponseWriter& w, const Status& pinged) {
+  if (!pinged) {
+    http::textError(w, 503, R"({"error":"db unhealthy"})");
+    return;
+  }
+  w.header().set("Content-Type", "application/json");
+  w.write(R"({"status":"ok"})");
 }
 
 }  // namespace
@@ -128,10 +126,20 @@ int main() {
   route("POST /api/v1/actuals/ingest", actualsHandler, &ActualsHandler::Ingest);
   route("GET /api/v1/variance", varianceHandler, &VarianceHandler::Report);
   route("GET /api/v1/variance/alerts", varianceHandler, &VarianceHandler::Alerts);
-  router.handle("GET /api/v1/health", healthCheck(db));
+  // The health check pings with the request's context. While a store connection is idle
+  // it is answered on the I/O thread; a ping that must open one goes to the handler pool.
+  router.handle(
+      "GET /api/v1/health",
+      [&db](http::ResponseWriter& w, http::Request& r) {
+        auto pinged = db.tryPing(r.ctx);
+        if (!pinged) return false;
+        healthReply(w, *pinged);
+        return true;
+      },
+      [&db](http::ResponseWriter& w, http::Request& r) { healthReply(w, db.ping(r.ctx)); });
 
   const std::string port = envOr("PORT", "8080");
-  http::Server server([&router](http::ResponseWriter& w, http::Request& r) { router.serve(w, r); });
+  http::Server server(router);
 
   // The listener task. The process never returns from main while it runs (both ways out end
   // with exitNow), so it is detached.

@@ -260,27 +260,29 @@ Result<ExecResult> DB::exec(const Context& ctx, std::string_view sql, Params par
   if (ctx.cancelled()) return fail(std::string(kContextCanceled));
   auto conn = pool_->acquire(ctx);
   if (!conn) return std::unexpected(conn.error());
-  Connection& c = **conn;
-  Result<ExecResult> out;
-  // The text parameters live until this call returns, which is as long as the statement
-  // needs them.
-  if (auto stmt = c.prepare(sql, params, /*copyText=*/false); !stmt) {
-    out = std::unexpected(stmt.error());
-  } else {
-    for (;;) {
-      auto row = c.step(*stmt);
-      if (!row) {
-        out = std::unexpected(row.error());
-        break;
-      }
-      if (!*row) {
-        out = ExecResult{sqlite3_last_insert_rowid(c.handle()), sqlite3_changes64(c.handle())};
-        break;
-      }
-    }
-    c.finish(*stmt);
-  }
+  auto out = execOn(**conn, sql, params);
   pool_->release(std::move(*conn));
+  return out;
+}
+
+Result<ExecResult> DB::execOn(Connection& c, std::string_view sql, Params params) {
+  // The text parameters live until the caller returns, which is as long as the statement
+  // needs them.
+  auto stmt = c.prepare(sql, params, /*copyText=*/false);
+  if (!stmt) return std::unexpected(stmt.error());
+  Result<ExecResult> out;
+  for (;;) {
+    auto row = c.step(*stmt);
+    if (!row) {
+      out = std::unexpected(row.error());
+      break;
+    }
+    if (!*row) {
+      out = ExecResult{sqlite3_last_insert_rowid(c.handle()), sqlite3_changes64(c.handle())};
+      break;
+    }
+  }
+  c.finish(*stmt);
   return out;
 }
 
@@ -305,6 +307,17 @@ Status DB::ping(const Context& ctx) {
   auto r = exec(ctx, "select 1");
   if (!r) return std::unexpected(r.error());
   return {};
+}
+
+std::optional<Status> DB::tryPing(const Context& ctx) {
+  if (ctx.cancelled()) return fail(std::string(kContextCanceled));
+  auto conn = pool_->acquireIdle(ctx);
+  if (!conn) return std::unexpected(conn.error());
+  if (!*conn) return std::nullopt;
+  auto r = execOn(**conn, "select 1", {});
+  pool_->release(std::move(*conn));
+  if (!r) return std::unexpected(r.error());
+  return Status{};
 }
 
 void DB::close() {

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -140,6 +141,10 @@ class DB {
 
   // Runs "select 1" on a connection of the pool.
   Status ping(const Context& ctx);
+  // ping() on a connection idle in the pool; nullopt, having done nothing, when none is and
+  // a ping would have to open one. It never waits: "select 1" reads no table, so it takes
+  // no lock that another connection could hold.
+  std::optional<Status> tryPing(const Context& ctx);
 
   // Closes every idle connection; connections still lent out close when returned. Later
   // calls fail with "sql: database is closed".
@@ -151,6 +156,7 @@ class DB {
  private:
   explicit DB(std::unique_ptr<Pool> pool);
   Result<Rows> openRows(const Context& ctx, std::string_view sql, Params params, bool copyText);
+  static Result<ExecResult> execOn(Connection& c, std::string_view sql, Params params);
   std::unique_ptr<Pool> pool_;
 };
 

@@ -310,6 +310,26 @@ TEST_F(DBTest, ClosedStoreRefusesCalls) {
   EXPECT_FALSE(db_->ping(bg_));
 }
 
+// The health check's ping on an I/O thread: it may use an idle connection, never open one.
+TEST_F(DBTest, TryPingUsesOnlyAnIdleConnection) {
+  auto pinged = db_->tryPing(bg_);
+  ASSERT_TRUE(pinged);
+  EXPECT_TRUE(*pinged);
+
+  auto held = db_->query(bg_, "SELECT 1");  // lends out the only connection
+  ASSERT_TRUE(held && held->next());
+  EXPECT_FALSE(db_->tryPing(bg_));
+  EXPECT_EQ(db_->openConnections(), 1u);
+  held->close();
+  EXPECT_TRUE(db_->tryPing(bg_).value_or(fail("declined")));
+
+  db_->close();
+  pinged = db_->tryPing(bg_);
+  ASSERT_TRUE(pinged);
+  ASSERT_FALSE(*pinged);
+  EXPECT_EQ(pinged->error().message, "sql: database is closed");
+}
+
 TEST_F(DBTest, CancelledBeforeTheCall) {
   auto ctx = Context::withCancel();
   ctx.cancel();

@@ -38,6 +38,16 @@ Result<std::unique_ptr<Connection>> Pool::acquire(const Context& ctx) {
   return conn;
 }
 
+Result<std::unique_ptr<Connection>> Pool::acquireIdle(const Context& ctx) {
+  std::lock_guard lock(mu_);
+  if (closed_) return fail("sql: database is closed");
+  if (idle_.empty()) return nullptr;
+  auto conn = std::move(idle_.back());
+  idle_.pop_back();
+  conn->use(ctx);
+  return conn;
+}
+
 void Pool::release(std::unique_ptr<Connection> conn) {
   if (!conn) return;
   conn->release();

@@ -22,6 +22,10 @@ class Pool {
   // with the open or setting failure of a new connection, or "sql: database is closed".
   Result<std::unique_ptr<Connection>> acquire(const Context& ctx);
 
+  // An idle connection serving `ctx`, or null when none is idle; never opens one. Fails
+  // with "sql: database is closed".
+  Result<std::unique_ptr<Connection>> acquireIdle(const Context& ctx);
+
   // Takes a connection back for reuse; after close() it is closed instead.
   void release(std::unique_ptr<Connection> conn);
 

@@ -1,6 +1,8 @@
 #include "platform/http/router.h"
 
 #include <algorithm>
+#include <array>
+#include <stdexcept>
 
 #include "platform/http/query.h"
 
@@ -19,6 +21,32 @@ std::vector<std::string_view> splitPath(std::string_view path) {
     path.remove_prefix(slash + 1);
   }
   return segs;
+}
+
+// Calls f with each segment of an absolute path, as splitPath() gives them.
+template <class F>
+void forEachSegment(std::string_view path, F f) {
+  if (path.empty() || path.front() != '/') return;
+  path.remove_prefix(1);
+  for (;;) {
+    size_t slash = path.find('/');
+    f(path.substr(0, slash));
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
+  }
+}
+
+// Whether cleanPath() would leave the path as it is: rooted, no "." or ".." segment and no
+// empty one but the last (a trailing slash). Checked first, since almost every path is.
+bool isClean(std::string_view path) {
+  if (path.empty() || path.front() != '/') return false;
+  bool clean = true;
+  bool emptyBefore = false;  // an empty segment that is not the last
+  forEachSegment(path, [&](std::string_view seg) {
+    if (emptyBefore || seg == "." || seg == "..") clean = false;
+    emptyBefore = seg.empty();
+  });
+  return clean;
 }
 
 bool isWildcard(std::string_view seg) {
@@ -108,54 +136,83 @@ std::string cleanPath(std::string_view path) {
 }
 
 void Router::handle(std::string_view pattern, Handler handler) {
+  handle(pattern, FastHandler{}, std::move(handler));
+}
+
+void Router::handle(std::string_view pattern, FastHandler fast, Handler handler) {
   size_t space = pattern.find(' ');
   Route route;
   route.method = std::string(pattern.substr(0, space));
   std::string_view path = space == std::string_view::npos ? "" : pattern.substr(space + 1);
   for (std::string_view seg : splitPath(path)) route.segments.emplace_back(seg);
+  if (route.segments.size() > kMaxSegments)
+    throw std::invalid_argument("route has too many segments");
+  route.fast = std::move(fast);
   route.handler = std::move(handler);
   routes_.push_back(std::move(route));
 }
 
-void Router::serve(ResponseWriter& w, Request& r) const {
+const Handler* Router::dispatch(ResponseWriter& w, Request& r) const {
   if (r.target == "*") {
     if (r.version >= 11) w.header().set("Connection", "close");
     w.writeHeader(400);
-    return;
+    return nullptr;
   }
 
-  std::string clean = cleanPath(r.path);
-  if (clean != r.path) {
+  if (!isClean(r.path)) {
+    std::string clean = cleanPath(r.path);
     if (!r.rawQuery.empty()) clean.append("?").append(r.rawQuery);
     redirect(w, r, clean);
-    return;
+    return nullptr;
   }
 
-  std::vector<std::string> segs;
-  for (std::string_view raw : splitPath(r.path)) {
-    auto decoded = percentDecode(raw);
-    // The server refuses malformed escapes before routing; should one get here, its segment
-    // is compared as received.
-    segs.push_back(decoded ? std::move(*decoded) : std::string(raw));
+  // The path's segments, decoded: views of the path itself unless it holds an escape. A
+  // path longer than any route matches none and need not be kept.
+  std::array<std::string_view, kMaxSegments> segs;
+  std::vector<std::string> decoded;
+  size_t count = 0;
+  bool tooLong = false;
+  const bool escaped = r.path.find('%') != std::string::npos;
+  forEachSegment(r.path, [&](std::string_view raw) {
+    if (count == kMaxSegments) {
+      tooLong = true;
+      return;
+    }
+    if (escaped) {
+      auto d = percentDecode(raw);
+      // The server refuses malformed escapes before routing; should one get here, its
+      // segment is compared as received.
+      decoded.push_back(d ? std::move(*d) : std::string(raw));
+    } else {
+      segs[count] = raw;
+    }
+    ++count;
+  });
+  if (escaped)
+    for (size_t i = 0; i < decoded.size(); ++i) segs[i] = decoded[i];
+
+  if (tooLong) {
+    textError(w, 404, "404 page not found");
+    return nullptr;
   }
 
   std::vector<std::string_view> allowed;
   for (const Route& route : routes_) {
-    if (route.segments.size() != segs.size()) continue;
+    if (route.segments.size() != count) continue;
     bool match = true;
-    for (size_t i = 0; i < segs.size() && match; ++i) {
+    for (size_t i = 0; i < count && match; ++i) {
       const std::string& p = route.segments[i];
       match = isWildcard(p) ? !segs[i].empty() : p == segs[i];
     }
     if (!match) continue;
     if (route.method == r.method || (route.method == "GET" && r.method == "HEAD")) {
       r.pathValues.clear();
-      for (size_t i = 0; i < segs.size(); ++i) {
+      for (size_t i = 0; i < count; ++i) {
         const std::string& p = route.segments[i];
         if (isWildcard(p)) r.pathValues.emplace_back(p.substr(1, p.size() - 2), segs[i]);
       }
-      route.handler(w, r);
-      return;
+      if (route.fast && route.fast(w, r)) return nullptr;
+      return &route.handler;
     }
     allowed.push_back(route.method);
     if (route.method == "GET") allowed.emplace_back("HEAD");
@@ -171,9 +228,14 @@ void Router::serve(ResponseWriter& w, Request& r) const {
     }
     w.header().set("Allow", allow);
     textError(w, 405, "Method Not Allowed");
-    return;
+    return nullptr;
   }
   textError(w, 404, "404 page not found");
+  return nullptr;
+}
+
+void Router::serve(ResponseWriter& w, Request& r) const {
+  if (const Handler* h = dispatch(w, r)) (*h)(w, r);
 }
 
 }  // namespace ledvar::http

@@ -2,6 +2,7 @@
 // wildcards, GET routes serving HEAD, redirects to cleaned paths, 405 with Allow, 404.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -10,19 +11,36 @@
 
 namespace ledvar::http {
 
+// A handler offered the request on the connection's I/O thread, where nothing may block. It
+// either answers and returns true, or returns false without touching the writer, and then
+// the route's handler serves the request on the handler pool. The server gives it the
+// background context: nothing may be waited for there, so nothing is to be cancelled.
+using FastHandler = std::function<bool(ResponseWriter&, Request&)>;
+
 class Router {
  public:
   // Registers a route, for example "DELETE /api/v1/budgets/{id}". Routes are fixed before
-  // serving starts and only read afterwards.
+  // serving starts and only read afterwards. A pattern has at most kMaxSegments segments.
   void handle(std::string_view pattern, Handler handler);
+  // The same with a fast handler that is tried first (see FastHandler).
+  void handle(std::string_view pattern, FastHandler fast, Handler handler);
 
-  // Routes one request: target "*", redirect to the cleaned path, match, 405, 404.
+  static constexpr size_t kMaxSegments = 32;
+
+  // Routes one request without blocking: target "*", redirect to the cleaned path, 405 and
+  // 404 are answered here, and so is a route whose fast handler answers; that leaves the
+  // reply complete and returns null. Otherwise returns the matched route's handler, which
+  // the caller runs with the same request (its path values set) and a fresh writer.
+  const Handler* dispatch(ResponseWriter& w, Request& r) const;
+
+  // dispatch(), then the returned handler in place.
   void serve(ResponseWriter& w, Request& r) const;
 
  private:
   struct Route {
     std::string method;
     std::vector<std::string> segments;  // literal text, or "{name}" for a wildcard
+    FastHandler fast;
     Handler handler;
   };
   std::vector<Route> routes_;

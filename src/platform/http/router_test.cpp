@@ -245,6 +245,81 @@ TEST(CleanPath, Forms) {
   for (const auto& [in, want] : cases) EXPECT_EQ(cleanPath(in), want) << "path " << in;
 }
 
+// Paths are checked before any is cleaned: over every short path of these characters, the
+// router redirects exactly when cleaning changes the path.
+TEST_F(RouterTest, RedirectsExactlyWhenCleaningChangesThePath) {
+  constexpr std::string_view kChars = "/.a%";
+  std::vector<std::string> paths{""};
+  for (size_t from = 0; paths.back().size() < 7;) {
+    const size_t to = paths.size();
+    for (size_t i = from; i < to; ++i)
+      for (char c : kChars) paths.push_back(paths[i] + c);
+    from = to;
+  }
+  for (const std::string& p : paths) {
+    Request r;
+    r.method = "GET";
+    r.target = r.path = p;
+    ResponseWriter w;
+    router.serve(w, r);
+    ASSERT_EQ(w.status() == 301, cleanPath(p) != p) << "path \"" << p << "\"";
+  }
+}
+
+// The server routes on its I/O threads: what needs no handler thread is answered there, and
+// the matched route's handler comes back to be run elsewhere, its path values set.
+TEST(RouterDispatch, AnswersInPlaceOrHandsBackTheHandler) {
+  Router router;
+  std::string ran;
+  router.handle("DELETE /b/{id}", [&](ResponseWriter&, Request&) { ran = "delete"; });
+  router.handle(
+      "GET /health",
+      [&](ResponseWriter& w, Request& r) {
+        if (r.rawQuery == "busy") return false;
+        ran = "fast";
+        w.write("ok");
+        return true;
+      },
+      [&](ResponseWriter& w, Request&) {
+        ran = "slow";
+        w.write("ok");
+      });
+  struct Case {
+    std::string method, path, query;
+    bool handedBack;  // else answered in place
+    int status;       // when answered in place
+    std::string ran;  // by dispatch itself
+  } cases[] = {
+      {"DELETE", "/b/7", "", true, 0, ""},         {"GET", "/health", "", false, 200, "fast"},
+      {"HEAD", "/health", "", false, 200, "fast"}, {"GET", "/health", "busy", true, 0, ""},
+      {"GET", "/b/7", "", false, 405, ""},         {"GET", "//health", "", false, 301, ""},
+      {"GET", "/nothing", "", false, 404, ""},
+  };
+  for (const auto& c : cases) {
+    Request r;
+    r.method = c.method;
+    r.path = c.path;
+    r.rawQuery = c.query;
+    r.target = c.path + (c.query.empty() ? "" : "?" + c.query);
+    ResponseWriter w;
+    ran.clear();
+    const Handler* h = router.dispatch(w, r);
+    SCOPED_TRACE(c.method + " " + r.target);
+    EXPECT_EQ(h != nullptr, c.handedBack);
+    EXPECT_EQ(ran, c.ran);
+    if (!h) {
+      EXPECT_EQ(w.status(), c.status);
+      continue;
+    }
+    EXPECT_FALSE(w.statusWritten());
+    (*h)(w, r);
+    EXPECT_EQ(ran, c.method == "DELETE" ? "delete" : "slow");
+    if (c.method == "DELETE") {
+      EXPECT_EQ(r.pathValue("id"), "7");
+    }
+  }
+}
+
 TEST(RouterWildcard, EmptySegmentDoesNotMatchAndNamesComeFromThePattern) {
   Router router;
   std::vector<std::pair<std::string, std::string>> got;

@@ -50,9 +50,9 @@ unsigned cores() {
 }  // namespace
 
 struct Server::Impl {
-  Impl(Handler handler, ServerOptions opts)
+  Impl(Handler handler, const Router* router, ServerOptions opts)
       : options(opts),
-        core(std::make_shared<ServerCore>(std::move(handler), opts.limits)),
+        core(std::make_shared<ServerCore>(std::move(handler), router, opts.limits)),
         listener(acceptContext, *core) {
     unsigned n = options.ioThreads ? options.ioThreads : cores();
     for (unsigned i = 0; i < n; ++i)
@@ -113,7 +113,10 @@ struct Server::Impl {
 };
 
 Server::Server(Handler handler, ServerOptions options)
-    : impl_(std::make_unique<Impl>(std::move(handler), options)) {}
+    : impl_(std::make_unique<Impl>(std::move(handler), nullptr, options)) {}
+
+Server::Server(const Router& router, ServerOptions options)
+    : impl_(std::make_unique<Impl>(Handler{}, &router, options)) {}
 
 Server::~Server() {
   auto& m = *impl_;

@@ -26,9 +26,16 @@ struct ServerOptions {
   unsigned handlerThreads = 0;  // 0: four per core, at least 16
 };
 
+class Router;
+
 class Server {
  public:
+  // Every request is served by `handler` on the handler pool.
   Server(Handler handler, ServerOptions options = {});
+  // Requests are routed on the connection's I/O thread (Router::dispatch), where redirects,
+  // 404, 405 and fast routes are answered at once; the other routes' handlers run on the
+  // handler pool. The router must outlive the server.
+  Server(const Router& router, ServerOptions options = {});
   // Cuts off open connections (cancelling their requests' contexts) and stops the threads.
   // A handler that has not returned a second later is left to end on its own.
   ~Server();

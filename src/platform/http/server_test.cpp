@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/http/date.h"
+#include "platform/http/router.h"
 
 namespace ledvar::http {
 namespace {
@@ -803,6 +804,69 @@ TEST(ServerLifetime, DestroyingTheServerDoesNotWaitForAHungHandler) {
   // The detached handler thread ends on its own, with the server's state kept alive for it.
   while (!*finished) std::this_thread::sleep_for(5ms);
   std::this_thread::sleep_for(100ms);
+}
+
+// With a router, routing and fast routes stay on the I/O threads: they answer while a slow
+// handler holds the only handler thread, and a fast route that declines waits its turn.
+TEST(ServerRouting, FastRoutesAnswerWhileEveryHandlerThreadIsBusy) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> slowStarted{false};
+  Router router;
+  router.handle("GET /slow", [&](ResponseWriter& w, Request&) {
+    slowStarted = true;
+    released.wait();
+    w.write("slow");
+  });
+  router.handle(
+      "GET /fast",
+      [](ResponseWriter& w, Request& r) {
+        if (r.rawQuery == "decline") return false;
+        w.write("fast");
+        return true;
+      },
+      [](ResponseWriter& w, Request&) { w.write("pool"); });
+  ServerOptions o = testOptions();
+  o.handlerThreads = 1;
+  Server server(router, o);
+  auto serving = std::async(std::launch::async, [&] { return server.listenAndServe("0"); });
+  while (server.localPort() == 0) std::this_thread::sleep_for(1ms);
+  const uint16_t port = server.localPort();
+
+  Conn slow(port);
+  slow.send(get("/slow"));
+  while (!slowStarted) std::this_thread::sleep_for(1ms);
+  struct Case {
+    std::string request;
+    int status;
+    std::string body;
+  } cases[] = {
+      {get("/fast"), 200, "fast"},
+      {get("/a/../fast"), 301, "<a href=\"/fast\">Moved Permanently</a>.\n\n"},
+      {get("/nothing"), 404, "404 page not found\n"},
+      {post("/fast", ""), 405, "Method Not Allowed\n"},
+  };
+  for (const auto& c : cases) {
+    Conn conn(port);
+    conn.send(c.request);
+    auto r = conn.readReply(false, 2s);
+    ASSERT_TRUE(r) << c.request;
+    EXPECT_EQ(r->status(), c.status);
+    EXPECT_EQ(r->body, c.body);
+  }
+  Conn declined(port);
+  declined.send(get("/fast?decline"));
+  EXPECT_FALSE(declined.readReply(false, 200ms));
+
+  release.set_value();
+  auto r = slow.readReply();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "slow");
+  r = declined.readReply();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "pool");
+  server.shutdown(Clock::now() + 2s);
+  EXPECT_TRUE(serving.get().has_value());
 }
 
 TEST_F(ServerTest, ListenAfterShutdownReturnsAtOnce) {

@@ -36,13 +36,14 @@ bool isParseError(const error_code& ec) {
 struct HandlerTask {
   std::shared_ptr<ServerCore> core;  // declared first so that it is released last
   std::shared_ptr<Session> session;
+  const Handler* handler;
   Request request;
 
   void operator()() {
     ResponseWriter w;
     bool ok = true;
     try {
-      core->handler(w, request);
+      (*handler)(w, request);
     } catch (const std::exception& e) {
       ok = false;
       diag("http: handler fault serving " + session->peer() + ": " + e.what());
@@ -231,7 +232,8 @@ void Session::onReadBody(error_code ec) {
   handle();
 }
 
-// The request is whole: answer OPTIONS * here, hand everything else to the pool.
+// The request is whole: answer here what needs no handler thread (OPTIONS *, and whatever
+// the router answers at once), hand the rest to the pool.
 void Session::handle() {
   Request req = std::move(parser_->request);
   req.path = std::move(split_->path);
@@ -246,10 +248,18 @@ void Session::handle() {
 
   phase_ = Phase::Handling;
   disarm();
+  const Handler* handler = &core_.handler;
+  if (core_.router) {
+    // What is answered here cannot wait, so it needs no cancellable context.
+    ResponseWriter w;
+    handler = core_.router->dispatch(w, req);
+    if (!handler) return send(std::move(w));
+  }
   ctx_ = Context::withCancel();
   req.ctx = ctx_;
   doBackgroundRead();
-  core_.pool.post(HandlerTask{core_.shared_from_this(), shared_from_this(), std::move(req)});
+  core_.pool.post(
+      HandlerTask{core_.shared_from_this(), shared_from_this(), handler, std::move(req)});
 }
 
 // A read kept pending while the handler runs tells us when the client goes away; what it

@@ -21,6 +21,7 @@
 #include "platform/http/handler_pool.h"
 #include "platform/http/message.h"
 #include "platform/http/request_parser.h"
+#include "platform/http/router.h"
 #include "platform/http/server.h"
 #include "platform/http/target.h"
 
@@ -31,7 +32,8 @@ class Session;
 // What all connections share. Pool tasks keep it alive, so that a handler still running when
 // the server goes away can finish without touching freed state.
 struct ServerCore : std::enable_shared_from_this<ServerCore> {
-  ServerCore(Handler h, ServerLimits l) : handler(std::move(h)), limits(l) {}
+  ServerCore(Handler h, const Router* r, ServerLimits l)
+      : handler(std::move(h)), router(r), limits(l) {}
   ~ServerCore();
 
   // Round-robin choice of the I/O context for a new connection.
@@ -45,7 +47,8 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
   std::vector<std::weak_ptr<Session>> beginStop();
   std::vector<std::weak_ptr<Session>> connections();
 
-  const Handler handler;
+  const Handler handler;  // serves every request when there is no router
+  const Router* router;   // routes on the I/O thread
   const ServerLimits limits;
   std::atomic<bool> stopping{false};
   HandlerPool pool;
