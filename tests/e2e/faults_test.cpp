@@ -200,7 +200,13 @@ TEST(ManyConnections, TenThousandAtOnce) {
   for (const auto& reply : replies)
     ok += reply.starts_with("HTTP/1.1 200 OK\r\n") && reply.ends_with(R"({"status":"ok"})");
   EXPECT_EQ(ok, fds.size());
-  for (int fd : fds) ::close(fd);
+  // Closed with a reset: ten thousand connections in TIME_WAIT would hold a third of the
+  // ephemeral ports that the other tests need.
+  const linger reset{1, 0};
+  for (int fd : fds) {
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    ::close(fd);
+  }
   EXPECT_EQ(app.get("/api/v1/health").status, 200);
   // Accept failures, if any, would be reported here.
   EXPECT_EQ(app.err(), "");

@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -65,26 +66,6 @@ constexpr std::string_view kForeignFailures[] = {
     "out of memory",
 };
 
-void checkReply(const http::ResponseWriter& w) {
-  switch (w.status()) {
-    case 200:
-    case 201:
-    case 204:
-    case 301:
-    case 400:
-    case 404:
-    case 405:
-      return;
-    case 500:
-      for (std::string_view f : kForeignFailures)
-        if (w.body().find(f) != std::string::npos)
-          fault("a failure the input cannot cause", w.body());
-      return;
-    default:
-      fault("a status no route answers", std::to_string(w.status()) + " " + w.body());
-  }
-}
-
 // The service as main.cpp wires it.
 struct Service {
   explicit Service(database::DB& store)
@@ -117,14 +98,24 @@ struct Service {
     route("POST /api/v1/actuals/ingest", actualsHandler, &ActualsHandler::Ingest);
     route("GET /api/v1/variance", varianceHandler, &VarianceHandler::Report);
     route("GET /api/v1/variance/alerts", varianceHandler, &VarianceHandler::Alerts);
-    router.handle("GET /api/v1/health", [this](http::ResponseWriter& w, http::Request& r) {
-      if (!db.ping(r.ctx)) {
-        http::textError(w, 503, R"({"error":"db unhealthy"})");
-        return;
-      }
-      w.header().set("Content-Type", "application/json");
-      w.write(R"({"status":"ok"})");
-    });
+    router.handle(
+        "GET /api/v1/health",
+        [this](http::ResponseWriter& w, http::Request& r) {
+          auto pinged = db.tryPing(r.ctx);
+          if (!pinged) return false;
+          healthReply(w, *pinged);
+          return true;
+        },
+        [this](http::ResponseWriter& w, http::Request& r) { healthReply(w, db.ping(r.ctx)); });
+  }
+
+  static void healthReply(http::ResponseWriter& w, const Status& pinged) {
+    if (!pinged) {
+      http::textError(w, 503, R"({"error":"db unhealthy"})");
+      return;
+    }
+    w.header().set("Content-Type", "application/json");
+    w.write(R"({"status":"ok"})");
   }
 
   database::DB& db;
@@ -209,17 +200,7 @@ Harness& setUp() {
   options.limits.write = 5s;
   options.ioThreads = 2;
   options.handlerThreads = 2;
-  const http::Router& router = h->service->router;
-  h->server = std::make_unique<http::Server>(
-      [&router](http::ResponseWriter& w, http::Request& r) {
-        try {
-          router.serve(w, r);
-        } catch (const std::exception& e) {
-          fault("a handler threw", e.what());
-        }
-        checkReply(w);
-      },
-      options);
+  h->server = std::make_unique<http::Server>(h->service->router, options);
   http::Server* server = h->server.get();
   std::thread([server] {
     if (auto st = server->listenAndServe("0"); !st) fault("listen", st.error().message);
@@ -236,15 +217,32 @@ Harness& setUp() {
 // Sends everything while reading what comes back (a server that is answering stops reading
 // until its reply is taken), then reads until the server closes.
 std::string converse(uint16_t port, std::string_view bytes) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) fault("socket");
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) fault("connect to the server");
+  // libFuzzer's timer signal may interrupt the calls; the connect goes on regardless.
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && errno != EINPROGRESS &&
+      errno != EINTR)
+    fault("connect to the server", std::strerror(errno));
+  for (;;) {
+    pollfd p{fd, POLLOUT, 0};
+    const int n = ::poll(&p, 1, 5000);
+    if (n == 1) break;
+    if (n == 0 || errno != EINTR) fault("connect to the server", "no connection in 5 s");
+  }
+  int error = 0;
+  socklen_t len = sizeof error;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) != 0 || error != 0)
+    fault("connect to the server", std::strerror(error));
   int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  // Closed with a reset once the server has closed its side, so that hundreds of connections
+  // a second leave no TIME_WAIT behind to use up the ephemeral ports.
+  const linger reset{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
 
   std::string in;
   const auto deadline = Clock::now() + 5s;
@@ -295,6 +293,27 @@ std::string_view field(std::string_view head, std::string_view name) {
   return {};
 }
 
+// A status that some request can get, and no failure text that only a fault can cause.
+void checkReply(int status, std::string_view head, std::string_view body) {
+  switch (status) {
+    case 200:
+    case 201:
+    case 204:
+    case 301:
+    case 400:
+    case 404:
+    case 405:
+    case 431:
+      return;
+    case 500:
+      for (std::string_view f : kForeignFailures)
+        if (body.find(f) != std::string_view::npos) fault("a failure the input cannot cause", body);
+      return;
+    default:
+      fault("a status no request gets", head);
+  }
+}
+
 // Every reply in the stream has a status line, a Date, and a body that its framing
 // delimits. A reply to HEAD states a length but carries no body; it is the one reply
 // followed straight by the next status line or by the end of the stream.
@@ -313,6 +332,7 @@ void checkStream(std::string_view s) {
     if (!refused && field(head, "Date").empty()) fault("a reply without Date", head);
     const bool bodiless = status == 204 || status == 304;
     const bool next = pos == s.size() || startsWith(s, pos, "HTTP/1.1 ");
+    std::string body;
     if (field(head, "Transfer-Encoding") == "chunked") {
       for (;;) {
         const size_t eol = s.find("\r\n", pos);
@@ -326,17 +346,22 @@ void checkStream(std::string_view s) {
         }
         if (s.size() < pos + n + 2 || !startsWith(s, pos + n, "\r\n"))
           fault("a chunk cut short", head);
+        body.append(s.substr(pos, n));
         pos += n + 2;
       }
     } else if (std::string_view cl = field(head, "Content-Length"); !cl.empty()) {
       const size_t n = std::strtoul(std::string(cl).c_str(), nullptr, 10);
       if (bodiless && n != 0) fault("a length on a reply that has no body", head);
-      if (next) continue;
-      if (s.size() < pos + n) fault("a body shorter than its length", head);
-      pos += n;
+      if (!next) {
+        if (s.size() < pos + n) fault("a body shorter than its length", head);
+        body = s.substr(pos, n);
+        pos += n;
+      }
     } else if (!bodiless && !next) {
-      pos = s.size();  // delimited by the close
+      body = s.substr(pos);  // delimited by the close
+      pos = s.size();
     }
+    checkReply(status, head, body);
   }
 }
 
