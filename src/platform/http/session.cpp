@@ -342,7 +342,9 @@ void Session::onWrite(error_code ec) {
   doIdle();
 }
 
-// Between requests: wait for the next one's first byte within the idle limit.
+// Between requests: wait for the next one's first bytes within the idle limit. They are read
+// straight away rather than waited for: a wait for readability costs the reactor an
+// epoll_ctl on every request, a read costs nothing beyond the recv that has to come anyway.
 void Session::doIdle() {
   peerGone_ = false;
   // A large header leaves a large buffer behind; idle connections should not keep it.
@@ -350,10 +352,13 @@ void Session::doIdle() {
   if (buffer_.size() > 0) return doRead();
   phase_ = Phase::Idle;
   arm(Clock::now() + core_.limits.idle);
-  socket_.async_wait(tcp::socket::wait_read, guarded([this](error_code ec) { onIdle(ec); }));
+  const size_t room = std::min(kReadChunk, std::max<size_t>(512, buffer_.capacity()));
+  socket_.async_read_some(buffer_.prepare(room),
+                          guarded([this](error_code ec, size_t n) { onIdle(ec, n); }));
 }
 
-void Session::onIdle(error_code ec) {
+void Session::onIdle(error_code ec, size_t n) {
+  buffer_.commit(n);
   if (phase_ != Phase::Idle) return;
   if (ec) return close();
   requestBegun_ = true;

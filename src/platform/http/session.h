@@ -99,7 +99,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void write(Clock::time_point deadline);
   void onWrite(boost::beast::error_code ec);
   void doIdle();
-  void onIdle(boost::beast::error_code ec);
+  void onIdle(boost::beast::error_code ec, size_t n);
   void lingerClose();
   void doDrain();
   void close();
