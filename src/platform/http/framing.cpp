@@ -78,11 +78,13 @@ void appendField(std::string& out, std::string_view name, std::string_view value
 
 }  // namespace
 
-Result<FramedReply> frameReply(ResponseWriter& w, const ReplyTo& to, std::string_view date) {
+Status frameReply(ResponseWriter& w, const ReplyTo& to, std::string_view date, FramedReply& out) {
   int status = w.status();
   if (status < 100 || status > 999) return fail("invalid status code " + std::to_string(status));
 
-  FramedReply out;
+  out.head.clear();
+  out.body.clear();
+  out.tail = {};
   const Headers& h = w.headers();
   bool handlerClose = false;
   bool handlerDate = false;
@@ -151,7 +153,7 @@ Result<FramedReply> frameReply(ResponseWriter& w, const ReplyTo& to, std::string
       out.tail = "\r\n0\r\n\r\n";
     }
   }
-  return out;
+  return {};
 }
 
 }  // namespace ledvar::http

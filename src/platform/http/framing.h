@@ -27,9 +27,10 @@ struct FramedReply {
   bool close = false;     // the connection closes once the reply is written
 };
 
-// Frames the reply the handler left in `w` (its body is moved out). The server owns the
-// framing fields: the handler's Content-Length, Transfer-Encoding and Connection are replaced.
-// Fails when the status is not a three-digit code.
-Result<FramedReply> frameReply(ResponseWriter& w, const ReplyTo& to, std::string_view date);
+// Frames the reply the handler left in `w` (its body is moved out) into `out`, whose head
+// buffer is reused. The server owns the framing fields: the handler's Content-Length,
+// Transfer-Encoding and Connection are replaced. Fails when the status is not a three-digit
+// code.
+Status frameReply(ResponseWriter& w, const ReplyTo& to, std::string_view date, FramedReply& out);
 
 }  // namespace ledvar::http

@@ -306,12 +306,10 @@ void Session::send(ResponseWriter w) {
   phase_ = Phase::Writing;
   if (Clock::now() >= writeDeadline_) return close();
   ReplyTo to{head_, version_, keepAlive_ && !peerGone_ && !core_.stopping.load()};
-  auto framed = frameReply(w, to, httpDateNow());
-  if (!framed) {
+  if (auto framed = frameReply(w, to, httpDateNow(), reply_); !framed) {
     diag("http: bad reply to " + peer_ + ": " + framed.error().message);
     return close();
   }
-  reply_ = std::move(*framed);
   write(writeDeadline_);
 }
 
@@ -338,7 +336,9 @@ void Session::onWrite(error_code ec) {
   if (phase_ == Phase::Closed) return;
   if (ec) return close();
   if (reply_.close || core_.stopping.load()) return lingerClose();
-  reply_ = FramedReply{};
+  // The head's buffer serves the next reply; a body of any size goes now.
+  reply_.body = std::string();
+  if (reply_.head.capacity() > 1024) reply_.head = std::string();
   doIdle();
 }
 
@@ -392,22 +392,38 @@ void Session::close() {
   socket_.shutdown(tcp::socket::shutdown_both, ec);
   socket_.close(ec);
   disarm();
+  // The pending wait holds the connection; it goes now rather than at its end.
+  ++timerGen_;
+  timerPending_ = false;
+  timer_.cancel();
   ctx_.cancel();
 }
 
-// One timer serves every limit; a newer arm() or disarm() voids the pending one.
+// One timer serves every limit. Moving a deadline only stores it: the timer is set again
+// only when the new deadline comes before the pending wait's end, and a wait that ends
+// early waits on until the deadline in force. Under steady use the limits then cost no timer
+// operation per request: the pending wait is the last read limit, earlier than the write
+// and idle limits that follow and than the next read limit too.
 void Session::arm(Clock::time_point deadline) {
-  ++timerGen_;
-  timer_.expires_at(deadline);
-  timer_.async_wait([self = shared_from_this(), gen = timerGen_](error_code ec) {
-    if (ec || gen != self->timerGen_) return;
-    self->close();
-  });
+  deadline_ = deadline;
+  if (!timerPending_ || deadline < timerAt_) wait(deadline);
 }
 
 void Session::disarm() {
-  ++timerGen_;
-  timer_.cancel();
+  deadline_ = Clock::time_point::max();
+}
+
+void Session::wait(Clock::time_point at) {
+  timerPending_ = true;
+  timerAt_ = at;
+  timer_.expires_at(at);  // cancels the wait pending before, if any
+  timer_.async_wait([self = shared_from_this(), gen = ++timerGen_](error_code ec) {
+    if (ec || gen != self->timerGen_) return;
+    self->timerPending_ = false;
+    if (self->phase_ == Phase::Closed || self->deadline_ == Clock::time_point::max()) return;
+    if (Clock::now() >= self->deadline_) return self->close();
+    self->wait(self->deadline_);
+  });
 }
 
 }  // namespace ledvar::http

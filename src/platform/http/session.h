@@ -105,6 +105,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void close();
   void arm(Clock::time_point deadline);
   void disarm();
+  void wait(Clock::time_point at);
   // Wraps a completion so that a fault inside it ends this connection only.
   template <class F>
   auto guarded(F f);
@@ -112,7 +113,10 @@ class Session : public std::enable_shared_from_this<Session> {
   ServerCore& core_;
   tcp::socket socket_;
   boost::asio::steady_timer timer_;
-  uint64_t timerGen_ = 0;
+  uint64_t timerGen_ = 0;  // voids a wait that was cancelled or replaced
+  Clock::time_point deadline_ = Clock::time_point::max();  // max: no limit runs
+  bool timerPending_ = false;
+  Clock::time_point timerAt_{};  // when the pending wait ends
   boost::beast::flat_buffer buffer_;
   std::optional<RequestParser> parser_;
   Phase phase_ = Phase::Reading;
