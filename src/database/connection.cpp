@@ -38,11 +38,13 @@ constexpr int kCheckpointFrames = 1000;
 constexpr int kRestartFrames = 4000;
 // How long that commit waits at most; readers of a report take far less.
 constexpr std::chrono::milliseconds kRestartWait{500};
-// The pause after a failed try, doubled for each further failure up to the last.
+// The pause after a failed try, longer for each further failure in a row. A single failure
+// is usually passing (measured: one try in four or five while short reads overlap, and the
+// next commit's try succeeds); failures in a row mean readers longer than the wait, and
+// waiting for them only holds the writers up.
 constexpr std::chrono::milliseconds kRestartPauses[] = {
-    std::chrono::milliseconds(50),   std::chrono::milliseconds(100),
-    std::chrono::milliseconds(200),  std::chrono::milliseconds(400),
-    std::chrono::milliseconds(800),  std::chrono::milliseconds(1600),
+    std::chrono::milliseconds(0),    std::chrono::milliseconds(50),
+    std::chrono::milliseconds(200),  std::chrono::milliseconds(800),
     std::chrono::milliseconds(3200), std::chrono::milliseconds(6400),
 };
 

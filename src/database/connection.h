@@ -32,8 +32,8 @@ inline constexpr std::string_view kPragmas[] = {
 };
 
 // When the connections of one file may next try to make the log start over. A try makes the
-// committing writer wait for readers; one that fails waited for nothing, so each failure in a
-// row doubles the pause before the next, while after a success the next try comes as soon as
+// committing writer wait for readers; one that fails waited for nothing, so failures in a row
+// lengthen the pause before the next, while after a success the next try comes as soon as
 // the log has grown back. Only the holder of the write turn tries.
 class LogRestarts {
  public:

@@ -545,27 +545,30 @@ TEST_F(DBTest, CachedStatementHoldsNoSnapshotAfterUse) {
 TEST_F(DBTest, LogStartsOverWhileReadsOverlap) {
   ASSERT_TRUE(db_->exec(bg_, "CREATE TABLE filler (x TEXT)"));
   std::atomic<bool> stop{false};
-  std::thread readers([&] {
-    // Two readers take turns: the next one takes its snapshot before the last lets go.
-    RawConn a(path_), b(path_);
-    RawConn* turn[2] = {&a, &b};
-    ASSERT_EQ(a.exec("BEGIN; SELECT count(*) FROM departments;"), "");
-    for (int i = 0; !stop; ++i) {
-      ASSERT_EQ(turn[(i + 1) % 2]->exec("BEGIN; SELECT count(*) FROM departments;"), "");
-      std::this_thread::sleep_for(10ms);
-      ASSERT_EQ(turn[i % 2]->exec("COMMIT"), "");
-    }
-    a.exec("COMMIT");
-    b.exec("COMMIT");
-  });
+  // Three readers, each taking a snapshot for 30 ms at a time, a third of that apart.
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 3; ++i) {
+    readers.emplace_back([&, i] {
+      RawConn r(path_);
+      std::this_thread::sleep_for(i * 10ms);
+      while (!stop) {
+        ASSERT_EQ(r.exec("BEGIN; SELECT count(*) FROM departments;"), "");
+        std::this_thread::sleep_for(30ms);
+        ASSERT_EQ(r.exec("COMMIT"), "");
+      }
+    });
+  }
   // 1200 commits of nine pages each: some 44 MiB of log if it never starts over.
   const std::string text(32000, 'x');
   for (int i = 0; i < 1200; ++i) {
     auto r = db_->exec(bg_, "INSERT INTO filler (x) VALUES (?)", {text});
-    ASSERT_TRUE(r) << r.error().message;
+    if (!r) {
+      ADD_FAILURE() << r.error().message;
+      break;
+    }
   }
   stop = true;
-  readers.join();
+  for (auto& t : readers) t.join();
   EXPECT_LT(std::filesystem::file_size(path_ + "-wal"), uintmax_t{24} << 20);
 }
 
