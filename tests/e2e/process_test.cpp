@@ -155,6 +155,9 @@ TEST(Process, StopSignalClosesIdleConnectionsAndExits0) {
 TEST(Process, StopWaitsForTheRequestInFlight) {
   Ledvar app;
   Connection busy = app.connect();
+  // A whole request first, so that the server has taken the connection on: a sanitizer build
+  // listens well before it accepts, while it starts its threads.
+  ASSERT_EQ(busy.get("/api/v1/health").status, 200);
   ASSERT_TRUE(busy.send("GET /api/v1/health HTTP/1.1\r\nHost: x\r\n"));
   std::this_thread::sleep_for(100ms);  // the server has the first bytes
 
