@@ -389,6 +389,9 @@ TEST(ReferenceShutdown, WriteInFlightAtSigintCompletes) {
   db.holdWriteLock();
 
   auto conn = app.connect();
+  // A whole request first, so that the server has taken the connection on: a sanitizer build
+  // listens well before it accepts, while it starts its threads.
+  ASSERT_EQ(conn.get("/api/v1/health").status, 200);
   const std::string body = dept("SIG", "Signal");
   ASSERT_TRUE(conn.send("POST /api/v1/departments HTTP/1.1\r\nHost: x\r\nContent-Length: " +
                         std::to_string(body.size()) + "\r\n\r\n" + body));
