@@ -271,7 +271,9 @@ TEST(AbandonedRequests, LongReportsFreeTheirStoreConnections) {
   const std::string report = "GET /api/v1/variance?year=2040&period=1 HTTP/1.1\r\nHost: x\r\n\r\n";
   // The reports must outlast the waves by far, or the pool would stay small anyway.
   const auto start = Clock::now();
-  EXPECT_EQ(app.head("/api/v1/variance?year=2040&period=1").status, 200);
+  const Response full = app.connect().roundTrip(
+      "HEAD /api/v1/variance?year=2040&period=1 HTTP/1.1\r\nHost: x\r\n\r\n", true, 120s);
+  EXPECT_EQ(full.status, 200) << full.error;
   const double whole = secondsSince(start);
   if (whole < 0.6) GTEST_SKIP() << "a report takes only " << whole << " s here";
 
