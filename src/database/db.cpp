@@ -19,9 +19,12 @@ std::string realText(double d) {
   return ec == std::errc() ? std::string(buf, end) : std::string("?");
 }
 
-std::string_view columnText(sqlite3_stmt* stmt, int col) {
-  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt, col));
-  return p != nullptr ? std::string_view(p, static_cast<size_t>(sqlite3_column_bytes(stmt, col)))
+// Columns are read through their value objects: a scan holds the connection's mutex (see
+// Hold), which is what makes a column's value protected, and the value calls then take no
+// lock of their own as every sqlite3_column_* call does.
+std::string_view valueText(sqlite3_value* v) {
+  const auto* p = reinterpret_cast<const char*>(sqlite3_value_text(v));
+  return p != nullptr ? std::string_view(p, static_cast<size_t>(sqlite3_value_bytes(v)))
                       : std::string_view();
 }
 
@@ -47,13 +50,13 @@ Error unsupported(int type, std::string_view target) {
 
 // The column as a 64-bit integer: an integer as stored, a real without fraction, or text
 // holding a decimal integer.
-Result<int64_t> toInt(sqlite3_stmt* stmt, int col, std::string_view target) {
-  const int type = sqlite3_column_type(stmt, col);
+Result<int64_t> toInt(sqlite3_value* val, std::string_view target) {
+  const int type = sqlite3_value_type(val);
   switch (type) {
     case SQLITE_INTEGER:
-      return sqlite3_column_int64(stmt, col);
+      return sqlite3_value_int64(val);
     case SQLITE_FLOAT: {
-      const double d = sqlite3_column_double(stmt, col);
+      const double d = sqlite3_value_double(val);
       // 2^63 is exact in a double; every integral value below it in magnitude fits.
       if (std::trunc(d) == d && d >= -9223372036854775808.0 && d < 9223372036854775808.0) {
         return static_cast<int64_t>(d);
@@ -62,7 +65,7 @@ Result<int64_t> toInt(sqlite3_stmt* stmt, int col, std::string_view target) {
                   ": not an integer");
     }
     case SQLITE_TEXT: {
-      const std::string_view s = columnText(stmt, col);
+      const std::string_view s = valueText(val);
       int64_t v = 0;
       auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
       if (ec == std::errc() && end == s.data() + s.size()) return v;
@@ -76,6 +79,18 @@ Result<int64_t> toInt(sqlite3_stmt* stmt, int col, std::string_view target) {
 }
 
 }  // namespace
+
+// ---- Hold ----
+
+Hold::Hold(sqlite3* db) : mu_(sqlite3_db_mutex(db)) {
+  sqlite3_mutex_enter(mu_);  // a no-op for a null mutex (a connection opened without one)
+}
+
+Hold::Hold(sqlite3_stmt* stmt) : Hold(sqlite3_db_handle(stmt)) {}
+
+Hold::~Hold() {
+  sqlite3_mutex_leave(mu_);
+}
 
 // ---- Rows ----
 
@@ -159,21 +174,22 @@ Status scanError(sqlite3_stmt* stmt, int col, const Error& inner) {
 }  // namespace
 
 Status Rows::scanColumn(int col, int64_t& out) {
-  auto v = toInt(stmt_, col, "int64");
+  auto v = toInt(sqlite3_column_value(stmt_, col), "int64");
   if (!v) return scanError(stmt_, col, v.error());
   out = *v;
   return {};
 }
 
 Status Rows::scanColumn(int col, double& out) {
-  const int type = sqlite3_column_type(stmt_, col);
+  sqlite3_value* val = sqlite3_column_value(stmt_, col);
+  const int type = sqlite3_value_type(val);
   switch (type) {
     case SQLITE_INTEGER:
     case SQLITE_FLOAT:
-      out = sqlite3_column_double(stmt_, col);
+      out = sqlite3_value_double(val);
       return {};
     case SQLITE_TEXT: {
-      const std::string_view s = columnText(stmt_, col);
+      const std::string_view s = valueText(val);
       double v = 0;
       auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
       if (ec == std::errc() && end == s.data() + s.size()) {
@@ -191,20 +207,21 @@ Status Rows::scanColumn(int col, double& out) {
 }
 
 Status Rows::scanColumn(int col, std::string& out) {
-  const int type = sqlite3_column_type(stmt_, col);
+  sqlite3_value* val = sqlite3_column_value(stmt_, col);
+  const int type = sqlite3_value_type(val);
   switch (type) {
     case SQLITE_TEXT:
-      out.assign(columnText(stmt_, col));
+      out.assign(valueText(val));
       return {};
     case SQLITE_INTEGER:
-      out = std::to_string(sqlite3_column_int64(stmt_, col));
+      out = std::to_string(sqlite3_value_int64(val));
       return {};
     case SQLITE_FLOAT:
-      out = realText(sqlite3_column_double(stmt_, col));
+      out = realText(sqlite3_value_double(val));
       return {};
     case SQLITE_BLOB: {
-      const auto* p = static_cast<const char*>(sqlite3_column_blob(stmt_, col));
-      out.assign(p != nullptr ? p : "", static_cast<size_t>(sqlite3_column_bytes(stmt_, col)));
+      const auto* p = static_cast<const char*>(sqlite3_value_blob(val));
+      out.assign(p != nullptr ? p : "", static_cast<size_t>(sqlite3_value_bytes(val)));
       return {};
     }
     default:
@@ -213,16 +230,17 @@ Status Rows::scanColumn(int col, std::string& out) {
 }
 
 Status Rows::scanColumn(int col, bool& out) {
-  auto v = toInt(stmt_, col, "bool");
+  auto v = toInt(sqlite3_column_value(stmt_, col), "bool");
   if (!v) return scanError(stmt_, col, v.error());
   out = *v == 1;
   return {};
 }
 
 Status Rows::scanColumn(int col, TimePoint& out) {
-  const int type = sqlite3_column_type(stmt_, col);
+  sqlite3_value* val = sqlite3_column_value(stmt_, col);
+  const int type = sqlite3_value_type(val);
   if (type != SQLITE_TEXT) return scanError(stmt_, col, unsupported(type, "time"));
-  const std::string_view s = columnText(stmt_, col);
+  const std::string_view s = valueText(val);
   auto t = rfc3339::parseStored(s);
   if (!t) {
     return scanError(stmt_, col,
@@ -268,6 +286,7 @@ Result<ExecResult> DB::exec(const Context& ctx, std::string_view sql, Params par
 Result<ExecResult> DB::execOn(Connection& c, std::string_view sql, Params params) {
   // The text parameters live until the caller returns, which is as long as the statement
   // needs them.
+  const Hold hold(c.handle());
   auto stmt = c.prepare(sql, params, /*copyText=*/false);
   if (!stmt) return std::unexpected(stmt.error());
   Result<ExecResult> out;

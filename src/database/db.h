@@ -18,7 +18,9 @@
 #include "platform/error.h"
 #include "platform/rfc3339.h"
 
+struct sqlite3;
 struct sqlite3_stmt;
+struct sqlite3_mutex;
 
 namespace ledvar::database {
 
@@ -58,6 +60,21 @@ struct ExecResult {
 class Connection;  // one pooled SQLite connection (internal)
 class Pool;
 
+// Holds a statement's connection mutex for a run of SQLite calls on one thread. Every call
+// takes that (recursive) mutex for itself; inside a hold it does so without an atomic
+// operation, which over the columns of thousands of rows is a good part of a report.
+class Hold {
+ public:
+  explicit Hold(sqlite3* db);
+  explicit Hold(sqlite3_stmt* stmt);
+  ~Hold();
+  Hold(const Hold&) = delete;
+  Hold& operator=(const Hold&) = delete;
+
+ private:
+  ::sqlite3_mutex* mu_;
+};
+
 // A row cursor. It holds its connection until it is closed or destroyed, on every path.
 //   auto rows = db.query(ctx, sql, {...});
 //   if (!rows) return wrap("list budgets: ", rows.error());
@@ -80,6 +97,7 @@ class Rows {
   template <class... T>
   Status scan(T&... out) {
     if (auto st = checkScan(sizeof...(T)); !st) return st;
+    const Hold hold(stmt_);
     int col = 0;
     Status st;
     (void)((st = scanColumn(col++, out)).has_value() && ...);
@@ -95,6 +113,7 @@ class Rows {
 
   // A current row, and as many fields as it has columns.
   Status checkScan(size_t fields) const;
+  // Under scan()'s Hold.
   Status scanColumn(int col, int64_t& out);
   Status scanColumn(int col, double& out);
   Status scanColumn(int col, std::string& out);
