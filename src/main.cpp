@@ -1,5 +1,6 @@
 // The service's entry: configuration from the environment, the object graph, the route
 // table, the listener task, and the orderly stop on SIGINT or SIGTERM.
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -55,6 +56,16 @@ void raiseDescriptorLimit() {
   }
 }
 
+// A report of all departments takes some megabytes for a moment. By default an allocator
+// arena hands freed memory at its top back to the system once it exceeds twice the largest
+// block freed so far, so every such report faulted all its pages in afresh, a twentieth of
+// its time. An arena now keeps up to 64 MiB free for the next request, and blocks up to
+// 32 MiB come from the arenas rather than from a mapping of their own.
+void keepFreedMemory() {
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 64 << 20);
+}
+
 // GET /api/v1/health: the reply to the store's ping. The cause of a failure is neither sent
 // nor logged.
 void healthReply(http::ResponseWriter& w, const Status& pinged) {
@@ -79,6 +90,7 @@ int main() {
   sigaddset(&stopSignals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   raiseDescriptorLimit();
+  keepFreedMemory();
 
   const Logger logger(STDOUT_FILENO);
 
