@@ -417,6 +417,34 @@ TEST_F(ServerTest, RepliesDoNotWaitForAcknowledgements) {
   EXPECT_LT(Clock::now() - begin, 400ms);
 }
 
+// The handler's thread sends what the socket takes at once and the I/O thread the rest: a
+// reply far larger than the socket buffers, to a client that reads only once the handler
+// is done, arrives whole and in order, and the connection serves on.
+TEST_F(ServerTest, LargeReplyArrivesWholeWhenTheClientReadsLate) {
+  std::atomic<bool> handled{false};
+  auto pattern = [](size_t n) {
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; ++i) s[i] = char('a' + (i * 7 + i / 4093) % 26);
+    return s;
+  };
+  start([&](ResponseWriter& w, Request& r) {
+    w.write(r.path == "/big" ? pattern(8 << 20) : "small");
+    handled = true;
+  });
+  Conn c(port);
+  c.send(get("/big"));
+  while (!handled) std::this_thread::sleep_for(1ms);
+  std::this_thread::sleep_for(50ms);
+  auto r = c.readReply();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body.size(), size_t{8} << 20);
+  EXPECT_TRUE(r->body == pattern(8 << 20));
+  c.send(get("/small"));
+  r = c.readReply();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "small");
+}
+
 // Requests refused before any handler runs: the whole reply, then the close.
 TEST_F(ServerTest, RefusesUnparsableRequests) {
   start();

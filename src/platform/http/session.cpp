@@ -1,5 +1,8 @@
 #include "platform/http/session.h"
 
+#include <sys/socket.h>
+#include <sys/uio.h>
+
 #include <array>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
@@ -52,10 +55,18 @@ struct HandlerTask {
       diag("http: handler fault serving " + session->peer() + ": unknown exception");
     }
     request.ctx.cancel();
+    EarlyReply early;
+    if (ok) {
+      try {
+        early = session->sendEarly(w);
+      } catch (...) {
+        early = {};  // the body moves out last, so the I/O thread can frame the reply anew
+      }
+    }
     auto s = std::move(session);
     auto exec = s->executor();
-    asio::post(exec, [s = std::move(s), w = std::move(w), ok]() mutable {
-      s->onHandled(std::move(w), ok);
+    asio::post(exec, [s = std::move(s), w = std::move(w), ok, early]() mutable {
+      s->onHandled(std::move(w), ok, early);
     });
   }
 };
@@ -281,36 +292,57 @@ void Session::onBackgroundRead(error_code ec, size_t n) {
     ctx_.cancel();
   }
   if (pendingReply_) {
-    auto w = std::move(*pendingReply_);
+    auto [w, early] = std::move(*pendingReply_);
     pendingReply_.reset();
-    return send(std::move(w));
+    return send(std::move(w), early);
   }
   if (!ec && phase_ == Phase::Handling) doBackgroundRead();
 }
 
-void Session::onHandled(ResponseWriter w, bool ok) {
+EarlyReply Session::sendEarly(ResponseWriter& w) {
+  std::lock_guard lock(sendMu_);
+  // The I/O thread leaves these alone while the handler runs; peerGone_ and stopping are
+  // atomic.
+  if (!socketOpen_ || peerGone_.load() || core_.stopping.load() || Clock::now() >= writeDeadline_)
+    return {};
+  if (!frameReply(w, ReplyTo{head_, version_, keepAlive_}, httpDateNow(), reply_)) return {};
+  iovec parts[3] = {{reply_.head.data(), reply_.head.size()},
+                    {reply_.body.data(), reply_.body.size()},
+                    {const_cast<char*>(reply_.tail.data()), reply_.tail.size()}};
+  msghdr msg{};
+  msg.msg_iov = parts;
+  msg.msg_iovlen = 3;
+  const ssize_t n = ::sendmsg(socket_.native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+  // A failure shows again to the I/O thread's write, which handles it.
+  return {true, n > 0 ? size_t(n) : 0};
+}
+
+void Session::onHandled(ResponseWriter w, bool ok, EarlyReply early) {
   if (phase_ == Phase::Closed) return;
   if (!ok) return close();
   if (backgroundReading_) {
     // Only one operation may use the buffer; the cancelled read completes, then we send.
-    pendingReply_ = std::move(w);
+    pendingReply_.emplace(std::move(w), early);
     error_code ec;
     socket_.cancel(ec);
     return;
   }
-  send(std::move(w));
+  send(std::move(w), early);
 }
 
-// Frames the reply and writes it in one go, within the write limit.
-void Session::send(ResponseWriter w) {
+// Frames the reply and writes it in one go, within the write limit; what the handler's
+// thread sent already is left out.
+void Session::send(ResponseWriter w, EarlyReply early) {
   phase_ = Phase::Writing;
-  if (Clock::now() >= writeDeadline_) return close();
-  ReplyTo to{head_, version_, keepAlive_ && !peerGone_ && !core_.stopping.load()};
-  if (auto framed = frameReply(w, to, httpDateNow(), reply_); !framed) {
-    diag("http: bad reply to " + peer_ + ": " + framed.error().message);
-    return close();
+  if (!early.framed) {
+    if (Clock::now() >= writeDeadline_) return close();
+    ReplyTo to{head_, version_, keepAlive_ && !peerGone_ && !core_.stopping.load()};
+    if (auto framed = frameReply(w, to, httpDateNow(), reply_); !framed) {
+      diag("http: bad reply to " + peer_ + ": " + framed.error().message);
+      return close();
+    }
   }
-  write(writeDeadline_);
+  write(writeDeadline_, early.sent);
 }
 
 // A request refused before any handler: a fixed plain-text reply, then the connection closes.
@@ -325,10 +357,16 @@ void Session::reject(std::string_view statusLine, std::string_view body) {
   write(Clock::now() + core_.limits.write);
 }
 
-void Session::write(Clock::time_point deadline) {
-  arm(deadline);
+void Session::write(Clock::time_point deadline, size_t skip) {
   std::array<asio::const_buffer, 3> buffers{asio::buffer(reply_.head), asio::buffer(reply_.body),
                                             asio::buffer(reply_.tail.data(), reply_.tail.size())};
+  for (auto& b : buffers) {
+    const size_t n = std::min(skip, b.size());
+    b += n;
+    skip -= n;
+  }
+  if (asio::buffer_size(buffers) == 0) return onWrite({});
+  arm(deadline);
   asio::async_write(socket_, buffers, guarded([this](error_code ec, size_t) { onWrite(ec); }));
 }
 
@@ -388,9 +426,13 @@ void Session::doDrain() {
 void Session::close() {
   if (phase_ == Phase::Closed) return;
   phase_ = Phase::Closed;
-  error_code ec;
-  socket_.shutdown(tcp::socket::shutdown_both, ec);
-  socket_.close(ec);
+  {
+    std::lock_guard lock(sendMu_);
+    socketOpen_ = false;
+    error_code ec;
+    socket_.shutdown(tcp::socket::shutdown_both, ec);
+    socket_.close(ec);
+  }
   disarm();
   // The pending wait holds the connection; it goes now rather than at its end.
   ++timerGen_;

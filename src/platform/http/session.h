@@ -62,6 +62,12 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
   std::vector<std::unique_ptr<boost::asio::io_context>> contexts;
 };
 
+// What a handler's thread sent of its reply itself (Session::sendEarly).
+struct EarlyReply {
+  bool framed = false;  // the reply is framed in the session's buffer, the body moved there
+  size_t sent = 0;      // bytes of it already sent
+};
+
 class Session : public std::enable_shared_from_this<Session> {
  public:
   using tcp = boost::asio::ip::tcp;
@@ -79,8 +85,14 @@ class Session : public std::enable_shared_from_this<Session> {
   tcp::socket::executor_type executor() { return socket_.get_executor(); }
   const std::string& peer() const { return peer_; }
 
+  // On the handler's thread, once the handler has returned: frames the reply and sends what
+  // the socket takes at once, without waiting, so that the client need not wait for the I/O
+  // thread to wake before its reply leaves. Sends nothing when the connection is closing,
+  // the client has gone or the write limit has passed; the I/O thread then does it all.
+  EarlyReply sendEarly(ResponseWriter& w);
+
   // Back on the I/O thread once the handler has returned (or faulted).
-  void onHandled(ResponseWriter w, bool ok);
+  void onHandled(ResponseWriter w, bool ok, EarlyReply early);
 
  private:
   enum class Phase { Reading, Idle, Handling, Writing, Lingering, Closed };
@@ -94,9 +106,10 @@ class Session : public std::enable_shared_from_this<Session> {
   void handle();
   void doBackgroundRead();
   void onBackgroundRead(boost::beast::error_code ec, size_t n);
-  void send(ResponseWriter w);
+  void send(ResponseWriter w, EarlyReply early = {});
   void reject(std::string_view statusLine, std::string_view body);
-  void write(Clock::time_point deadline);
+  // Writes reply_ but for its first `skip` bytes.
+  void write(Clock::time_point deadline, size_t skip = 0);
   void onWrite(boost::beast::error_code ec);
   void doIdle();
   void onIdle(boost::beast::error_code ec, size_t n);
@@ -129,9 +142,13 @@ class Session : public std::enable_shared_from_this<Session> {
   unsigned version_ = 11;
   bool head_ = false;
   bool keepAlive_ = false;
-  bool peerGone_ = false;
+  std::atomic<bool> peerGone_{false};  // also read by sendEarly()
   bool backgroundReading_ = false;
-  std::optional<ResponseWriter> pendingReply_;
+  std::optional<std::pair<ResponseWriter, EarlyReply>> pendingReply_;
+  // sendEarly() runs off the I/O thread: it sends only while the socket is open, and the
+  // socket closes only under this lock, so that it never writes to a reused descriptor.
+  std::mutex sendMu_;
+  bool socketOpen_ = true;
   Context ctx_ = Context::background();
   FramedReply reply_;
 };
