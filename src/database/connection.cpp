@@ -171,11 +171,14 @@ Status Connection::runPragma(std::string_view sql) {
   return st;
 }
 
-Result<sqlite3_stmt*> Connection::prepare(std::string_view sql, Params params, bool copyText) {
+Result<sqlite3_stmt*> Connection::prepare(std::string_view sql, Params params, bool copyText,
+                                          bool* cached) {
   if (ctx_.cancelled()) return fail(std::string(kContextCanceled));
   sqlite3_stmt* stmt = nullptr;
+  if (cached != nullptr) *cached = false;
   if (auto it = cache_.find(sql); it != cache_.end()) {
     stmt = it->second;
+    if (cached != nullptr) *cached = true;
   } else {
     if (cache_.size() >= kMaxCachedStatements) {
       for (auto& [text, cached] : cache_) sqlite3_finalize(cached);
@@ -229,6 +232,7 @@ Result<sqlite3_stmt*> Connection::prepare(std::string_view sql, Params params, b
 }
 
 Result<bool> Connection::step(sqlite3_stmt* stmt, bool queue) {
+  lastStepCode_ = SQLITE_OK;
   if (ctx_.cancelled()) return fail(std::string(kContextCanceled));
   if (queue && !holdsTurn_ && !sqlite3_stmt_readonly(stmt)) {
     const auto deadline = Clock::now() + kLockWait;
@@ -240,7 +244,21 @@ Result<bool> Connection::step(sqlite3_stmt* stmt, bool queue) {
   const int rc = sqlite3_step(stmt);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
+  lastStepCode_ = rc;
   return std::unexpected(failure(rc));
+}
+
+void Connection::forget(std::string_view sql) {
+  if (auto it = cache_.find(sql); it != cache_.end()) {
+    sqlite3_finalize(it->second);
+    cache_.erase(it);
+  }
+}
+
+bool Connection::lastStepFailedToPrepare() const {
+  if (ctx_.cancelled()) return false;
+  const int code = lastStepCode_ & 0xff;
+  return code == SQLITE_ERROR || code == SQLITE_SCHEMA;
 }
 
 void Connection::finish(sqlite3_stmt* stmt) {

@@ -66,7 +66,14 @@ class Connection {
 
   // A cached statement for `sql` with `params` bound; `copyText` copies text parameters
   // for a statement that steps after the caller's values are gone.
-  Result<sqlite3_stmt*> prepare(std::string_view sql, Params params, bool copyText);
+  // `cached`, when given, tells whether the statement came from the cache.
+  Result<sqlite3_stmt*> prepare(std::string_view sql, Params params, bool copyText,
+                                bool* cached = nullptr);
+  // Drops the cached statement for `sql` (it must not be in use).
+  void forget(std::string_view sql);
+  // Whether the last failed step failed as a prepare does (SQLITE_ERROR, SQLITE_SCHEMA):
+  // what a cached statement reports when the schema it was made for has changed.
+  bool lastStepFailedToPrepare() const;
 
   // One step: true on a row, false when done. A write statement first waits for its turn in
   // the write queue and keeps it until finish().
@@ -106,6 +113,7 @@ class Connection {
   std::optional<std::chrono::steady_clock::time_point> writeDeadline_;
   std::chrono::steady_clock::time_point waitDeadline_{};
   bool waiting_ = false;  // a lock wait has begun since the last step or prepare
+  int lastStepCode_ = 0;  // SQLite's code when the last step failed inside sqlite3_step
   std::unordered_map<std::string, sqlite3_stmt*, TextHash, std::equal_to<>> cache_;
 };
 

@@ -102,9 +102,11 @@ Rows::Rows(Rows&& o) noexcept
       conn_(std::move(o.conn_)),
       stmt_(o.stmt_),
       onRow_(o.onRow_),
+      firstRowPending_(o.firstRowPending_),
       status_(std::move(o.status_)) {
   o.stmt_ = nullptr;
   o.onRow_ = false;
+  o.firstRowPending_ = false;
 }
 
 Rows& Rows::operator=(Rows&& o) noexcept {
@@ -114,9 +116,11 @@ Rows& Rows::operator=(Rows&& o) noexcept {
     conn_ = std::move(o.conn_);
     stmt_ = o.stmt_;
     onRow_ = o.onRow_;
+    firstRowPending_ = o.firstRowPending_;
     status_ = std::move(o.status_);
     o.stmt_ = nullptr;
     o.onRow_ = false;
+    o.firstRowPending_ = false;
   }
   return *this;
 }
@@ -128,6 +132,11 @@ Rows::~Rows() {
 bool Rows::next() {
   onRow_ = false;
   if (!conn_) return false;
+  if (firstRowPending_) {
+    firstRowPending_ = false;
+    onRow_ = true;
+    return true;
+  }
   auto row = conn_->step(stmt_);
   if (row && *row) {
     onRow_ = true;
@@ -145,6 +154,7 @@ Status Rows::status() const {
 
 void Rows::close() {
   onRow_ = false;
+  firstRowPending_ = false;
   if (!conn_) return;
   conn_->finish(stmt_);
   stmt_ = nullptr;
@@ -314,12 +324,38 @@ Result<Rows> DB::openRows(const Context& ctx, std::string_view sql, Params param
   if (ctx.cancelled()) return fail(std::string(kContextCanceled));
   auto conn = pool_->acquire(ctx);
   if (!conn) return std::unexpected(conn.error());
-  auto stmt = (*conn)->prepare(sql, params, copyText);
+  Connection& c = **conn;
+  bool cached = false;
+  auto stmt = c.prepare(sql, params, copyText, &cached);
   if (!stmt) {
     pool_->release(std::move(*conn));
     return std::unexpected(stmt.error());
   }
-  return Rows(pool_.get(), std::move(*conn), *stmt);
+  // The first step is taken here. A cached statement whose schema changed is prepared again
+  // by SQLite inside its first step; when that fails (a table or column gone), the failure
+  // is the query's, as it would have been had the statement been prepared for this call.
+  auto first = c.step(*stmt);
+  if (!first && cached && c.lastStepFailedToPrepare()) {
+    c.finish(*stmt);
+    c.forget(sql);
+    stmt = c.prepare(sql, params, copyText, nullptr);
+    if (!stmt) {
+      pool_->release(std::move(*conn));
+      return std::unexpected(stmt.error());
+    }
+    first = c.step(*stmt);
+  }
+  Rows rows(pool_.get(), std::move(*conn), *stmt);
+  if (!first) {
+    // Any other failure of the first step belongs to the iteration, as later ones do.
+    rows.status_ = std::unexpected(first.error());
+    rows.close();
+  } else if (*first) {
+    rows.firstRowPending_ = true;
+  } else {
+    rows.close();
+  }
+  return rows;
 }
 
 Status DB::ping(const Context& ctx) {

@@ -124,6 +124,9 @@ class Rows {
   std::unique_ptr<Connection> conn_;
   sqlite3_stmt* stmt_ = nullptr;  // the connection's cached statement, stepped by next()
   bool onRow_ = false;
+  // The query already took its first step (see DB::openRows): next() hands out that row
+  // without stepping again.
+  bool firstRowPending_ = false;
   Status status_;
 };
 

@@ -302,6 +302,37 @@ TEST_F(DBTest, Misuse) {
   EXPECT_FALSE(rows->scan(v));  // after the end
 }
 
+// Statements are cached per connection, yet a query whose table has gone since must fail as
+// the query, with the prepare's text, as it does on a connection that never ran it; the
+// failure of a later step stays the iteration's.
+TEST_F(DBTest, CachedQueryOnAChangedSchemaFailsAsTheQuery) {
+  const char* sql = "SELECT code FROM departments ORDER BY code";
+  for (int round = 0; round < 2; ++round) {  // the second round runs the cached statement
+    auto rows = db_->query(bg_, sql);
+    ASSERT_TRUE(rows) << rows.error().message;
+    int n = 0;
+    while (rows->next()) ++n;
+    ASSERT_TRUE(rows->status());
+    EXPECT_EQ(n, 5);
+  }
+  testing::RawConn raw(path_);
+  ASSERT_EQ(raw.exec("CREATE TABLE d2 AS SELECT * FROM departments; DROP TABLE budgets; "
+                     "DROP TABLE actuals; DROP TABLE departments;"),
+            "");
+  auto rows = db_->query(bg_, sql);
+  ASSERT_FALSE(rows);
+  EXPECT_EQ(rows.error().message, "SQL logic error: no such table: departments (1)");
+
+  // A query that finds its table again runs as before.
+  ASSERT_EQ(raw.exec("ALTER TABLE d2 RENAME TO departments;"), "");
+  rows = db_->query(bg_, sql);
+  ASSERT_TRUE(rows) << rows.error().message;
+  int n = 0;
+  while (rows->next()) ++n;
+  EXPECT_TRUE(rows->status());
+  EXPECT_EQ(n, 5);
+}
+
 TEST_F(DBTest, ClosedStoreRefusesCalls) {
   db_->close();
   auto r = db_->exec(bg_, "SELECT 1");
