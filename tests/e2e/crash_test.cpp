@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <algorithm>
 
 #include <atomic>
 #include <cstdio>
@@ -50,12 +51,13 @@ std::string amount(int whole, bool quarter) {
   return std::to_string(whole) + (quarter ? ".25" : ".5");
 }
 
-// What the store must hold for one acknowledged budget or actual, and the values of a
-// request whose reply never came, which may have landed too.
+// What the store must hold for one acknowledged budget or actual, and the values of the
+// requests whose reply never came since, any of which may have landed: a key written in one
+// round and killed before its reply may be written again, and killed again, in a later one.
 struct Expected {
   std::string fixed;  // the columns no later write changes
   std::string values;
-  std::optional<std::string> pending;
+  std::vector<std::string> pending;
 };
 
 struct Ledger {
@@ -97,7 +99,7 @@ void budgetClient(uint16_t port, int round, int client, Ledger& ledger) {
     if (n % 3 != 0) continue;
 
     const std::string amt2 = amount(n * 2 + client, true), notes2 = notes + "u";
-    e.pending = amt2 + "|" + notes2;
+    e.pending.push_back(amt2 + "|" + notes2);
     lock.unlock();
     const Response u =
         c.put("/api/v1/budgets/" + std::to_string(id),
@@ -109,7 +111,7 @@ void budgetClient(uint16_t port, int round, int client, Ledger& ledger) {
       return;
     }
     e.values = member(u.body, "amount") + "|" + unquoted(member(u.body, "notes"));
-    e.pending.reset();
+    e.pending.clear();
     ++ledger.updates;
   }
 }
@@ -126,7 +128,7 @@ void ingestClient(uint16_t port, int round, int client, Ledger& ledger) {
     const std::string source = "r" + std::to_string(round) + "n" + std::to_string(n);
     {
       std::lock_guard lock(ledger.mu);
-      ledger.actuals[key].pending = amt + "|" + currency + "|" + source;
+      ledger.actuals[key].pending.push_back(amt + "|" + currency + "|" + source);
     }
     const Response r =
         c.post("/api/v1/actuals/ingest", "{\"fiscal_year\":2030,\"fiscal_period\":" + period +
@@ -146,13 +148,23 @@ void ingestClient(uint16_t port, int round, int client, Ledger& ledger) {
     if (e.fixed != id) ledger.unexpected.push_back("id changed on replacement: " + r.raw);
     e.values = member(r.body, "amount") + "|" + unquoted(member(r.body, "currency")) + "|" +
                unquoted(member(r.body, "source"));
-    e.pending.reset();
+    e.pending.clear();
     ++ledger.ingests;
   }
 }
 
+std::string joined(const std::vector<std::string>& values) {
+  std::string out;
+  for (const auto& v : values) {
+    if (!out.empty()) out.append(", ");
+    out.append(v);
+  }
+  return out.empty() ? "-" : out;
+}
+
 bool holds(const Expected& e, const std::string& stored) {
-  return stored == e.values || (e.pending && stored == *e.pending);
+  return stored == e.values ||
+         std::find(e.pending.begin(), e.pending.end(), stored) != e.pending.end();
 }
 
 // Every acknowledged write, read back through the test's own connection.
@@ -180,7 +192,7 @@ void checkStore(const std::string& dbFile, Ledger& ledger) {
     if (it == budgets.end() || it->second[0] != e.fixed || !holds(e, it->second[1])) {
       ++lost;
       ADD_FAILURE() << "budget " << id << " acknowledged as " << e.fixed << " " << e.values
-                    << " (pending " << e.pending.value_or("-") << "), stored as "
+                    << " (pending " << joined(e.pending) << "), stored as "
                     << (it == budgets.end() ? "nothing" : it->second[0] + " " + it->second[1]);
     }
   }
@@ -190,7 +202,7 @@ void checkStore(const std::string& dbFile, Ledger& ledger) {
     if (it == actuals.end() || it->second[0] != e.fixed || !holds(e, it->second[1])) {
       ++lost;
       ADD_FAILURE() << "actual " << key << " acknowledged as id " << e.fixed << " " << e.values
-                    << " (pending " << e.pending.value_or("-") << "), stored as "
+                    << " (pending " << joined(e.pending) << "), stored as "
                     << (it == actuals.end() ? "nothing" : it->second[0] + " " + it->second[1]);
     }
   }
