@@ -264,7 +264,7 @@ bool Connection::lastStepFailedToPrepare() const {
 void Connection::finish(sqlite3_stmt* stmt) {
   sqlite3_reset(stmt);
   sqlite3_clear_bindings(stmt);
-  if (holdsTurn_) {
+  if (holdsTurn_ && !turnFromPool_) {
     holdsTurn_ = false;
     writeDeadline_.reset();
     writers_->leave();

@@ -61,6 +61,16 @@ class Connection {
 
   // The context that the lock waits and the progress checks of the next statements obey.
   void use(const Context& ctx) { ctx_ = ctx; }
+  // The write turn, taken by the pool for this connection's next statements until
+  // dropTurn(): they neither wait for it again nor end it.
+  void holdTurn(std::chrono::steady_clock::time_point deadline) {
+    holdsTurn_ = turnFromPool_ = true;
+    writeDeadline_ = deadline;
+  }
+  void dropTurn() {
+    holdsTurn_ = turnFromPool_ = false;
+    writeDeadline_.reset();
+  }
   void release() { ctx_ = Context::background(); }
   const Context& context() const { return ctx_; }
 
@@ -108,6 +118,7 @@ class Connection {
   LogRestarts* restarts_;
   Context ctx_ = Context::background();
   bool holdsTurn_ = false;
+  bool turnFromPool_ = false;
   // The end of the current lock wait: fixed when a write enters the queue, else set when a
   // wait begins.
   std::optional<std::chrono::steady_clock::time_point> writeDeadline_;

@@ -286,10 +286,10 @@ Result<std::unique_ptr<DB>> DB::Connect(const Context& /*ctx*/, const std::strin
 
 Result<ExecResult> DB::exec(const Context& ctx, std::string_view sql, Params params) {
   if (ctx.cancelled()) return fail(std::string(kContextCanceled));
-  auto conn = pool_->acquire(ctx);
-  if (!conn) return std::unexpected(conn.error());
-  auto out = execOn(**conn, sql, params);
-  pool_->release(std::move(*conn));
+  auto writer = pool_->beginWrite(ctx);
+  if (!writer) return std::unexpected(writer.error());
+  auto out = execOn(**writer, sql, params);
+  pool_->endWrite(std::move(*writer));
   return out;
 }
 
@@ -359,7 +359,11 @@ Result<Rows> DB::openRows(const Context& ctx, std::string_view sql, Params param
 }
 
 Status DB::ping(const Context& ctx) {
-  auto r = exec(ctx, "select 1");
+  if (ctx.cancelled()) return fail(std::string(kContextCanceled));
+  auto conn = pool_->acquire(ctx);
+  if (!conn) return std::unexpected(conn.error());
+  auto r = execOn(**conn, "select 1", {});
+  pool_->release(std::move(*conn));
   if (!r) return std::unexpected(r.error());
   return {};
 }

@@ -141,7 +141,8 @@ class DB {
   DB(const DB&) = delete;
   DB& operator=(const DB&) = delete;
 
-  // Runs one statement with positional parameters.
+  // Runs one statement with positional parameters, as a write: it first waits its turn
+  // among the process's writers (in order of arrival, within the 5000 ms lock wait).
   Result<ExecResult> exec(const Context& ctx, std::string_view sql, Params params = {});
 
   // Runs a query; the cursor keeps its connection until closed. A writing statement run

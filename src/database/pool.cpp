@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+
 #include "database/sqlite_error.h"
 
 namespace ledvar::database {
@@ -21,9 +23,7 @@ Result<std::unique_ptr<Connection>> Pool::acquire(const Context& ctx) {
   {
     std::lock_guard lock(mu_);
     if (closed_) return fail("sql: database is closed");
-    if (!idle_.empty()) {
-      auto conn = std::move(idle_.back());
-      idle_.pop_back();
+    if (auto conn = takeIdle()) {
       conn->use(ctx);
       return conn;
     }
@@ -41,10 +41,66 @@ Result<std::unique_ptr<Connection>> Pool::acquire(const Context& ctx) {
 Result<std::unique_ptr<Connection>> Pool::acquireIdle(const Context& ctx) {
   std::lock_guard lock(mu_);
   if (closed_) return fail("sql: database is closed");
-  if (idle_.empty()) return nullptr;
-  auto conn = std::move(idle_.back());
-  idle_.pop_back();
+  auto conn = takeIdle();
+  if (conn) conn->use(ctx);
+  return conn;
+}
+
+Result<std::unique_ptr<Connection>> Pool::beginWrite(const Context& ctx) {
+  const auto deadline = std::chrono::steady_clock::now() + kLockWait;
+  if (auto st = writers_.enter(ctx, deadline); !st) return std::unexpected(st.error());
+  std::unique_ptr<Connection> conn;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) {
+      writers_.leave();
+      return fail("sql: database is closed");
+    }
+    auto it =
+        std::find_if(idle_.begin(), idle_.end(), [&](const auto& c) { return c.get() == writer_; });
+    if (it == idle_.end() && !idle_.empty()) it = idle_.end() - 1;
+    if (it != idle_.end()) {
+      conn = std::move(*it);
+      idle_.erase(it);
+    } else {
+      ++open_;
+    }
+  }
+  if (!conn) {
+    auto opened = Connection::open(path_, &writers_, &restarts_, ctx);
+    if (!opened) {
+      {
+        std::lock_guard lock(mu_);
+        --open_;
+      }
+      writers_.leave();
+      return std::unexpected(opened.error());
+    }
+    conn = std::move(*opened);
+  }
+  {
+    std::lock_guard lock(mu_);
+    writer_ = conn.get();
+  }
   conn->use(ctx);
+  conn->holdTurn(deadline);
+  return conn;
+}
+
+void Pool::endWrite(std::unique_ptr<Connection> writer) {
+  writer->dropTurn();
+  release(std::move(writer));
+  writers_.leave();
+}
+
+// The most recently used idle connection, but not the last writer's while a write is under
+// way and another will do.
+std::unique_ptr<Connection> Pool::takeIdle() {
+  if (idle_.empty()) return nullptr;
+  auto it = idle_.end() - 1;
+  if (it->get() == writer_ && idle_.size() > 1 && writers_.busy()) --it;
+  auto conn = std::move(*it);
+  idle_.erase(it);
   return conn;
 }
 
@@ -67,6 +123,7 @@ void Pool::close() {
   {
     std::lock_guard lock(mu_);
     closed_ = true;
+    writer_ = nullptr;
     idle.swap(idle_);
     open_ -= idle.size();
   }

@@ -29,6 +29,13 @@ class Pool {
   // Takes a connection back for reuse; after close() it is closed instead.
   void release(std::unique_ptr<Connection> conn);
 
+  // The write turn and a connection to write on: waits for the turn (up to the lock wait,
+  // failing with the busy text or "context canceled"), then lends the connection of the
+  // last write if it is idle, else another as acquire() does.
+  Result<std::unique_ptr<Connection>> beginWrite(const Context& ctx);
+  // Returns the connection and ends the turn that beginWrite() gave.
+  void endWrite(std::unique_ptr<Connection> writer);
+
   // Closes the idle connections and refuses further acquires.
   void close();
 
@@ -43,6 +50,12 @@ class Pool {
   LogRestarts restarts_;
   std::mutex mu_;
   std::vector<std::unique_ptr<Connection>> idle_;
+  // The connection the last write ran on. Writes go to it while it is idle, so that its
+  // page cache stays valid: a commit voids the caches of all other connections. Reads take
+  // it too while no write is under way, so that a client's reads and writes in turn all run
+  // on one warm connection.
+  Connection* writer_ = nullptr;
+  std::unique_ptr<Connection> takeIdle();
   size_t open_ = 0;
   bool closed_ = false;
 };

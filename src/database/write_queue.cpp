@@ -32,6 +32,11 @@ Status WriteQueue::enter(const Context& ctx, Clock::time_point deadline) {
   return {};
 }
 
+bool WriteQueue::busy() {
+  std::lock_guard lock(mu_);
+  return held_ || !waiters_.empty();
+}
+
 void WriteQueue::leave() {
   std::lock_guard lock(mu_);
   if (waiters_.empty()) {

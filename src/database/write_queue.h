@@ -27,6 +27,9 @@ class WriteQueue {
   // Ends the caller's turn and hands it to the longest waiter.
   void leave();
 
+  // Whether someone holds the turn or waits for it.
+  bool busy();
+
  private:
   struct Waiter {
     std::condition_variable cv;
