@@ -67,6 +67,9 @@ sqlite3* open(const char* path) {
           nullptr) != SQLITE_OK)
     die(db, "open");
   sqlite3_extended_result_codes(db, 1);
+  // The lock wait comes first, as the service's does: other connections opening at the
+  // same moment hold the file briefly.
+  sqlite3_busy_timeout(db, 5000);
   for (const char* p :
        {"PRAGMA journal_mode=WAL;", "PRAGMA foreign_keys=ON;", "PRAGMA busy_timeout=5000;"})
     if (sqlite3_exec(db, p, nullptr, nullptr, nullptr) != SQLITE_OK) die(db, p);
@@ -161,10 +164,11 @@ int report(const char* path, const std::string& dept, int count) {
 int reportThroughput(const char* path, const std::string& dept, int threads, double secs) {
   std::atomic<long> done{0};
   std::atomic<bool> stop{false};
+  std::vector<sqlite3*> conns;
+  for (int t = 0; t < threads; ++t) conns.push_back(open(path));
   std::vector<std::thread> workers;
-  for (int t = 0; t < threads; ++t) {
-    workers.emplace_back([&] {
-      sqlite3* db = open(path);
+  for (sqlite3* db : conns) {
+    workers.emplace_back([&, db] {
       {
         ReportReads reads(db, dept);
         while (!stop.load(std::memory_order_relaxed)) {
