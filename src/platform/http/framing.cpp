@@ -71,8 +71,11 @@ void appendNumber(std::string& out, size_t n, int base = 10) {
 
 void appendField(std::string& out, std::string_view name, std::string_view value) {
   out.append(name).append(": ");
+  const size_t start = out.size();
+  out.append(value);
   // A line break in a value would let it forge fields of its own.
-  for (char c : value) out.push_back(c == '\r' || c == '\n' || c == '\0' ? ' ' : c);
+  for (size_t i = start; i < out.size(); ++i)
+    if (out[i] == '\r' || out[i] == '\n' || out[i] == '\0') out[i] = ' ';
   out.append("\r\n");
 }
 

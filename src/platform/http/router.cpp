@@ -199,8 +199,9 @@ const Handler* Router::dispatch(ResponseWriter& w, Request& r) const {
   std::vector<std::string_view> allowed;
   for (const Route& route : routes_) {
     if (route.segments.size() != count) continue;
+    // From the last segment, which tells routes apart soonest.
     bool match = true;
-    for (size_t i = 0; i < count && match; ++i) {
+    for (size_t i = count; i-- > 0 && match;) {
       const std::string& p = route.segments[i];
       match = isWildcard(p) ? !segs[i].empty() : p == segs[i];
     }
