@@ -370,9 +370,13 @@ Status DB::ping(const Context& ctx) {
 
 std::optional<Status> DB::tryPing(const Context& ctx) {
   if (ctx.cancelled()) return fail(std::string(kContextCanceled));
-  auto conn = pool_->acquireIdle(ctx);
+  // Each I/O thread pings the connection it pinged last while that one is idle: a
+  // connection that moves between cores on every ping drags its memory along.
+  thread_local const Connection* last = nullptr;
+  auto conn = pool_->acquireIdle(ctx, last);
   if (!conn) return std::unexpected(conn.error());
   if (!*conn) return std::nullopt;
+  last = conn->get();
   auto r = execOn(**conn, "select 1", {});
   pool_->release(std::move(*conn));
   if (!r) return std::unexpected(r.error());

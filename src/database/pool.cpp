@@ -38,10 +38,20 @@ Result<std::unique_ptr<Connection>> Pool::acquire(const Context& ctx) {
   return conn;
 }
 
-Result<std::unique_ptr<Connection>> Pool::acquireIdle(const Context& ctx) {
+Result<std::unique_ptr<Connection>> Pool::acquireIdle(const Context& ctx,
+                                                      const Connection* prefer) {
   std::lock_guard lock(mu_);
   if (closed_) return fail("sql: database is closed");
-  auto conn = takeIdle();
+  std::unique_ptr<Connection> conn;
+  if (prefer != nullptr) {
+    auto it =
+        std::find_if(idle_.begin(), idle_.end(), [&](const auto& c) { return c.get() == prefer; });
+    if (it != idle_.end()) {
+      conn = std::move(*it);
+      idle_.erase(it);
+    }
+  }
+  if (!conn) conn = takeIdle();
   if (conn) conn->use(ctx);
   return conn;
 }

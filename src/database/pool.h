@@ -23,8 +23,9 @@ class Pool {
   Result<std::unique_ptr<Connection>> acquire(const Context& ctx);
 
   // An idle connection serving `ctx`, or null when none is idle; never opens one. Fails
-  // with "sql: database is closed".
-  Result<std::unique_ptr<Connection>> acquireIdle(const Context& ctx);
+  // with "sql: database is closed". `prefer`, when idle, is the one taken.
+  Result<std::unique_ptr<Connection>> acquireIdle(const Context& ctx,
+                                                  const Connection* prefer = nullptr);
 
   // Takes a connection back for reuse; after close() it is closed instead.
   void release(std::unique_ptr<Connection> conn);
