@@ -29,14 +29,14 @@ inline constexpr std::array<std::string_view, 5> kSeedDepartments = {"ENG", "SAL
 inline constexpr std::array<std::string_view, 12> kSeedAccounts = {
     "4000", "4100", "5000", "5100", "6100", "6110", "6120", "6300", "6310", "6400", "6500", "6600"};
 
-inline std::string deptCode(int i) {
+inline std::string DeptCode(int i) {
   if (i < int(kSeedDepartments.size())) return std::string(kSeedDepartments[size_t(i)]);
   char buf[16];
   std::snprintf(buf, sizeof buf, "D%04d", i);
   return buf;
 }
 
-inline std::string accountCode(int j) {
+inline std::string AccountCode(int j) {
   if (j < int(kSeedAccounts.size())) return std::string(kSeedAccounts[size_t(j)]);
   return std::to_string(7000 + 10 * j);
 }
@@ -45,12 +45,12 @@ inline constexpr std::array<std::string_view, 5> kAccountTypes = {"revenue", "co
                                                                   "capex", "headcount"};
 
 // Deterministic amounts with cents, so that numbers are not all whole.
-inline double budgetAmount(int64_t period, int i, int j) {
+inline double BudgetAmount(int64_t period, int i, int j) {
   return double((i * 7919 + j * 104729 + period * 31) % 900000 + 10000) / 100.0;
 }
 
-inline double actualAmount(int64_t period, int i, int j) {
-  double b = budgetAmount(period, i, j);
+inline double ActualAmount(int64_t period, int i, int j) {
+  double b = BudgetAmount(period, i, j);
   return double(int64_t(b * (80 + (i * 13 + j * 7) % 41))) / 100.0;
 }
 

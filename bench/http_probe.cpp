@@ -30,48 +30,48 @@ namespace {
 using namespace bench;
 using Clock = std::chrono::steady_clock;
 
-double micros(Clock::duration d) {
+double Micros(Clock::duration d) {
   return std::chrono::duration<double, std::micro>(d).count();
 }
 
-double median(std::vector<double> v) {
+double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   size_t n = v.size();
   return n == 0 ? 0 : n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
-int latency(uint16_t port, const std::string& target, int count) {
+int Latency(uint16_t port, const std::string& target, int count) {
   Client c(port);
-  c.keepBodies(false);
-  for (int i = 0; i < 5; ++i) c.get(target);  // warm the caches on both sides
+  c.KeepBodies(false);
+  for (int i = 0; i < 5; ++i) c.Get(target);  // warm the caches on both sides
   std::vector<double> samples;
   for (int i = 0; i < count; ++i) {
     auto t0 = Clock::now();
-    Reply r = c.get(target);
+    Reply r = c.Get(target);
     auto t1 = Clock::now();
     if (r.status != 200) {
       std::fprintf(stderr, "bench_http: %s: status %d\n", target.c_str(), r.status);
       return 1;
     }
-    samples.push_back(micros(t1 - t0));
+    samples.push_back(Micros(t1 - t0));
   }
-  std::printf("%.1f\n", median(samples));
+  std::printf("%.1f\n", Median(samples));
   return 0;
 }
 
 // Figure k goes to department k / accounts and account k % accounts of the empty ingest
 // period, so every figure of a run inserts a new row.
-std::string figure(int k) {
+std::string Figure(int k) {
   int i = (k / kAccounts) % kDepartments, j = k % kAccounts;
   char amount[32];
-  std::snprintf(amount, sizeof amount, "%.2f", actualAmount(kIngestPeriod, i, j));
+  std::snprintf(amount, sizeof amount, "%.2f", ActualAmount(kIngestPeriod, i, j));
   return "{\"fiscal_year\":" + std::to_string(kYear) +
-         ",\"fiscal_period\":" + std::to_string(kIngestPeriod) + ",\"dept_code\":\"" + deptCode(i) +
-         "\",\"gl_code\":\"" + accountCode(j) + "\",\"amount\":" + amount +
+         ",\"fiscal_period\":" + std::to_string(kIngestPeriod) + ",\"dept_code\":\"" + DeptCode(i) +
+         "\",\"gl_code\":\"" + AccountCode(j) + "\",\"amount\":" + amount +
          ",\"currency\":\"DKK\",\"source\":\"bench\"}";
 }
 
-int ingest(uint16_t port, int count, int clients) {
+int Ingest(uint16_t port, int count, int clients) {
   std::atomic<int> next{0}, failed{0};
   std::vector<std::thread> threads;
   auto t0 = Clock::now();
@@ -79,7 +79,7 @@ int ingest(uint16_t port, int count, int clients) {
     threads.emplace_back([&] {
       Client c(port);
       for (int k; (k = next.fetch_add(1)) < count;) {
-        Reply r = c.post("/api/v1/actuals/ingest", figure(k));
+        Reply r = c.Post("/api/v1/actuals/ingest", Figure(k));
         if (r.status != 201) {
           if (failed.fetch_add(1) < 3)
             std::fprintf(stderr, "bench_http: ingest %d: status %d: %s\n", k, r.status,
@@ -95,7 +95,7 @@ int ingest(uint16_t port, int count, int clients) {
   return 0;
 }
 
-long rssKiB(const std::string& pids) {
+long RssKiB(const std::string& pids) {
   long total = 0;
   std::stringstream list(pids);
   for (std::string pid; std::getline(list, pid, ',');) {
@@ -107,19 +107,19 @@ long rssKiB(const std::string& pids) {
 }
 
 // The worst of a few health checks, in milliseconds.
-double worstHealth(const std::function<Client&(int)>& conn, int tries) {
+double WorstHealth(const std::function<Client&(int)>& conn, int tries) {
   double worst = 0;
   for (int i = 0; i < tries; ++i) {
     auto t0 = Clock::now();
-    Reply r = conn(i).get("/api/v1/health");
-    double ms = micros(Clock::now() - t0) / 1000;
+    Reply r = conn(i).Get("/api/v1/health");
+    double ms = Micros(Clock::now() - t0) / 1000;
     if (r.status != 200) ms = 1e9;
     worst = std::max(worst, ms);
   }
   return worst;
 }
 
-int hold(uint16_t port, int count, const std::string& pids) {
+int Hold(uint16_t port, int count, const std::string& pids) {
   rlimit lim{};
   getrlimit(RLIMIT_NOFILE, &lim);
   lim.rlim_cur = lim.rlim_max;
@@ -132,44 +132,44 @@ int hold(uint16_t port, int count, const std::string& pids) {
   const std::string req = "GET /api/v1/health HTTP/1.1\r\nHost: bench\r\n\r\n";
   for (int i = 0; i < count; ++i) {
     held.emplace_back(port);
-    if (!held.back().ok() || !held.back().send(req)) {
+    if (!held.back().Ok() || !held.back().Send(req)) {
       std::fprintf(stderr, "bench_http: connection %d failed\n", i);
       return 1;
     }
   }
   for (int i = 0; i < count; ++i) {
-    if (held[size_t(i)].read().status != 200) {
+    if (held[size_t(i)].Read().status != 200) {
       std::fprintf(stderr, "bench_http: connection %d got no reply\n", i);
       return 1;
     }
   }
   std::this_thread::sleep_for(std::chrono::seconds(1));
-  long rss = rssKiB(pids);
+  long rss = RssKiB(pids);
   std::vector<Client> fresh;
-  double worstNew = worstHealth(
+  double worst_new = WorstHealth(
       [&](int) -> Client& {
         fresh.emplace_back(port);
         return fresh.back();
       },
       20);
-  double worstHeld =
-      worstHealth([&](int i) -> Client& { return held[size_t(i) * held.size() / 20]; }, 20);
-  std::printf("%ld %.2f %.2f\n", rss, worstNew, worstHeld);
+  double worst_held =
+      WorstHealth([&](int i) -> Client& { return held[size_t(i) * held.size() / 20]; }, 20);
+  std::printf("%ld %.2f %.2f\n", rss, worst_new, worst_held);
   return 0;
 }
 
-int waitHealthy(uint16_t port, double secs) {
+int WaitHealthy(uint16_t port, double secs) {
   auto deadline = Clock::now() + std::chrono::duration<double>(secs);
   while (Clock::now() < deadline) {
     Client c(port);
-    if (c.ok() && c.get("/api/v1/health").status == 200) return 0;
+    if (c.Ok() && c.Get("/api/v1/health").status == 200) return 0;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   std::fprintf(stderr, "bench_http: nothing healthy on port %u\n", unsigned(port));
   return 1;
 }
 
-int freePort() {
+int FreePort() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -188,14 +188,14 @@ int freePort() {
 int main(int argc, char** argv) {
   std::string cmd = argc > 1 ? argv[1] : "";
   if (cmd == "latency" && argc == 5)
-    return latency(uint16_t(std::atoi(argv[2])), argv[3], std::atoi(argv[4]));
+    return Latency(uint16_t(std::atoi(argv[2])), argv[3], std::atoi(argv[4]));
   if (cmd == "ingest" && argc == 5)
-    return ingest(uint16_t(std::atoi(argv[2])), std::atoi(argv[3]), std::atoi(argv[4]));
-  if (cmd == "freeport") return freePort();
+    return Ingest(uint16_t(std::atoi(argv[2])), std::atoi(argv[3]), std::atoi(argv[4]));
+  if (cmd == "freeport") return FreePort();
   if (cmd == "wait" && argc == 4)
-    return waitHealthy(uint16_t(std::atoi(argv[2])), std::atof(argv[3]));
+    return WaitHealthy(uint16_t(std::atoi(argv[2])), std::atof(argv[3]));
   if (cmd == "hold" && argc == 5)
-    return hold(uint16_t(std::atoi(argv[2])), std::atoi(argv[3]), argv[4]);
+    return Hold(uint16_t(std::atoi(argv[2])), std::atoi(argv[3]), argv[4]);
   std::fprintf(stderr,
                "usage: bench_http latency PORT TARGET COUNT | ingest PORT COUNT CLIENTS | "
                "hold PORT COUNT PID[,PID...] | wait PORT SECONDS | freeport\n");

@@ -21,7 +21,7 @@ constexpr std::string_view kCreateBody =
 void BM_ReadCreateBudgetRequest(benchmark::State& state) {
   for (auto _ : state) {
     model::CreateBudgetRequest req;
-    auto st = json::read(kCreateBody, false, req);
+    auto st = json::Read(kCreateBody, false, req);
     benchmark::DoNotOptimize(st);
     benchmark::DoNotOptimize(req);
   }
@@ -29,42 +29,42 @@ void BM_ReadCreateBudgetRequest(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadCreateBudgetRequest);
 
-model::VarianceReport makeReport(size_t lines) {
+model::VarianceReport MakeReport(size_t lines) {
   model::VarianceReport r;
-  r.Department = "ENG";
-  r.FiscalYear = 2026;
-  r.FiscalPeriod = 3;
-  r.Version = "original";
-  r.Currency = "DKK";
-  r.Lines.emplace();
-  r.Lines->reserve(lines);
+  r.department = "ENG";
+  r.fiscal_year = 2026;
+  r.fiscal_period = 3;
+  r.version = "original";
+  r.currency = "DKK";
+  r.lines.emplace();
+  r.lines->reserve(lines);
   for (size_t i = 0; i < lines; ++i) {
     model::VarianceLine l;
-    l.GLCode = std::to_string(4000 + i);
-    l.GLDescription = i % 7 == 0 ? "Salaries & Wages" : "Consulting and external services";
-    l.GLType = i % 3 == 0 ? "revenue" : "opex";
-    l.Budget = 1000.0 + static_cast<double>(i) * 13.37;
-    l.Actual = l.Budget * (0.9 + static_cast<double>(i % 20) / 100.0);
-    l.VarianceAbs = l.Actual - l.Budget;
+    l.gl_code = std::to_string(4000 + i);
+    l.gl_description = i % 7 == 0 ? "Salaries & Wages" : "Consulting and external services";
+    l.gl_type = i % 3 == 0 ? "revenue" : "opex";
+    l.budget = 1000.0 + static_cast<double>(i) * 13.37;
+    l.actual = l.budget * (0.9 + static_cast<double>(i % 20) / 100.0);
+    l.variance_abs = l.actual - l.budget;
     if (i % 50 != 0)
-      l.VariancePct = static_cast<double>(static_cast<int64_t>(i % 2000) - 1000) / 100.0;
-    l.Status = i % 2 ? "favourable" : "unfavourable";
-    l.Currency = "DKK";
-    r.TotalBudget += l.Budget;
-    r.TotalActual += l.Actual;
-    r.Lines->push_back(std::move(l));
+      l.variance_pct = static_cast<double>(static_cast<int64_t>(i % 2000) - 1000) / 100.0;
+    l.status = i % 2 ? "favourable" : "unfavourable";
+    l.currency = "DKK";
+    r.total_budget += l.budget;
+    r.total_actual += l.actual;
+    r.lines->push_back(std::move(l));
   }
-  r.TotalVariance = r.TotalActual - r.TotalBudget;
-  r.VariancePct = 1.25;
+  r.total_variance = r.total_actual - r.total_budget;
+  r.variance_pct = 1.25;
   return r;
 }
 
 void BM_WriteVarianceReport(benchmark::State& state) {
-  const auto report = makeReport(static_cast<size_t>(state.range(0)));
+  const auto report = MakeReport(static_cast<size_t>(state.range(0)));
   size_t bytes = 0;
   for (auto _ : state) {
     std::string out;
-    auto st = json::append(out, report);
+    auto st = json::Append(out, report);
     benchmark::DoNotOptimize(st);
     bytes = out.size();
     benchmark::DoNotOptimize(out.data());
@@ -76,10 +76,10 @@ BENCHMARK(BM_WriteVarianceReport)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicro
 
 // Reading a large value back shows that reading grows linearly with the input.
 void BM_ReadVarianceReport(benchmark::State& state) {
-  const auto body = json::encode(makeReport(static_cast<size_t>(state.range(0)))).value();
+  const auto body = json::Encode(MakeReport(static_cast<size_t>(state.range(0)))).value();
   for (auto _ : state) {
     model::VarianceReport r;
-    auto st = json::read(body, false, r);
+    auto st = json::Read(body, false, r);
     benchmark::DoNotOptimize(st);
     benchmark::DoNotOptimize(r);
   }

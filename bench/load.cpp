@@ -22,7 +22,7 @@ using namespace bench;
 
 // Runs `count` requests, numbered from 0, over `connections` connections; returns the
 // number that did not get `want`.
-int runParallel(uint16_t port, int connections, int count, int want,
+int RunParallel(uint16_t port, int connections, int count, int want,
                 const std::function<Reply(Client&, int)>& one) {
   std::atomic<int> next{0}, failed{0};
   std::vector<std::thread> threads;
@@ -45,7 +45,7 @@ int runParallel(uint16_t port, int connections, int count, int want,
 }
 
 // The "code" to "id" pairs of a list reply: every object starts with its id, then its code.
-std::map<std::string, int64_t> idsByCode(const std::string& body) {
+std::map<std::string, int64_t> IdsByCode(const std::string& body) {
   std::map<std::string, int64_t> out;
   size_t pos = 0;
   while ((pos = body.find("{\"id\":", pos)) != std::string::npos) {
@@ -57,7 +57,7 @@ std::map<std::string, int64_t> idsByCode(const std::string& body) {
   return out;
 }
 
-std::string number(double v) {
+std::string Number(double v) {
   char buf[32];
   std::snprintf(buf, sizeof buf, "%.2f", v);
   return buf;
@@ -75,29 +75,29 @@ int main(int argc, char** argv) {
   const auto begin = std::chrono::steady_clock::now();
   int failed = 0;
 
-  const int newDepts = kDepartments - int(kSeedDepartments.size());
-  failed += runParallel(port, conns, newDepts, 201, [](Client& c, int k) {
+  const int new_depts = kDepartments - int(kSeedDepartments.size());
+  failed += RunParallel(port, conns, new_depts, 201, [](Client& c, int k) {
     int i = k + int(kSeedDepartments.size());
-    return c.post("/api/v1/departments",
-                  "{\"code\":\"" + deptCode(i) + "\",\"name\":\"Department " + std::to_string(i) +
+    return c.Post("/api/v1/departments",
+                  "{\"code\":\"" + DeptCode(i) + "\",\"name\":\"Department " + std::to_string(i) +
                       "\",\"cost_center\":\"CC-" + std::to_string(1000 + i) + "\"}");
   });
-  const int newAccounts = kAccounts - int(kSeedAccounts.size());
-  failed += runParallel(port, conns, newAccounts, 201, [](Client& c, int k) {
+  const int new_accounts = kAccounts - int(kSeedAccounts.size());
+  failed += RunParallel(port, conns, new_accounts, 201, [](Client& c, int k) {
     int j = k + int(kSeedAccounts.size());
-    return c.post("/api/v1/gl-accounts",
-                  "{\"code\":\"" + accountCode(j) + "\",\"description\":\"Account " +
+    return c.Post("/api/v1/gl-accounts",
+                  "{\"code\":\"" + AccountCode(j) + "\",\"description\":\"Account " +
                       std::to_string(j) + "\",\"type\":\"" +
                       std::string(kAccountTypes[size_t(j) % kAccountTypes.size()]) +
                       "\",\"favour_high\":" + (j % 3 == 0 ? "true" : "false") + "}");
   });
 
   Client lister(port);
-  auto depts = idsByCode(lister.get("/api/v1/departments").body);
-  auto accounts = idsByCode(lister.get("/api/v1/gl-accounts").body);
-  std::vector<int64_t> deptIDs, accountIDs;
-  for (int i = 0; i < kDepartments; ++i) deptIDs.push_back(depts[deptCode(i)]);
-  for (int j = 0; j < kAccounts; ++j) accountIDs.push_back(accounts[accountCode(j)]);
+  auto depts = IdsByCode(lister.Get("/api/v1/departments").body);
+  auto accounts = IdsByCode(lister.Get("/api/v1/gl-accounts").body);
+  std::vector<int64_t> dept_ids, account_ids;
+  for (int i = 0; i < kDepartments; ++i) dept_ids.push_back(depts[DeptCode(i)]);
+  for (int j = 0; j < kAccounts; ++j) account_ids.push_back(accounts[AccountCode(j)]);
   if (depts.size() != size_t(kDepartments) || accounts.size() != size_t(kAccounts)) {
     std::fprintf(stderr, "bench_load: expected %d departments and %d accounts, found %zu, %zu\n",
                  kDepartments, kAccounts, depts.size(), accounts.size());
@@ -106,26 +106,26 @@ int main(int argc, char** argv) {
 
   std::vector<int64_t> periods{kPeriod};
   periods.insert(periods.end(), std::begin(kNoisePeriods), std::end(kNoisePeriods));
-  const int perPeriod = kDepartments * kAccounts;
-  const int total = perPeriod * int(periods.size());
-  failed += runParallel(port, conns, total, 201, [&](Client& c, int k) {
-    int64_t p = periods[size_t(k / perPeriod)];
-    int i = (k % perPeriod) / kAccounts, j = k % kAccounts;
-    return c.post(
+  const int per_period = kDepartments * kAccounts;
+  const int total = per_period * int(periods.size());
+  failed += RunParallel(port, conns, total, 201, [&](Client& c, int k) {
+    int64_t p = periods[size_t(k / per_period)];
+    int i = (k % per_period) / kAccounts, j = k % kAccounts;
+    return c.Post(
         "/api/v1/budgets",
         "{\"fiscal_year\":" + std::to_string(kYear) + ",\"fiscal_period\":" + std::to_string(p) +
-            ",\"version\":\"original\",\"department_id\":" + std::to_string(deptIDs[size_t(i)]) +
-            ",\"gl_account_id\":" + std::to_string(accountIDs[size_t(j)]) +
-            ",\"amount\":" + number(budgetAmount(p, i, j)) +
+            ",\"version\":\"original\",\"department_id\":" + std::to_string(dept_ids[size_t(i)]) +
+            ",\"gl_account_id\":" + std::to_string(account_ids[size_t(j)]) +
+            ",\"amount\":" + Number(BudgetAmount(p, i, j)) +
             ",\"currency\":\"DKK\",\"notes\":\"\",\"created_by\":\"bench\"}");
   });
-  failed += runParallel(port, conns, total, 201, [&](Client& c, int k) {
-    int64_t p = periods[size_t(k / perPeriod)];
-    int i = (k % perPeriod) / kAccounts, j = k % kAccounts;
-    return c.post("/api/v1/actuals/ingest",
+  failed += RunParallel(port, conns, total, 201, [&](Client& c, int k) {
+    int64_t p = periods[size_t(k / per_period)];
+    int i = (k % per_period) / kAccounts, j = k % kAccounts;
+    return c.Post("/api/v1/actuals/ingest",
                   "{\"fiscal_year\":" + std::to_string(kYear) + ",\"fiscal_period\":" +
-                      std::to_string(p) + ",\"dept_code\":\"" + deptCode(i) + "\",\"gl_code\":\"" +
-                      accountCode(j) + "\",\"amount\":" + number(actualAmount(p, i, j)) +
+                      std::to_string(p) + ",\"dept_code\":\"" + DeptCode(i) + "\",\"gl_code\":\"" +
+                      AccountCode(j) + "\",\"amount\":" + Number(ActualAmount(p, i, j)) +
                       ",\"currency\":\"DKK\",\"source\":\"erp\"}");
   });
 

@@ -54,43 +54,43 @@ constexpr const char* kActualByKey =
     "source, ingested_at FROM actuals "
     "WHERE fiscal_year = ? AND fiscal_period = ? AND department_id = ? AND gl_account_id = ?";
 
-[[noreturn]] void die(sqlite3* db, const char* what) {
+[[noreturn]] void Die(sqlite3* db, const char* what) {
   std::fprintf(stderr, "bench_sqlite: %s: %s\n", what, db ? sqlite3_errmsg(db) : "?");
   std::exit(1);
 }
 
-sqlite3* open(const char* path) {
+sqlite3* Open(const char* path) {
   sqlite3* db = nullptr;
   if (sqlite3_open_v2(
           path, &db,
           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_FULLMUTEX,
           nullptr) != SQLITE_OK)
-    die(db, "open");
+    Die(db, "open");
   sqlite3_extended_result_codes(db, 1);
   // The lock wait comes first, as the service's does: other connections opening at the
   // same moment hold the file briefly.
   sqlite3_busy_timeout(db, 5000);
   for (const char* p :
        {"PRAGMA journal_mode=WAL;", "PRAGMA foreign_keys=ON;", "PRAGMA busy_timeout=5000;"})
-    if (sqlite3_exec(db, p, nullptr, nullptr, nullptr) != SQLITE_OK) die(db, p);
+    if (sqlite3_exec(db, p, nullptr, nullptr, nullptr) != SQLITE_OK) Die(db, p);
   if (const char* extra = std::getenv("BENCH_PRAGMA"))
-    if (sqlite3_exec(db, extra, nullptr, nullptr, nullptr) != SQLITE_OK) die(db, extra);
+    if (sqlite3_exec(db, extra, nullptr, nullptr, nullptr) != SQLITE_OK) Die(db, extra);
   return db;
 }
 
-sqlite3_stmt* prepare(sqlite3* db, const char* sql) {
+sqlite3_stmt* Prepare(sqlite3* db, const char* sql) {
   sqlite3_stmt* st = nullptr;
   if (sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &st, nullptr) != SQLITE_OK)
-    die(db, sql);
+    Die(db, sql);
   return st;
 }
 
-void bindText(sqlite3_stmt* st, int i, const std::string& s) {
+void BindText(sqlite3_stmt* st, int i, const std::string& s) {
   sqlite3_bind_text(st, i, s.data(), int(s.size()), SQLITE_STATIC);
 }
 
 // Steps through every row and reads every column, as a reader that keeps the values must.
-size_t drain(sqlite3* db, sqlite3_stmt* st) {
+size_t Drain(sqlite3* db, sqlite3_stmt* st) {
   size_t sum = 0;
   int rc;
   const int cols = sqlite3_column_count(st);
@@ -109,7 +109,7 @@ size_t drain(sqlite3* db, sqlite3_stmt* st) {
       }
     }
   }
-  if (rc != SQLITE_DONE) die(db, "step");
+  if (rc != SQLITE_DONE) Die(db, "step");
   sqlite3_reset(st);
   return sum;
 }
@@ -117,24 +117,24 @@ size_t drain(sqlite3* db, sqlite3_stmt* st) {
 // The report's two reads: its budget rows, then its actuals.
 struct ReportReads {
   ReportReads(sqlite3* db, const std::string& dept) : db(db), dept(dept) {
-    budgets = prepare(db, dept.empty() ? kBudgetsAll : kBudgetsDept);
-    actuals = prepare(db, dept.empty() ? kActualsAll : kActualsDept);
+    budgets = Prepare(db, dept.empty() ? kBudgetsAll : kBudgetsDept);
+    actuals = Prepare(db, dept.empty() ? kActualsAll : kActualsDept);
   }
   ~ReportReads() {
     sqlite3_finalize(budgets);
     sqlite3_finalize(actuals);
   }
-  size_t run() {
+  size_t Run() {
     int i = 1;
     sqlite3_bind_int64(budgets, i++, kYear);
     sqlite3_bind_int64(budgets, i++, kPeriod);
-    if (!dept.empty()) bindText(budgets, i++, dept);
-    bindText(budgets, i, version);
-    size_t sum = drain(db, budgets);
+    if (!dept.empty()) BindText(budgets, i++, dept);
+    BindText(budgets, i, version);
+    size_t sum = Drain(db, budgets);
     sqlite3_bind_int64(actuals, 1, kYear);
     sqlite3_bind_int64(actuals, 2, kPeriod);
-    if (!dept.empty()) bindText(actuals, 3, dept);
-    return sum + drain(db, actuals);
+    if (!dept.empty()) BindText(actuals, 3, dept);
+    return sum + Drain(db, actuals);
   }
   sqlite3* db;
   std::string dept;
@@ -143,15 +143,15 @@ struct ReportReads {
   sqlite3_stmt* actuals;
 };
 
-int report(const char* path, const std::string& dept, int count) {
-  sqlite3* db = open(path);
+int Report(const char* path, const std::string& dept, int count) {
+  sqlite3* db = Open(path);
   ReportReads reads(db, dept);
   size_t sink = 0;
-  for (int i = 0; i < 5; ++i) sink += reads.run();
+  for (int i = 0; i < 5; ++i) sink += reads.Run();
   std::vector<double> samples;
   for (int i = 0; i < count; ++i) {
     auto t0 = Clock::now();
-    sink += reads.run();
+    sink += reads.Run();
     samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
   }
   std::sort(samples.begin(), samples.end());
@@ -161,18 +161,18 @@ int report(const char* path, const std::string& dept, int count) {
   return 0;
 }
 
-int reportThroughput(const char* path, const std::string& dept, int threads, double secs) {
+int ReportThroughput(const char* path, const std::string& dept, int threads, double secs) {
   std::atomic<long> done{0};
   std::atomic<bool> stop{false};
   std::vector<sqlite3*> conns;
-  for (int t = 0; t < threads; ++t) conns.push_back(open(path));
+  for (int t = 0; t < threads; ++t) conns.push_back(Open(path));
   std::vector<std::thread> workers;
   for (sqlite3* db : conns) {
     workers.emplace_back([&, db] {
       {
         ReportReads reads(db, dept);
         while (!stop.load(std::memory_order_relaxed)) {
-          reads.run();
+          reads.Run();
           done.fetch_add(1, std::memory_order_relaxed);
         }
       }
@@ -192,16 +192,16 @@ int reportThroughput(const char* path, const std::string& dept, int threads, dou
 }
 
 // The ingest's four statements per figure, each committing on its own as the service's do.
-int ingest(const char* path, int count) {
-  sqlite3* db = open(path);
-  sqlite3_stmt* dept = prepare(db, kDepartmentID);
-  sqlite3_stmt* gl = prepare(db, kGLAccountID);
-  sqlite3_stmt* upsert = prepare(db, kUpsertActual);
-  sqlite3_stmt* back = prepare(db, kActualByKey);
+int Ingest(const char* path, int count) {
+  sqlite3* db = Open(path);
+  sqlite3_stmt* dept = Prepare(db, kDepartmentID);
+  sqlite3_stmt* gl = Prepare(db, kGLAccountID);
+  sqlite3_stmt* upsert = Prepare(db, kUpsertActual);
+  sqlite3_stmt* back = Prepare(db, kActualByKey);
   const std::string currency = "DKK", source = "bench";
   auto lookup = [&](sqlite3_stmt* st, const std::string& code) {
-    bindText(st, 1, code);
-    if (sqlite3_step(st) != SQLITE_ROW) die(db, "lookup");
+    BindText(st, 1, code);
+    if (sqlite3_step(st) != SQLITE_ROW) Die(db, "lookup");
     int64_t id = sqlite3_column_int64(st, 0);
     sqlite3_reset(st);
     return id;
@@ -209,22 +209,22 @@ int ingest(const char* path, int count) {
   auto t0 = Clock::now();
   for (int k = 0; k < count; ++k) {
     int i = (k / kAccounts) % kDepartments, j = k % kAccounts;
-    int64_t deptID = lookup(dept, deptCode(i));
-    int64_t glID = lookup(gl, accountCode(j));
+    int64_t dept_id = lookup(dept, DeptCode(i));
+    int64_t gl_id = lookup(gl, AccountCode(j));
     sqlite3_bind_int64(upsert, 1, kYear);
     sqlite3_bind_int64(upsert, 2, kIngestPeriod);
-    sqlite3_bind_int64(upsert, 3, deptID);
-    sqlite3_bind_int64(upsert, 4, glID);
-    sqlite3_bind_double(upsert, 5, actualAmount(kIngestPeriod, i, j));
-    bindText(upsert, 6, currency);
-    bindText(upsert, 7, source);
-    if (sqlite3_step(upsert) != SQLITE_DONE) die(db, "upsert");
+    sqlite3_bind_int64(upsert, 3, dept_id);
+    sqlite3_bind_int64(upsert, 4, gl_id);
+    sqlite3_bind_double(upsert, 5, ActualAmount(kIngestPeriod, i, j));
+    BindText(upsert, 6, currency);
+    BindText(upsert, 7, source);
+    if (sqlite3_step(upsert) != SQLITE_DONE) Die(db, "upsert");
     sqlite3_reset(upsert);
     sqlite3_bind_int64(back, 1, kYear);
     sqlite3_bind_int64(back, 2, kIngestPeriod);
-    sqlite3_bind_int64(back, 3, deptID);
-    sqlite3_bind_int64(back, 4, glID);
-    if (sqlite3_step(back) != SQLITE_ROW) die(db, "read back");
+    sqlite3_bind_int64(back, 3, dept_id);
+    sqlite3_bind_int64(back, 4, gl_id);
+    if (sqlite3_step(back) != SQLITE_ROW) Die(db, "read back");
     for (int c = 0; c < 9; ++c) sqlite3_column_text(back, c);
     sqlite3_reset(back);
   }
@@ -239,10 +239,10 @@ int ingest(const char* path, int count) {
 
 int main(int argc, char** argv) {
   std::string cmd = argc > 1 ? argv[1] : "";
-  if (cmd == "report" && argc == 5) return report(argv[2], argv[3], std::atoi(argv[4]));
+  if (cmd == "report" && argc == 5) return Report(argv[2], argv[3], std::atoi(argv[4]));
   if (cmd == "report-tput" && argc == 6)
-    return reportThroughput(argv[2], argv[3], std::atoi(argv[4]), std::atof(argv[5]));
-  if (cmd == "ingest" && argc == 4) return ingest(argv[2], std::atoi(argv[3]));
+    return ReportThroughput(argv[2], argv[3], std::atoi(argv[4]), std::atof(argv[5]));
+  if (cmd == "ingest" && argc == 4) return Ingest(argv[2], std::atoi(argv[3]));
   std::fprintf(stderr,
                "usage: bench_sqlite report DB DEPT COUNT | report-tput DB DEPT THREADS SECS | "
                "ingest DB COUNT\n");

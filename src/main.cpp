@@ -34,21 +34,21 @@ namespace {
 using namespace ledvar;
 
 // An environment variable, an empty value counting as unset.
-std::string envOr(const char* name, const char* fallback) {
+std::string EnvOr(const char* name, const char* fallback) {
   const char* v = std::getenv(name);
   return v != nullptr && *v != '\0' ? v : fallback;
 }
 
 // Ends the process at once: no destructors, no store close, requests in flight cut off. The
 // log needs no flush, it writes each line straight to the descriptor.
-[[noreturn]] void exitNow(int status) {
+[[noreturn]] void ExitNow(int status) {
   std::_Exit(status);
 }
 
 // Every connection and every store connection holds a descriptor, and the soft limit that
 // most systems start a process with (1024) is far below what the server can carry; the
 // hard limit is the operator's to set.
-void raiseDescriptorLimit() {
+void RaiseDescriptorLimit() {
   rlimit lim{};
   if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
     lim.rlim_cur = lim.rlim_max;
@@ -61,20 +61,20 @@ void raiseDescriptorLimit() {
 // block freed so far, so every such report faulted all its pages in afresh, a twentieth of
 // its time. An arena now keeps up to 64 MiB free for the next request, and blocks up to
 // 32 MiB come from the arenas rather than from a mapping of their own.
-void keepFreedMemory() {
+void KeepFreedMemory() {
   mallopt(M_MMAP_THRESHOLD, 32 << 20);
   mallopt(M_TRIM_THRESHOLD, 64 << 20);
 }
 
 // GET /api/v1/health: the reply to the store's ping. The cause of a failure is neither sent
 // nor logged.
-void healthReply(http::ResponseWriter& w, const Status& pinged) {
+void HealthReply(http::ResponseWriter& w, const Status& pinged) {
   if (!pinged) {
-    http::textError(w, 503, R"({"error":"db unhealthy"})");
+    http::TextError(w, 503, R"({"error":"db unhealthy"})");
     return;
   }
-  w.header().set("Content-Type", "application/json");
-  w.write(R"({"status":"ok"})");
+  w.Header().Set("Content-Type", "application/json");
+  w.Write(R"({"status":"ok"})");
 }
 
 }  // namespace
@@ -84,93 +84,93 @@ int main() {
   // the first one ends the wait, later ones stay pending and change nothing. They are blocked
   // before any thread exists so that every thread inherits the mask and none is killed by
   // their default action. Other signals keep theirs.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-  raiseDescriptorLimit();
-  keepFreedMemory();
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  RaiseDescriptorLimit();
+  KeepFreedMemory();
 
   const Logger logger(STDOUT_FILENO);
 
-  const std::string dbPath = envOr("DB_PATH", "ledvar.db");
-  auto connected = database::DB::Connect(Context::background(), dbPath);
+  const std::string db_path = EnvOr("DB_PATH", "ledvar.db");
+  auto connected = database::DB::Connect(Context::Background(), db_path);
   if (!connected) {
-    logger.error("failed to open database", {{"error", connected.error()}});
+    logger.Error("failed to open database", {{"error", connected.error()}});
     return 1;
   }
   database::DB& db = **connected;
 
   if (auto migrated = database::Migrate(db); !migrated) {
-    logger.error("migration failed", {{"error", migrated.error()}});
-    exitNow(1);
+    logger.Error("migration failed", {{"error", migrated.error()}});
+    ExitNow(1);
   }
 
   // The object graph, built once and kept until the process ends.
-  auto referenceRepo = database::NewReferenceRepo(db);
-  auto referenceHandler = handler::NewReferenceHandler(referenceRepo);
-  auto budgetRepo = database::NewBudgetRepo(db);
-  auto actualsRepo = database::NewActualsRepo(db);
-  auto budgetService = service::NewBudgetService(budgetRepo);
-  auto varianceService = service::NewVarianceService(budgetRepo, actualsRepo);
-  auto budgetHandler = handler::NewBudgetHandler(budgetService);
-  auto actualsHandler = handler::NewActualsHandler(actualsRepo);
-  auto varianceHandler = handler::NewVarianceHandler(varianceService);
+  auto reference_repo = database::ReferenceRepo(db);
+  auto reference_handler = handler::ReferenceHandler(reference_repo);
+  auto budget_repo = database::BudgetRepo(db);
+  auto actuals_repo = database::ActualsRepo(db);
+  auto budget_service = service::BudgetService(budget_repo);
+  auto variance_service = service::VarianceService(budget_repo, actuals_repo);
+  auto budget_handler = handler::BudgetHandler(budget_service);
+  auto actuals_handler = handler::ActualsHandler(actuals_repo);
+  auto variance_handler = handler::VarianceHandler(variance_service);
 
   http::Router router;
   auto route = [&router](std::string_view pattern, auto& target, auto method) {
-    router.handle(pattern, [&target, method](http::ResponseWriter& w, http::Request& r) {
+    router.Handle(pattern, [&target, method](http::ResponseWriter& w, http::Request& r) {
       (target.*method)(w, r);
     });
   };
   using handler::ActualsHandler, handler::BudgetHandler, handler::ReferenceHandler,
       handler::VarianceHandler;
-  route("POST /api/v1/departments", referenceHandler, &ReferenceHandler::CreateDepartment);
-  route("GET /api/v1/departments", referenceHandler, &ReferenceHandler::ListDepartments);
-  route("DELETE /api/v1/departments/{id}", referenceHandler, &ReferenceHandler::DeleteDepartment);
-  route("POST /api/v1/gl-accounts", referenceHandler, &ReferenceHandler::CreateGLAccount);
-  route("GET /api/v1/gl-accounts", referenceHandler, &ReferenceHandler::ListGLAccounts);
-  route("DELETE /api/v1/gl-accounts/{id}", referenceHandler, &ReferenceHandler::DeleteGLAccount);
-  route("POST /api/v1/budgets", budgetHandler, &BudgetHandler::Create);
-  route("PUT /api/v1/budgets/{id}", budgetHandler, &BudgetHandler::Update);
-  route("DELETE /api/v1/budgets/{id}", budgetHandler, &BudgetHandler::Delete);
-  route("POST /api/v1/actuals/ingest", actualsHandler, &ActualsHandler::Ingest);
-  route("GET /api/v1/variance", varianceHandler, &VarianceHandler::Report);
-  route("GET /api/v1/variance/alerts", varianceHandler, &VarianceHandler::Alerts);
+  route("POST /api/v1/departments", reference_handler, &ReferenceHandler::CreateDepartment);
+  route("GET /api/v1/departments", reference_handler, &ReferenceHandler::ListDepartments);
+  route("DELETE /api/v1/departments/{id}", reference_handler, &ReferenceHandler::DeleteDepartment);
+  route("POST /api/v1/gl-accounts", reference_handler, &ReferenceHandler::CreateGLAccount);
+  route("GET /api/v1/gl-accounts", reference_handler, &ReferenceHandler::ListGLAccounts);
+  route("DELETE /api/v1/gl-accounts/{id}", reference_handler, &ReferenceHandler::DeleteGLAccount);
+  route("POST /api/v1/budgets", budget_handler, &BudgetHandler::Create);
+  route("PUT /api/v1/budgets/{id}", budget_handler, &BudgetHandler::Update);
+  route("DELETE /api/v1/budgets/{id}", budget_handler, &BudgetHandler::Delete);
+  route("POST /api/v1/actuals/ingest", actuals_handler, &ActualsHandler::Ingest);
+  route("GET /api/v1/variance", variance_handler, &VarianceHandler::Report);
+  route("GET /api/v1/variance/alerts", variance_handler, &VarianceHandler::Alerts);
   // The health check pings with the request's context. While a store connection is idle
   // it is answered on the I/O thread; a ping that must open one goes to the handler pool.
-  router.handle(
+  router.Handle(
       "GET /api/v1/health",
       [&db](http::ResponseWriter& w, http::Request& r) {
-        auto pinged = db.tryPing(r.ctx);
+        auto pinged = db.TryPing(r.ctx);
         if (!pinged) return false;
-        healthReply(w, *pinged);
+        HealthReply(w, *pinged);
         return true;
       },
-      [&db](http::ResponseWriter& w, http::Request& r) { healthReply(w, db.ping(r.ctx)); });
+      [&db](http::ResponseWriter& w, http::Request& r) { HealthReply(w, db.Ping(r.ctx)); });
 
-  const std::string port = envOr("PORT", "8080");
+  const std::string port = EnvOr("PORT", "8080");
   http::Server server(router);
 
   // The listener task. The process never returns from main while it runs (both ways out end
-  // with exitNow), so it is detached.
+  // with ExitNow), so it is detached.
   std::thread([&] {
-    logger.info("server starting", {{"port", port}, {"db", dbPath}});
-    if (auto served = server.listenAndServe(port); !served) {
-      logger.error("server error", {{"error", served.error()}});
-      exitNow(1);
+    logger.Info("server starting", {{"port", port}, {"db", db_path}});
+    if (auto served = server.ListenAndServe(port); !served) {
+      logger.Error("server error", {{"error", served.error()}});
+      ExitNow(1);
     }
   }).detach();
 
   int sig = 0;
-  while (sigwait(&stopSignals, &sig) != 0) {
+  while (sigwait(&stop_signals, &sig) != 0) {
   }
 
-  logger.info("shutting down gracefully");
-  server.shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(15));
-  db.close();
+  logger.Info("shutting down gracefully");
+  server.Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(15));
+  db.Close();
   // Requests still running after the deadline end with the process, without a reply; tearing
   // down the server and the store under them is what must not happen.
-  exitNow(0);
+  ExitNow(0);
 }

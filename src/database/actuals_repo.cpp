@@ -40,45 +40,46 @@ constexpr std::string_view kSumsDept = LEDVAR_ACTUAL_ROWS " AND d.code = ?";
 
 Result<model::Actual> ActualsRepo::Ingest(const Context& ctx,
                                           const model::IngestActualsRequest& req) {
-  int64_t deptID = 0;
-  if (auto st = db_.queryRow(ctx, kDepartmentID, {req.DeptCode}, deptID); !st) {
-    return wrap("department " + strconv::quote(req.DeptCode) + " not found: ", st.error());
+  int64_t dept_id = 0;
+  if (auto st = db_.QueryRow(ctx, kDepartmentID, {req.dept_code}, dept_id); !st) {
+    return Wrap("department " + strconv::Quote(req.dept_code) + " not found: ", st.error());
   }
-  int64_t glID = 0;
-  if (auto st = db_.queryRow(ctx, kGLAccountID, {req.GLCode}, glID); !st) {
-    return wrap("GL account " + strconv::quote(req.GLCode) + " not found: ", st.error());
+  int64_t gl_id = 0;
+  if (auto st = db_.QueryRow(ctx, kGLAccountID, {req.gl_code}, gl_id); !st) {
+    return Wrap("GL account " + strconv::Quote(req.gl_code) + " not found: ", st.error());
   }
-  if (auto res = db_.exec(
-          ctx, kUpsertActual,
-          {req.FiscalYear, req.FiscalPeriod, deptID, glID, req.Amount, req.Currency, req.Source});
+  if (auto res = db_.Exec(ctx, kUpsertActual,
+                          {req.fiscal_year, req.fiscal_period, dept_id, gl_id, req.amount,
+                           req.currency, req.source});
       !res) {
-    return wrap("upsert actual: ", res.error());
+    return Wrap("upsert actual: ", res.error());
   }
   model::Actual a;
-  if (auto st = db_.queryRow(ctx, kActualByKey, {req.FiscalYear, req.FiscalPeriod, deptID, glID},
-                             a.ID, a.FiscalYear, a.FiscalPeriod, a.DepartmentID, a.GLAccountID,
-                             a.Amount, a.Currency, a.Source, a.IngestedAt);
+  if (auto st =
+          db_.QueryRow(ctx, kActualByKey, {req.fiscal_year, req.fiscal_period, dept_id, gl_id},
+                       a.id, a.fiscal_year, a.fiscal_period, a.department_id, a.gl_account_id,
+                       a.amount, a.currency, a.source, a.ingested_at);
       !st) {
-    return wrap("fetch ingested actual: ", st.error());
+    return Wrap("fetch ingested actual: ", st.error());
   }
   return a;
 }
 
 Result<ActualSums> ActualsRepo::ListByPeriod(const Context& ctx, int64_t year, int64_t period,
-                                             std::string_view deptCode) {
-  auto rows = deptCode.empty() ? db_.query(ctx, kSumsAll, {year, period})
-                               : db_.query(ctx, kSumsDept, {year, period, deptCode});
-  if (!rows) return wrap("list actuals: ", rows.error());
+                                             std::string_view dept_code) {
+  auto rows = dept_code.empty() ? db_.Query(ctx, kSumsAll, {year, period})
+                                : db_.Query(ctx, kSumsDept, {year, period, dept_code});
+  if (!rows) return Wrap("list actuals: ", rows.error());
   ActualSums sums;
-  while (rows->next()) {
+  while (rows->Next()) {
     ActualKey key;
     double amount = 0;
-    if (auto st = rows->scan(key.DepartmentID, key.GLAccountID, amount); !st) {
+    if (auto st = rows->Scan(key.department_id, key.gl_account_id, amount); !st) {
       return std::unexpected(st.error());
     }
     sums[key] += amount;
   }
-  if (auto st = rows->status(); !st) return std::unexpected(st.error());
+  if (auto st = rows->Status(); !st) return std::unexpected(st.error());
   return sums;
 }
 

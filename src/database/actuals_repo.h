@@ -16,8 +16,8 @@ namespace ledvar::database {
 
 // One department's figures on one GL account.
 struct ActualKey {
-  int64_t DepartmentID = 0;
-  int64_t GLAccountID = 0;
+  int64_t department_id = 0;
+  int64_t gl_account_id = 0;
   bool operator==(const ActualKey&) const = default;
 };
 
@@ -25,8 +25,8 @@ struct ActualKeyHash {
   size_t operator()(const ActualKey& k) const noexcept {
     // splitmix64 finaliser over both ids: ids are small and dense, so a plain xor would
     // collide along diagonals.
-    uint64_t x = static_cast<uint64_t>(k.DepartmentID) * 0x9E3779B97F4A7C15ull ^
-                 static_cast<uint64_t>(k.GLAccountID);
+    uint64_t x = static_cast<uint64_t>(k.department_id) * 0x9E3779B97F4A7C15ull ^
+                 static_cast<uint64_t>(k.gl_account_id);
     x ^= x >> 30;
     x *= 0xBF58476D1CE4E5B9ull;
     x ^= x >> 27;
@@ -51,18 +51,14 @@ class ActualsRepo {
   // "upsert actual: %w", "fetch ingested actual: %w".
   Result<model::Actual> Ingest(const Context& ctx, const model::IngestActualsRequest& req);
 
-  // The sums of one year and period, of the department with this code or, when deptCode
+  // The sums of one year and period, of the department with this code or, when dept_code
   // is empty, of every department. Failures: "list actuals: %w" for the query, row
   // failures unprefixed.
   Result<ActualSums> ListByPeriod(const Context& ctx, int64_t year, int64_t period,
-                                  std::string_view deptCode);
+                                  std::string_view dept_code);
 
  private:
   DB& db_;
 };
-
-inline ActualsRepo NewActualsRepo(DB& db) {
-  return ActualsRepo(db);
-}
 
 }  // namespace ledvar::database

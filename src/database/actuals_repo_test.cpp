@@ -14,62 +14,62 @@ namespace {
 class ActualsRepoTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    db = testing::mustConnect(dir.file("ledvar.db"));
-    ASSERT_NE(db, nullptr);
-    auto st = Migrate(*db);
+    db_ = testing::MustConnect(dir_.File("ledvar.db"));
+    ASSERT_NE(db_, nullptr);
+    auto st = Migrate(*db_);
     ASSERT_TRUE(st) << st.error().message;
   }
 
-  void sql(std::string_view s) {
-    auto r = db->exec(ctx, s);
+  void Sql(std::string_view s) {
+    auto r = db_->Exec(ctx_, s);
     ASSERT_TRUE(r) << s << ": " << r.error().message;
   }
 
-  int64_t storedCount() {
+  int64_t StoredCount() {
     int64_t n = -1;
-    auto st = db->queryRow(ctx, "SELECT COUNT(*) FROM actuals", {}, n);
+    auto st = db_->QueryRow(ctx_, "SELECT COUNT(*) FROM actuals", {}, n);
     EXPECT_TRUE(st) << st.error().message;
     return n;
   }
 
-  void mustIngest(const model::IngestActualsRequest& req) {
-    auto a = repo().Ingest(ctx, req);
+  void MustIngest(const model::IngestActualsRequest& req) {
+    auto a = Repo().Ingest(ctx_, req);
     ASSERT_TRUE(a) << a.error().message;
   }
 
-  ActualsRepo repo() { return NewActualsRepo(*db); }
+  ActualsRepo Repo() { return ActualsRepo(*db_); }
 
-  testing::TempDir dir;
-  std::unique_ptr<DB> db;
-  Context ctx = Context::background();
+  testing::TempDir dir_;
+  std::unique_ptr<DB> db_;
+  Context ctx_ = Context::Background();
 };
 
 TEST_F(ActualsRepoTest, RepeatedIngestReplacesAmountSourceAndCurrency) {
-  auto first = repo().Ingest(ctx, {2025, 3, "ENG", "6300", 120, "DKK", "erp"});
+  auto first = Repo().Ingest(ctx_, {2025, 3, "ENG", "6300", 120, "DKK", "erp"});
   ASSERT_TRUE(first) << first.error().message;
-  EXPECT_EQ(first->ID, 1);
-  EXPECT_EQ(first->FiscalYear, 2025);
-  EXPECT_EQ(first->FiscalPeriod, 3);
-  EXPECT_EQ(first->DepartmentID, 1);
-  EXPECT_EQ(first->GLAccountID, 8);
-  EXPECT_EQ(first->GLCode, "");
-  EXPECT_EQ(first->Amount, 120);
-  EXPECT_EQ(first->Currency, "DKK");
-  EXPECT_EQ(first->Source, "erp");
-  EXPECT_LE(std::chrono::abs(first->IngestedAt - std::chrono::system_clock::now()),
+  EXPECT_EQ(first->id, 1);
+  EXPECT_EQ(first->fiscal_year, 2025);
+  EXPECT_EQ(first->fiscal_period, 3);
+  EXPECT_EQ(first->department_id, 1);
+  EXPECT_EQ(first->gl_account_id, 8);
+  EXPECT_EQ(first->gl_code, "");
+  EXPECT_EQ(first->amount, 120);
+  EXPECT_EQ(first->currency, "DKK");
+  EXPECT_EQ(first->source, "erp");
+  EXPECT_LE(std::chrono::abs(first->ingested_at - std::chrono::system_clock::now()),
             std::chrono::minutes(1));
 
   // An old stamp shows that the second ingest keeps the first one's.
-  sql("UPDATE actuals SET ingested_at = '2020-01-02T03:04:05Z'");
-  auto second = repo().Ingest(ctx, {2025, 3, "ENG", "6300", 95.5, "EUR", "manual"});
+  Sql("UPDATE actuals SET ingested_at = '2020-01-02T03:04:05Z'");
+  auto second = Repo().Ingest(ctx_, {2025, 3, "ENG", "6300", 95.5, "EUR", "manual"});
   ASSERT_TRUE(second) << second.error().message;
-  EXPECT_EQ(second->ID, first->ID);
-  EXPECT_EQ(rfc3339::format(second->IngestedAt), "2020-01-02T03:04:05Z");
-  EXPECT_EQ(second->Amount, 95.5);  // replaced, not added
-  EXPECT_EQ(second->Source, "manual");
-  EXPECT_EQ(second->Currency, "EUR");
-  EXPECT_EQ(second->GLCode, "");
-  EXPECT_EQ(storedCount(), 1);
+  EXPECT_EQ(second->id, first->id);
+  EXPECT_EQ(rfc3339::Format(second->ingested_at), "2020-01-02T03:04:05Z");
+  EXPECT_EQ(second->amount, 95.5);  // replaced, not added
+  EXPECT_EQ(second->source, "manual");
+  EXPECT_EQ(second->currency, "EUR");
+  EXPECT_EQ(second->gl_code, "");
+  EXPECT_EQ(StoredCount(), 1);
 }
 
 TEST_F(ActualsRepoTest, IngestFailuresNameTheirCause) {
@@ -96,19 +96,19 @@ TEST_F(ActualsRepoTest, IngestFailuresNameTheirCause) {
        "12 (275)"},
   };
   for (const Case& c : cases) {
-    auto a = repo().Ingest(ctx, c.req);
+    auto a = Repo().Ingest(ctx_, c.req);
     ASSERT_FALSE(a) << c.want;
     EXPECT_EQ(a.error().message, c.want);
   }
-  EXPECT_EQ(storedCount(), 0);
+  EXPECT_EQ(StoredCount(), 0);
 }
 
 TEST_F(ActualsRepoTest, ListByPeriodSumsPerDepartmentAndGLAccount) {
-  mustIngest({2025, 3, "ENG", "6300", 120, "DKK", ""});
-  mustIngest({2025, 3, "SALES", "6300", 80, "DKK", ""});
-  mustIngest({2025, 3, "ENG", "4000", 7.25, "DKK", ""});
-  mustIngest({2025, 4, "ENG", "6300", 1000, "DKK", ""});    // other period
-  mustIngest({2024, 3, "SALES", "6300", 5000, "DKK", ""});  // other year
+  MustIngest({2025, 3, "ENG", "6300", 120, "DKK", ""});
+  MustIngest({2025, 3, "SALES", "6300", 80, "DKK", ""});
+  MustIngest({2025, 3, "ENG", "4000", 7.25, "DKK", ""});
+  MustIngest({2025, 4, "ENG", "6300", 1000, "DKK", ""});    // other period
+  MustIngest({2024, 3, "SALES", "6300", 5000, "DKK", ""});  // other year
 
   const ActualKey eng6300{1, 8}, sales6300{2, 8}, eng4000{1, 1};
   struct Case {
@@ -123,20 +123,20 @@ TEST_F(ActualsRepoTest, ListByPeriodSumsPerDepartmentAndGLAccount) {
       {"MKTG", {}},
   };
   for (const Case& c : cases) {
-    auto sums = repo().ListByPeriod(ctx, 2025, 3, c.dept);
+    auto sums = Repo().ListByPeriod(ctx_, 2025, 3, c.dept);
     ASSERT_TRUE(sums) << sums.error().message;
     EXPECT_EQ(*sums, c.want) << "dept \"" << c.dept << "\"";
   }
 
-  auto none = repo().ListByPeriod(ctx, 2025, 5, "");
+  auto none = Repo().ListByPeriod(ctx_, 2025, 5, "");
   ASSERT_TRUE(none) << none.error().message;
   EXPECT_TRUE(none->empty());
 }
 
 TEST_F(ActualsRepoTest, ListByPeriodFailureIsPrefixed) {
-  Context cancelled = Context::withCancel();
-  cancelled.cancel();
-  auto sums = repo().ListByPeriod(cancelled, 2025, 3, "ENG");
+  Context cancelled = Context::WithCancel();
+  cancelled.Cancel();
+  auto sums = Repo().ListByPeriod(cancelled, 2025, 3, "ENG");
   ASSERT_FALSE(sums);
   EXPECT_EQ(sums.error().message, "list actuals: context canceled");
 }

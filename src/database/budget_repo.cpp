@@ -34,11 +34,11 @@ constexpr std::string_view kListDeptVersion =
 
 #undef LEDVAR_BUDGET_ROWS
 
-Result<model::Budget> readBudget(DB& db, const Context& ctx, int64_t id) {
+Result<model::Budget> ReadBudget(DB& db, const Context& ctx, int64_t id) {
   model::Budget b;
-  if (auto st = db.queryRow(ctx, kBudgetByID, {id}, b.ID, b.FiscalYear, b.FiscalPeriod, b.Version,
-                            b.DepartmentID, b.GLAccountID, b.Amount, b.Currency, b.Notes,
-                            b.CreatedBy, b.CreatedAt, b.UpdatedAt);
+  if (auto st = db.QueryRow(ctx, kBudgetByID, {id}, b.id, b.fiscal_year, b.fiscal_period, b.version,
+                            b.department_id, b.gl_account_id, b.amount, b.currency, b.notes,
+                            b.created_by, b.created_at, b.updated_at);
       !st) {
     return std::unexpected(st.error());
   }
@@ -49,54 +49,54 @@ Result<model::Budget> readBudget(DB& db, const Context& ctx, int64_t id) {
 
 Result<model::Budget> BudgetRepo::Create(const Context& ctx,
                                          const model::CreateBudgetRequest& req) {
-  auto res = db_.exec(ctx, kInsertBudget,
-                      {req.FiscalYear, req.FiscalPeriod, req.Version, req.DepartmentID,
-                       req.GLAccountID, req.Amount, req.Currency, req.Notes, req.CreatedBy});
-  if (!res) return wrap("create budget: ", res.error());
+  auto res = db_.Exec(ctx, kInsertBudget,
+                      {req.fiscal_year, req.fiscal_period, req.version, req.department_id,
+                       req.gl_account_id, req.amount, req.currency, req.notes, req.created_by});
+  if (!res) return Wrap("create budget: ", res.error());
   // A plain insert always sets the last insert row id to the new row.
-  auto b = readBudget(db_, ctx, res->lastInsertId);
-  if (!b) return wrap("fetch created budget: ", b.error());
+  auto b = ReadBudget(db_, ctx, res->last_insert_id);
+  if (!b) return Wrap("fetch created budget: ", b.error());
   return b;
 }
 
 Result<std::vector<model::BudgetRow>> BudgetRepo::List(const Context& ctx, int64_t year,
-                                                       int64_t period, std::string_view deptCode,
+                                                       int64_t period, std::string_view dept_code,
                                                        std::string_view version) {
   auto rows = [&] {
-    if (deptCode.empty() && version.empty()) return db_.query(ctx, kListAll, {year, period});
-    if (version.empty()) return db_.query(ctx, kListDept, {year, period, deptCode});
-    if (deptCode.empty()) return db_.query(ctx, kListVersion, {year, period, version});
-    return db_.query(ctx, kListDeptVersion, {year, period, deptCode, version});
+    if (dept_code.empty() && version.empty()) return db_.Query(ctx, kListAll, {year, period});
+    if (version.empty()) return db_.Query(ctx, kListDept, {year, period, dept_code});
+    if (dept_code.empty()) return db_.Query(ctx, kListVersion, {year, period, version});
+    return db_.Query(ctx, kListDeptVersion, {year, period, dept_code, version});
   }();
-  if (!rows) return wrap("list budgets: ", rows.error());
+  if (!rows) return Wrap("list budgets: ", rows.error());
   std::vector<model::BudgetRow> out;
-  while (rows->next()) {
+  while (rows->Next()) {
     model::BudgetRow& r = out.emplace_back();
-    if (auto st = rows->scan(r.GLCode, r.GLDescription, r.GLType, r.FavourHigh, r.Amount,
-                             r.Currency, r.DepartmentID, r.GLAccountID);
+    if (auto st = rows->Scan(r.gl_code, r.gl_description, r.gl_type, r.favour_high, r.amount,
+                             r.currency, r.department_id, r.gl_account_id);
         !st) {
       return std::unexpected(st.error());
     }
   }
-  if (auto st = rows->status(); !st) return std::unexpected(st.error());
+  if (auto st = rows->Status(); !st) return std::unexpected(st.error());
   return out;
 }
 
 Result<model::Budget> BudgetRepo::Update(const Context& ctx, int64_t id, double amount,
-                                         std::string_view notes, std::string_view /*changedBy*/) {
+                                         std::string_view notes, std::string_view /*changed_by*/) {
   // The changed-row count is not looked at: the read-back reports a missing id.
-  if (auto res = db_.exec(ctx, kUpdateBudget, {amount, notes, id}); !res) {
-    return wrap("update budget " + std::to_string(id) + ": ", res.error());
+  if (auto res = db_.Exec(ctx, kUpdateBudget, {amount, notes, id}); !res) {
+    return Wrap("update budget " + std::to_string(id) + ": ", res.error());
   }
-  auto b = readBudget(db_, ctx, id);
-  if (!b) return wrap("fetch updated budget: ", b.error());
+  auto b = ReadBudget(db_, ctx, id);
+  if (!b) return Wrap("fetch updated budget: ", b.error());
   return b;
 }
 
 Status BudgetRepo::Delete(const Context& ctx, int64_t id) {
-  auto res = db_.exec(ctx, "DELETE FROM budgets WHERE id=?", {id});
-  if (!res) return wrap("delete budget: ", res.error());
-  if (res->rowsAffected == 0) return fail("budget " + std::to_string(id) + " not found");
+  auto res = db_.Exec(ctx, "DELETE FROM budgets WHERE id=?", {id});
+  if (!res) return Wrap("delete budget: ", res.error());
+  if (res->rows_affected == 0) return Fail("budget " + std::to_string(id) + " not found");
   return {};
 }
 

@@ -22,18 +22,18 @@ class BudgetRepo {
   Result<model::Budget> Create(const Context& ctx, const model::CreateBudgetRequest& req);
 
   // The budget rows of one year and period joined with their GL accounts, ordered by GL
-  // code (byte order). An empty deptCode selects every department, an empty version every
+  // code (byte order). An empty dept_code selects every department, an empty version every
   // version; otherwise the match is exact. Each row carries its department and GL account
   // ids. Failures: "list budgets: %w" for the query, row failures unprefixed.
   Result<std::vector<model::BudgetRow>> List(const Context& ctx, int64_t year, int64_t period,
-                                             std::string_view deptCode, std::string_view version);
+                                             std::string_view dept_code, std::string_view version);
 
-  // Sets amount and notes and stamps updated_at; returns the row read back. changedBy is
+  // Sets amount and notes and stamps updated_at; returns the row read back. changed_by is
   // accepted and recorded nowhere. A missing id gives
   // "fetch updated budget: sql: no rows in result set". Failures: "update budget %d: %w",
   // "fetch updated budget: %w".
   Result<model::Budget> Update(const Context& ctx, int64_t id, double amount,
-                               std::string_view notes, std::string_view changedBy);
+                               std::string_view notes, std::string_view changed_by);
 
   // Deletes the budget. Failures: "delete budget: %w", "budget %d not found" when no row
   // had this id.
@@ -42,9 +42,5 @@ class BudgetRepo {
  private:
   DB& db_;
 };
-
-inline BudgetRepo NewBudgetRepo(DB& db) {
-  return BudgetRepo(db);
-}
 
 }  // namespace ledvar::database

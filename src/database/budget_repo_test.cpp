@@ -17,57 +17,57 @@ namespace {
 class BudgetRepoTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    db = testing::mustConnect(dir.file("ledvar.db"));
-    ASSERT_NE(db, nullptr);
-    auto st = Migrate(*db);
+    db_ = testing::MustConnect(dir_.File("ledvar.db"));
+    ASSERT_NE(db_, nullptr);
+    auto st = Migrate(*db_);
     ASSERT_TRUE(st) << st.error().message;
   }
 
-  void sql(std::string_view s) {
-    auto r = db->exec(ctx, s);
+  void Sql(std::string_view s) {
+    auto r = db_->Exec(ctx_, s);
     ASSERT_TRUE(r) << s << ": " << r.error().message;
   }
 
-  std::string storedText(std::string_view query) {
+  std::string StoredText(std::string_view query) {
     std::string out;
-    auto st = db->queryRow(ctx, query, {}, out);
+    auto st = db_->QueryRow(ctx_, query, {}, out);
     EXPECT_TRUE(st) << st.error().message;
     return out;
   }
 
-  model::Budget mustCreate(const model::CreateBudgetRequest& req) {
-    auto b = repo().Create(ctx, req);
+  model::Budget MustCreate(const model::CreateBudgetRequest& req) {
+    auto b = Repo().Create(ctx_, req);
     EXPECT_TRUE(b) << b.error().message;
     return b ? *b : model::Budget{};
   }
 
-  BudgetRepo repo() { return NewBudgetRepo(*db); }
+  BudgetRepo Repo() { return BudgetRepo(*db_); }
 
-  testing::TempDir dir;
-  std::unique_ptr<DB> db;
-  Context ctx = Context::background();
+  testing::TempDir dir_;
+  std::unique_ptr<DB> db_;
+  Context ctx_ = Context::Background();
 };
 
 TEST_F(BudgetRepoTest, CreateReturnsTheStoredRow) {
   const model::CreateBudgetRequest req{2025, 3, "forecast_2", 2, 8, 1234.5, "", "q1 plan", "ann"};
-  model::Budget b = mustCreate(req);
-  EXPECT_EQ(b.ID, 1);
-  EXPECT_EQ(b.FiscalYear, 2025);
-  EXPECT_EQ(b.FiscalPeriod, 3);
-  EXPECT_EQ(b.Version, "forecast_2");
-  EXPECT_EQ(b.DepartmentID, 2);
-  EXPECT_EQ(b.GLAccountID, 8);
-  EXPECT_EQ(b.Amount, 1234.5);
-  EXPECT_EQ(b.Currency, "");  // no column default applies
-  EXPECT_EQ(b.Notes, "q1 plan");
-  EXPECT_EQ(b.CreatedBy, "ann");
-  EXPECT_EQ(b.CreatedAt, b.UpdatedAt);
-  EXPECT_LE(std::chrono::abs(b.CreatedAt - std::chrono::system_clock::now()),
+  model::Budget b = MustCreate(req);
+  EXPECT_EQ(b.id, 1);
+  EXPECT_EQ(b.fiscal_year, 2025);
+  EXPECT_EQ(b.fiscal_period, 3);
+  EXPECT_EQ(b.version, "forecast_2");
+  EXPECT_EQ(b.department_id, 2);
+  EXPECT_EQ(b.gl_account_id, 8);
+  EXPECT_EQ(b.amount, 1234.5);
+  EXPECT_EQ(b.currency, "");  // no column default applies
+  EXPECT_EQ(b.notes, "q1 plan");
+  EXPECT_EQ(b.created_by, "ann");
+  EXPECT_EQ(b.created_at, b.updated_at);
+  EXPECT_LE(std::chrono::abs(b.created_at - std::chrono::system_clock::now()),
             std::chrono::minutes(1));
 }
 
 TEST_F(BudgetRepoTest, CreateFailuresCarryTheStoreText) {
-  mustCreate({2025, 1, "original", 1, 1, 10, "DKK", "", "ann"});
+  MustCreate({2025, 1, "original", 1, 1, 10, "DKK", "", "ann"});
   struct Case {
     const char* name;
     model::CreateBudgetRequest req;
@@ -92,44 +92,44 @@ TEST_F(BudgetRepoTest, CreateFailuresCarryTheStoreText) {
        "create budget: constraint failed: FOREIGN KEY constraint failed (787)"},
   };
   for (const Case& c : cases) {
-    auto b = repo().Create(ctx, c.req);
+    auto b = Repo().Create(ctx_, c.req);
     ASSERT_FALSE(b) << c.name;
     EXPECT_EQ(b.error().message, c.want) << c.name;
   }
-  EXPECT_EQ(storedText("SELECT COUNT(*) FROM budgets"), "1");
+  EXPECT_EQ(StoredText("SELECT COUNT(*) FROM budgets"), "1");
 }
 
 TEST_F(BudgetRepoTest, UpdateChangesAmountAndNotesAndStampsUpdatedAt) {
-  model::Budget b = mustCreate({2025, 1, "original", 1, 1, 10, "DKK", "first", "ann"});
-  sql("UPDATE budgets SET created_at = '2020-01-02T03:04:05Z', updated_at = "
+  model::Budget b = MustCreate({2025, 1, "original", 1, 1, 10, "DKK", "first", "ann"});
+  Sql("UPDATE budgets SET created_at = '2020-01-02T03:04:05Z', updated_at = "
       "'2020-01-02T03:04:05Z'");
 
-  auto u = repo().Update(ctx, b.ID, 0, "", "bob");
+  auto u = Repo().Update(ctx_, b.id, 0, "", "bob");
   ASSERT_TRUE(u) << u.error().message;
-  EXPECT_EQ(u->Amount, 0);
-  EXPECT_EQ(u->Notes, "");
-  EXPECT_EQ(u->Currency, "DKK");
-  EXPECT_EQ(u->CreatedBy, "ann");  // who changed it is recorded nowhere
-  EXPECT_EQ(rfc3339::format(u->CreatedAt), "2020-01-02T03:04:05Z");
-  EXPECT_GT(u->UpdatedAt, u->CreatedAt);
+  EXPECT_EQ(u->amount, 0);
+  EXPECT_EQ(u->notes, "");
+  EXPECT_EQ(u->currency, "DKK");
+  EXPECT_EQ(u->created_by, "ann");  // who changed it is recorded nowhere
+  EXPECT_EQ(rfc3339::Format(u->created_at), "2020-01-02T03:04:05Z");
+  EXPECT_GT(u->updated_at, u->created_at);
   // CURRENT_TIMESTAMP writes the other stored form, which must read back as the same time.
-  std::string stored = storedText("SELECT updated_at FROM budgets");
+  std::string stored = StoredText("SELECT updated_at FROM budgets");
   ASSERT_EQ(stored.size(), 19u) << stored;
   EXPECT_EQ(stored[10], ' ');
-  EXPECT_EQ(rfc3339::parseStored(stored), u->UpdatedAt);
+  EXPECT_EQ(rfc3339::ParseStored(stored), u->updated_at);
 
-  auto missing = repo().Update(ctx, 42, 1, "x", "");
+  auto missing = Repo().Update(ctx_, 42, 1, "x", "");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message, "fetch updated budget: sql: no rows in result set");
-  EXPECT_EQ(storedText("SELECT COUNT(*) FROM budgets"), "1");
+  EXPECT_EQ(StoredText("SELECT COUNT(*) FROM budgets"), "1");
 }
 
 TEST_F(BudgetRepoTest, DeleteSucceedsOnceThenReportsNotFound) {
-  model::Budget b = mustCreate({2025, 1, "original", 1, 1, 10, "DKK", "", ""});
-  EXPECT_TRUE(repo().Delete(ctx, b.ID));
-  auto again = repo().Delete(ctx, b.ID);
+  model::Budget b = MustCreate({2025, 1, "original", 1, 1, 10, "DKK", "", ""});
+  EXPECT_TRUE(Repo().Delete(ctx_, b.id));
+  auto again = Repo().Delete(ctx_, b.id);
   ASSERT_FALSE(again);
-  EXPECT_EQ(again.error().message, "budget " + std::to_string(b.ID) + " not found");
+  EXPECT_EQ(again.error().message, "budget " + std::to_string(b.id) + " not found");
 }
 
 TEST_F(BudgetRepoTest, ListFiltersByDepartmentAndVersionInGLCodeOrder) {
@@ -151,7 +151,7 @@ TEST_F(BudgetRepoTest, ListFiltersByDepartmentAndVersionInGLCodeOrder) {
            {2025, 4, "original", 1, 1, 100},  // other period
            {2024, 3, "original", 1, 1, 200},  // other year
        }) {
-    mustCreate({s.year, s.period, s.version, s.dept, s.gl, s.amount, "DKK", "", ""});
+    MustCreate({s.year, s.period, s.version, s.dept, s.gl, s.amount, "DKK", "", ""});
   }
 
   struct Case {
@@ -171,38 +171,38 @@ TEST_F(BudgetRepoTest, ListFiltersByDepartmentAndVersionInGLCodeOrder) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string("dept \"") + c.dept + "\" version \"" + c.version + "\"");
-    auto rows = repo().List(ctx, 2025, 3, c.dept, c.version);
+    auto rows = Repo().List(ctx_, 2025, 3, c.dept, c.version);
     ASSERT_TRUE(rows) << rows.error().message;
     std::vector<std::pair<std::string, double>> got;
-    for (const auto& r : *rows) got.emplace_back(r.GLCode, r.Amount);
+    for (const auto& r : *rows) got.emplace_back(r.gl_code, r.amount);
     ASSERT_TRUE(std::is_sorted(got.begin(), got.end(),
                                [](const auto& a, const auto& b) { return a.first < b.first; }));
     std::sort(got.begin(), got.end());  // SQLite picks the order among equal GL codes
     EXPECT_EQ(got, c.want);
   }
 
-  auto rows = repo().List(ctx, 2025, 3, "SALES", "original");
+  auto rows = Repo().List(ctx_, 2025, 3, "SALES", "original");
   ASSERT_TRUE(rows) << rows.error().message;
   ASSERT_EQ(rows->size(), 1u);
   const model::BudgetRow& r = rows->front();
-  EXPECT_EQ(r.GLCode, "6300");
-  EXPECT_EQ(r.GLDescription, "Software Subscriptions");
-  EXPECT_EQ(r.GLType, "opex");
-  EXPECT_FALSE(r.FavourHigh);
-  EXPECT_EQ(r.Amount, 2);
-  EXPECT_EQ(r.Currency, "DKK");
-  EXPECT_EQ(r.DepartmentID, 2);
-  EXPECT_EQ(r.GLAccountID, 8);
+  EXPECT_EQ(r.gl_code, "6300");
+  EXPECT_EQ(r.gl_description, "Software Subscriptions");
+  EXPECT_EQ(r.gl_type, "opex");
+  EXPECT_FALSE(r.favour_high);
+  EXPECT_EQ(r.amount, 2);
+  EXPECT_EQ(r.currency, "DKK");
+  EXPECT_EQ(r.department_id, 2);
+  EXPECT_EQ(r.gl_account_id, 8);
 
-  auto revenue = repo().List(ctx, 2025, 3, "ENG", "original");
+  auto revenue = Repo().List(ctx_, 2025, 3, "ENG", "original");
   ASSERT_TRUE(revenue) << revenue.error().message;
-  EXPECT_TRUE(revenue->front().FavourHigh);  // 4000
+  EXPECT_TRUE(revenue->front().favour_high);  // 4000
 }
 
 TEST_F(BudgetRepoTest, ListFailureIsPrefixed) {
-  Context cancelled = Context::withCancel();
-  cancelled.cancel();
-  auto rows = repo().List(cancelled, 2025, 3, "", "original");
+  Context cancelled = Context::WithCancel();
+  cancelled.Cancel();
+  auto rows = Repo().List(cancelled, 2025, 3, "", "original");
   ASSERT_FALSE(rows);
   EXPECT_EQ(rows.error().message, "list budgets: context canceled");
 }

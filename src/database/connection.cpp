@@ -48,7 +48,7 @@ constexpr std::chrono::milliseconds kRestartPauses[] = {
     std::chrono::milliseconds(3200), std::chrono::milliseconds(6400),
 };
 
-bool onlySeparators(std::string_view s) {
+bool OnlySeparators(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) {
     return c == ';' || c == ' ' || c == '\t' || c == '\n' || c == '\r';
   });
@@ -56,7 +56,7 @@ bool onlySeparators(std::string_view s) {
 
 }  // namespace
 
-void LogRestarts::tried(bool done, Clock::time_point now) {
+void LogRestarts::Tried(bool done, Clock::time_point now) {
   if (done) {
     failures_.store(0, std::memory_order_relaxed);
     next_.store(0, std::memory_order_relaxed);
@@ -76,53 +76,53 @@ Connection::~Connection() {
   sqlite3_close_v2(db_);
 }
 
-Result<std::unique_ptr<Connection>> Connection::open(const std::string& path, WriteQueue* writers,
+Result<std::unique_ptr<Connection>> Connection::Open(const std::string& path, WriteQueue* writers,
                                                      LogRestarts* restarts, const Context& ctx) {
   std::unique_ptr<Connection> conn(new Connection(writers, restarts));
-  conn->use(ctx);
+  conn->Use(ctx);
   if (int rc = sqlite3_open_v2(path.c_str(), &conn->db_, kOpenFlags, nullptr); rc != SQLITE_OK) {
     const int code = conn->db_ != nullptr ? sqlite3_extended_errcode(conn->db_) : rc;
-    return wrap("pragma " + strconv::quote(kPragmas[0]) + ": ", sqliteError(conn->db_, code));
+    return Wrap("pragma " + strconv::Quote(kPragmas[0]) + ": ", SqliteError(conn->db_, code));
   }
   sqlite3_extended_result_codes(conn->db_, 1);
-  sqlite3_progress_handler(conn->db_, kProgressSteps, &Connection::onProgress, conn.get());
-  sqlite3_wal_hook(conn->db_, &Connection::onCommit, conn.get());
+  sqlite3_progress_handler(conn->db_, kProgressSteps, &Connection::OnProgress, conn.get());
+  sqlite3_wal_hook(conn->db_, &Connection::OnCommit, conn.get());
   // Before the settings too: under concurrent writers even the journal-mode setting of a
   // fresh connection can meet a lock.
-  conn->installBusyHandler();
+  conn->InstallBusyHandler();
   for (std::string_view sql : kPragmas) {
-    if (auto st = conn->runPragma(sql); !st) {
-      if (conn->ctx_.cancelled()) return std::unexpected(st.error());
-      return wrap("pragma " + strconv::quote(sql) + ": ", st.error());
+    if (auto st = conn->RunPragma(sql); !st) {
+      if (conn->ctx_.Cancelled()) return std::unexpected(st.error());
+      return Wrap("pragma " + strconv::Quote(sql) + ": ", st.error());
     }
   }
   // The busy_timeout setting replaced our handler with SQLite's sleeping one.
-  conn->installBusyHandler();
+  conn->InstallBusyHandler();
   return conn;
 }
 
-void Connection::installBusyHandler() {
-  sqlite3_busy_handler(db_, &Connection::onBusy, this);
+void Connection::InstallBusyHandler() {
+  sqlite3_busy_handler(db_, &Connection::OnBusy, this);
 }
 
-int Connection::onBusy(void* self, int count) {
+int Connection::OnBusy(void* self, int count) {
   auto* c = static_cast<Connection*>(self);
   const auto now = Clock::now();
   if (count == 0 || !c->waiting_) {
     c->waiting_ = true;
-    c->waitDeadline_ = c->writeDeadline_.value_or(now + kLockWait);
+    c->wait_deadline_ = c->write_deadline_.value_or(now + kLockWait);
   }
-  if (c->ctx_.cancelled() || now >= c->waitDeadline_) return 0;
+  if (c->ctx_.Cancelled() || now >= c->wait_deadline_) return 0;
   const auto step = static_cast<size_t>(count) < std::size(kBackoff)
                         ? kBackoff[count]
                         : kBackoff[std::size(kBackoff) - 1];
-  const auto delay = std::min<Clock::duration>(step, c->waitDeadline_ - now);
+  const auto delay = std::min<Clock::duration>(step, c->wait_deadline_ - now);
   // Cancellation wakes the sleep, so an abandoned call does not wait out the timeout.
-  return c->ctx_.waitFor(delay) ? 0 : 1;
+  return c->ctx_.WaitFor(delay) ? 0 : 1;
 }
 
-int Connection::onProgress(void* self) {
-  return static_cast<Connection*>(self)->ctx_.cancelled() ? 1 : 0;
+int Connection::OnProgress(void* self) {
+  return static_cast<Connection*>(self)->ctx_.Cancelled() ? 1 : 0;
 }
 
 // After each commit. A checkpoint copies back only the pages that no reader still sees
@@ -130,50 +130,50 @@ int Connection::onProgress(void* self) {
 // overlap without a pause, that never happens and the log grows by every write. So once
 // the log is well past the usual size, the committing writer, which still holds the write
 // turn, waits (briefly) for the readers of the log to finish, and the next write reuses it.
-int Connection::onCommit(void* self, sqlite3* db, const char* name, int frames) {
+int Connection::OnCommit(void* self, sqlite3* db, const char* name, int frames) {
   auto* c = static_cast<Connection*>(self);
   if (frames < kCheckpointFrames) return SQLITE_OK;
   const auto now = Clock::now();
-  const bool restart = frames >= kRestartFrames && c->restarts_->due(now);
+  const bool restart = frames >= kRestartFrames && c->restarts_->Due(now);
   // The busy handler does the waiting, up to this statement's own deadline at the latest.
-  const auto saved = c->writeDeadline_;
-  c->writeDeadline_ = std::min(saved.value_or(now + kRestartWait), now + kRestartWait);
+  const auto saved = c->write_deadline_;
+  c->write_deadline_ = std::min(saved.value_or(now + kRestartWait), now + kRestartWait);
   c->waiting_ = false;
   const int rc = sqlite3_wal_checkpoint_v2(
       db, name, restart ? SQLITE_CHECKPOINT_RESTART : SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
-  if (restart) c->restarts_->tried(rc == SQLITE_OK, Clock::now());
-  c->writeDeadline_ = saved;
+  if (restart) c->restarts_->Tried(rc == SQLITE_OK, Clock::now());
+  c->write_deadline_ = saved;
   c->waiting_ = false;
   // The commit has happened whatever became of the checkpoint.
   return SQLITE_OK;
 }
 
-Status Connection::runPragma(std::string_view sql) {
+Status Connection::RunPragma(std::string_view sql) {
   sqlite3_stmt* stmt = nullptr;
   waiting_ = false;
   if (int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), 0, &stmt, nullptr);
       rc != SQLITE_OK) {
-    return std::unexpected(failure(rc));
+    return std::unexpected(Failure(rc));
   }
   Status st;
   // The settings take no write lock once the file is in WAL mode; queueing them behind the
   // process's writers would only spend their lock wait.
   for (;;) {
-    auto row = step(stmt, /*queue=*/false);
+    auto row = Step(stmt, /*queue=*/false);
     if (!row) {
       st = std::unexpected(row.error());
       break;
     }
     if (!*row) break;
   }
-  finish(stmt);
+  Finish(stmt);
   sqlite3_finalize(stmt);
   return st;
 }
 
-Result<sqlite3_stmt*> Connection::prepare(std::string_view sql, Params params, bool copyText,
+Result<sqlite3_stmt*> Connection::Prepare(std::string_view sql, Params params, bool copy_text,
                                           bool* cached) {
-  if (ctx_.cancelled()) return fail(std::string(kContextCanceled));
+  if (ctx_.Cancelled()) return Fail(std::string(kContextCanceled));
   sqlite3_stmt* stmt = nullptr;
   if (cached != nullptr) *cached = false;
   if (auto it = cache_.find(sql); it != cache_.end()) {
@@ -188,42 +188,42 @@ Result<sqlite3_stmt*> Connection::prepare(std::string_view sql, Params params, b
     const char* tail = nullptr;
     const int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()),
                                       SQLITE_PREPARE_PERSISTENT, &stmt, &tail);
-    if (rc != SQLITE_OK) return std::unexpected(failure(rc));
-    if (stmt == nullptr) return fail("sql: empty statement");
+    if (rc != SQLITE_OK) return std::unexpected(Failure(rc));
+    if (stmt == nullptr) return Fail("sql: empty statement");
     // A second statement in the text would be silently skipped.
-    if (tail != nullptr && !onlySeparators(sql.substr(static_cast<size_t>(tail - sql.data())))) {
+    if (tail != nullptr && !OnlySeparators(sql.substr(static_cast<size_t>(tail - sql.data())))) {
       sqlite3_finalize(stmt);
-      return fail("sql: more than one statement in one call");
+      return Fail("sql: more than one statement in one call");
     }
     cache_.emplace(std::string(sql), stmt);
   }
 
   const int want = sqlite3_bind_parameter_count(stmt);
   if (want != static_cast<int>(params.size())) {
-    return fail("sql: expected " + std::to_string(want) + " arguments, got " +
+    return Fail("sql: expected " + std::to_string(want) + " arguments, got " +
                 std::to_string(params.size()));
   }
   int i = 1;
   for (const Param& p : params) {
     int rc = SQLITE_OK;
-    switch (p.kind()) {
-      case Param::Kind::Int:
-        rc = sqlite3_bind_int64(stmt, i, p.asInt());
+    switch (p.GetKind()) {
+      case Param::Kind::kInt:
+        rc = sqlite3_bind_int64(stmt, i, p.AsInt());
         break;
-      case Param::Kind::Real:
-        rc = sqlite3_bind_double(stmt, i, p.asReal());
+      case Param::Kind::kReal:
+        rc = sqlite3_bind_double(stmt, i, p.AsReal());
         break;
-      case Param::Kind::Text: {
+      case Param::Kind::kText: {
         // A null pointer would bind NULL; an empty text must stay text.
-        const std::string_view t = p.asText();
+        const std::string_view t = p.AsText();
         rc = sqlite3_bind_text64(stmt, i, t.data() != nullptr ? t.data() : "", t.size(),
-                                 copyText ? SQLITE_TRANSIENT : SQLITE_STATIC, SQLITE_UTF8);
+                                 copy_text ? SQLITE_TRANSIENT : SQLITE_STATIC, SQLITE_UTF8);
         break;
       }
     }
     if (rc != SQLITE_OK) {
-      Error e = failure(rc);
-      finish(stmt);
+      Error e = Failure(rc);
+      Finish(stmt);
       return std::unexpected(std::move(e));
     }
     ++i;
@@ -231,49 +231,49 @@ Result<sqlite3_stmt*> Connection::prepare(std::string_view sql, Params params, b
   return stmt;
 }
 
-Result<bool> Connection::step(sqlite3_stmt* stmt, bool queue) {
-  lastStepCode_ = SQLITE_OK;
-  if (ctx_.cancelled()) return fail(std::string(kContextCanceled));
-  if (queue && !holdsTurn_ && !sqlite3_stmt_readonly(stmt)) {
+Result<bool> Connection::Step(sqlite3_stmt* stmt, bool queue) {
+  last_step_code_ = SQLITE_OK;
+  if (ctx_.Cancelled()) return Fail(std::string(kContextCanceled));
+  if (queue && !holds_turn_ && !sqlite3_stmt_readonly(stmt)) {
     const auto deadline = Clock::now() + kLockWait;
-    if (auto st = writers_->enter(ctx_, deadline); !st) return std::unexpected(st.error());
-    holdsTurn_ = true;
-    writeDeadline_ = deadline;
+    if (auto st = writers_->Enter(ctx_, deadline); !st) return std::unexpected(st.error());
+    holds_turn_ = true;
+    write_deadline_ = deadline;
   }
   waiting_ = false;
   const int rc = sqlite3_step(stmt);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
-  lastStepCode_ = rc;
-  return std::unexpected(failure(rc));
+  last_step_code_ = rc;
+  return std::unexpected(Failure(rc));
 }
 
-void Connection::forget(std::string_view sql) {
+void Connection::Forget(std::string_view sql) {
   if (auto it = cache_.find(sql); it != cache_.end()) {
     sqlite3_finalize(it->second);
     cache_.erase(it);
   }
 }
 
-bool Connection::lastStepFailedToPrepare() const {
-  if (ctx_.cancelled()) return false;
-  const int code = lastStepCode_ & 0xff;
+bool Connection::LastStepFailedToPrepare() const {
+  if (ctx_.Cancelled()) return false;
+  const int code = last_step_code_ & 0xff;
   return code == SQLITE_ERROR || code == SQLITE_SCHEMA;
 }
 
-void Connection::finish(sqlite3_stmt* stmt) {
+void Connection::Finish(sqlite3_stmt* stmt) {
   sqlite3_reset(stmt);
   sqlite3_clear_bindings(stmt);
-  if (holdsTurn_ && !turnFromPool_) {
-    holdsTurn_ = false;
-    writeDeadline_.reset();
-    writers_->leave();
+  if (holds_turn_ && !turn_from_pool_) {
+    holds_turn_ = false;
+    write_deadline_.reset();
+    writers_->Leave();
   }
 }
 
-Error Connection::failure(int code) const {
-  if (ctx_.cancelled()) return Error{std::string(kContextCanceled)};
-  return sqliteError(db_, code);
+Error Connection::Failure(int code) const {
+  if (ctx_.Cancelled()) return Error{std::string(kContextCanceled)};
+  return SqliteError(db_, code);
 }
 
 }  // namespace ledvar::database

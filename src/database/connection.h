@@ -38,10 +38,10 @@ inline constexpr std::string_view kPragmas[] = {
 class LogRestarts {
  public:
   using Clock = std::chrono::steady_clock;
-  bool due(Clock::time_point now) const {
+  bool Due(Clock::time_point now) const {
     return now.time_since_epoch().count() >= next_.load(std::memory_order_relaxed);
   }
-  void tried(bool done, Clock::time_point now);
+  void Tried(bool done, Clock::time_point now);
 
  private:
   std::atomic<Clock::rep> next_{0};
@@ -53,60 +53,60 @@ class Connection {
   // Opens `path` and runs the settings, with the lock wait in place before and after them.
   // An open failure counts as a failure of the first setting: "pragma %q: %w". The lock
   // waits of the settings end early, with "context canceled", when `ctx` ends.
-  static Result<std::unique_ptr<Connection>> open(const std::string& path, WriteQueue* writers,
+  static Result<std::unique_ptr<Connection>> Open(const std::string& path, WriteQueue* writers,
                                                   LogRestarts* restarts, const Context& ctx);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
   // The context that the lock waits and the progress checks of the next statements obey.
-  void use(const Context& ctx) { ctx_ = ctx; }
+  void Use(const Context& ctx) { ctx_ = ctx; }
   // The write turn, taken by the pool for this connection's next statements until
-  // dropTurn(): they neither wait for it again nor end it.
-  void holdTurn(std::chrono::steady_clock::time_point deadline) {
-    holdsTurn_ = turnFromPool_ = true;
-    writeDeadline_ = deadline;
+  // DropTurn(): they neither wait for it again nor end it.
+  void HoldTurn(std::chrono::steady_clock::time_point deadline) {
+    holds_turn_ = turn_from_pool_ = true;
+    write_deadline_ = deadline;
   }
-  void dropTurn() {
-    holdsTurn_ = turnFromPool_ = false;
-    writeDeadline_.reset();
+  void DropTurn() {
+    holds_turn_ = turn_from_pool_ = false;
+    write_deadline_.reset();
   }
-  void release() { ctx_ = Context::background(); }
-  const Context& context() const { return ctx_; }
+  void Release() { ctx_ = Context::Background(); }
+  const Context& CurrentContext() const { return ctx_; }
 
-  // A cached statement for `sql` with `params` bound; `copyText` copies text parameters
+  // A cached statement for `sql` with `params` bound; `copy_text` copies text parameters
   // for a statement that steps after the caller's values are gone.
   // `cached`, when given, tells whether the statement came from the cache.
-  Result<sqlite3_stmt*> prepare(std::string_view sql, Params params, bool copyText,
+  Result<sqlite3_stmt*> Prepare(std::string_view sql, Params params, bool copy_text,
                                 bool* cached = nullptr);
   // Drops the cached statement for `sql` (it must not be in use).
-  void forget(std::string_view sql);
+  void Forget(std::string_view sql);
   // Whether the last failed step failed as a prepare does (SQLITE_ERROR, SQLITE_SCHEMA):
   // what a cached statement reports when the schema it was made for has changed.
-  bool lastStepFailedToPrepare() const;
+  bool LastStepFailedToPrepare() const;
 
   // One step: true on a row, false when done. A write statement first waits for its turn in
-  // the write queue and keeps it until finish().
-  Result<bool> step(sqlite3_stmt* stmt) { return step(stmt, /*queue=*/true); }
+  // the write queue and keeps it until Finish().
+  Result<bool> Step(sqlite3_stmt* stmt) { return Step(stmt, /*queue=*/true); }
 
   // Resets the statement and clears its bindings, so that it holds no read snapshot and no
   // lock, and ends a write turn. Every use of a statement ends here, on every path.
-  void finish(sqlite3_stmt* stmt);
+  void Finish(sqlite3_stmt* stmt);
 
   // The failure `code` just reported, or "context canceled" when the context has ended.
-  Error failure(int code) const;
+  Error Failure(int code) const;
 
-  sqlite3* handle() const { return db_; }
+  sqlite3* Handle() const { return db_; }
 
  private:
   Connection(WriteQueue* writers, LogRestarts* restarts);
 
-  Result<bool> step(sqlite3_stmt* stmt, bool queue);
-  static int onBusy(void* self, int count);
-  static int onProgress(void* self);
-  static int onCommit(void* self, sqlite3* db, const char* name, int frames);
-  void installBusyHandler();
-  Status runPragma(std::string_view sql);
+  Result<bool> Step(sqlite3_stmt* stmt, bool queue);
+  static int OnBusy(void* self, int count);
+  static int OnProgress(void* self);
+  static int OnCommit(void* self, sqlite3* db, const char* name, int frames);
+  void InstallBusyHandler();
+  Status RunPragma(std::string_view sql);
 
   struct TextHash {
     using is_transparent = void;
@@ -116,15 +116,15 @@ class Connection {
   sqlite3* db_ = nullptr;
   WriteQueue* writers_;
   LogRestarts* restarts_;
-  Context ctx_ = Context::background();
-  bool holdsTurn_ = false;
-  bool turnFromPool_ = false;
+  Context ctx_ = Context::Background();
+  bool holds_turn_ = false;
+  bool turn_from_pool_ = false;
   // The end of the current lock wait: fixed when a write enters the queue, else set when a
   // wait begins.
-  std::optional<std::chrono::steady_clock::time_point> writeDeadline_;
-  std::chrono::steady_clock::time_point waitDeadline_{};
-  bool waiting_ = false;  // a lock wait has begun since the last step or prepare
-  int lastStepCode_ = 0;  // SQLite's code when the last step failed inside sqlite3_step
+  std::optional<std::chrono::steady_clock::time_point> write_deadline_;
+  std::chrono::steady_clock::time_point wait_deadline_{};
+  bool waiting_ = false;    // a lock wait has begun since the last step or prepare
+  int last_step_code_ = 0;  // SQLite's code when the last step failed inside sqlite3_step
   std::unordered_map<std::string, sqlite3_stmt*, TextHash, std::equal_to<>> cache_;
 };
 

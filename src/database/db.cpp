@@ -13,7 +13,7 @@
 namespace ledvar::database {
 namespace {
 
-std::string realText(double d) {
+std::string RealText(double d) {
   char buf[32];
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d);
   return ec == std::errc() ? std::string(buf, end) : std::string("?");
@@ -22,13 +22,13 @@ std::string realText(double d) {
 // Columns are read through their value objects: a scan holds the connection's mutex (see
 // Hold), which is what makes a column's value protected, and the value calls then take no
 // lock of their own as every sqlite3_column_* call does.
-std::string_view valueText(sqlite3_value* v) {
+std::string_view ValueText(sqlite3_value* v) {
   const auto* p = reinterpret_cast<const char*>(sqlite3_value_text(v));
   return p != nullptr ? std::string_view(p, static_cast<size_t>(sqlite3_value_bytes(v)))
                       : std::string_view();
 }
 
-const char* typeName(int type) {
+const char* TypeName(int type) {
   switch (type) {
     case SQLITE_INTEGER:
       return "integer";
@@ -43,14 +43,14 @@ const char* typeName(int type) {
   }
 }
 
-Error unsupported(int type, std::string_view target) {
-  return Error{std::string("converting ") + typeName(type) + " to " + std::string(target) +
+Error Unsupported(int type, std::string_view target) {
+  return Error{std::string("converting ") + TypeName(type) + " to " + std::string(target) +
                " is unsupported"};
 }
 
 // The column as a 64-bit integer: an integer as stored, a real without fraction, or text
 // holding a decimal integer.
-Result<int64_t> toInt(sqlite3_value* val, std::string_view target) {
+Result<int64_t> ToInt(sqlite3_value* val, std::string_view target) {
   const int type = sqlite3_value_type(val);
   switch (type) {
     case SQLITE_INTEGER:
@@ -61,20 +61,20 @@ Result<int64_t> toInt(sqlite3_value* val, std::string_view target) {
       if (std::trunc(d) == d && d >= -9223372036854775808.0 && d < 9223372036854775808.0) {
         return static_cast<int64_t>(d);
       }
-      return fail("converting real " + realText(d) + " to " + std::string(target) +
+      return Fail("converting real " + RealText(d) + " to " + std::string(target) +
                   ": not an integer");
     }
     case SQLITE_TEXT: {
-      const std::string_view s = valueText(val);
+      const std::string_view s = ValueText(val);
       int64_t v = 0;
       auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
       if (ec == std::errc() && end == s.data() + s.size()) return v;
-      return fail(
-          "converting text " + strconv::quote(s) + " to " + std::string(target) +
+      return Fail(
+          "converting text " + strconv::Quote(s) + " to " + std::string(target) +
           (ec == std::errc::result_out_of_range ? ": value out of range" : ": invalid syntax"));
     }
     default:
-      return std::unexpected(unsupported(type, target));
+      return std::unexpected(Unsupported(type, target));
   }
 }
 
@@ -101,73 +101,73 @@ Rows::Rows(Rows&& o) noexcept
     : pool_(o.pool_),
       conn_(std::move(o.conn_)),
       stmt_(o.stmt_),
-      onRow_(o.onRow_),
-      firstRowPending_(o.firstRowPending_),
+      on_row_(o.on_row_),
+      first_row_pending_(o.first_row_pending_),
       status_(std::move(o.status_)) {
   o.stmt_ = nullptr;
-  o.onRow_ = false;
-  o.firstRowPending_ = false;
+  o.on_row_ = false;
+  o.first_row_pending_ = false;
 }
 
 Rows& Rows::operator=(Rows&& o) noexcept {
   if (this != &o) {
-    close();
+    Close();
     pool_ = o.pool_;
     conn_ = std::move(o.conn_);
     stmt_ = o.stmt_;
-    onRow_ = o.onRow_;
-    firstRowPending_ = o.firstRowPending_;
+    on_row_ = o.on_row_;
+    first_row_pending_ = o.first_row_pending_;
     status_ = std::move(o.status_);
     o.stmt_ = nullptr;
-    o.onRow_ = false;
-    o.firstRowPending_ = false;
+    o.on_row_ = false;
+    o.first_row_pending_ = false;
   }
   return *this;
 }
 
 Rows::~Rows() {
-  close();
+  Close();
 }
 
-bool Rows::next() {
-  onRow_ = false;
+bool Rows::Next() {
+  on_row_ = false;
   if (!conn_) return false;
-  if (firstRowPending_) {
-    firstRowPending_ = false;
-    onRow_ = true;
+  if (first_row_pending_) {
+    first_row_pending_ = false;
+    on_row_ = true;
     return true;
   }
-  auto row = conn_->step(stmt_);
+  auto row = conn_->Step(stmt_);
   if (row && *row) {
-    onRow_ = true;
+    on_row_ = true;
     return true;
   }
   if (!row) status_ = std::unexpected(row.error());
   // Hand the connection back as soon as the rows are used up.
-  close();
+  Close();
   return false;
 }
 
-Status Rows::status() const {
+Status Rows::Status() const {
   return status_;
 }
 
-void Rows::close() {
-  onRow_ = false;
-  firstRowPending_ = false;
+void Rows::Close() {
+  on_row_ = false;
+  first_row_pending_ = false;
   if (!conn_) return;
-  conn_->finish(stmt_);
+  conn_->Finish(stmt_);
   stmt_ = nullptr;
-  pool_->release(std::move(conn_));
+  pool_->Release(std::move(conn_));
 }
 
-Status Rows::checkScan(size_t fields) const {
-  if (!onRow_) {
-    return fail(conn_ ? "sql: Scan called without calling Next" : "sql: Rows are closed");
+Status Rows::CheckScan(size_t fields) const {
+  if (!on_row_) {
+    return Fail(conn_ ? "sql: Scan called without calling Next" : "sql: Rows are closed");
   }
   const auto columns = static_cast<size_t>(sqlite3_column_count(stmt_));
   if (fields != columns) {
-    return fail("sql: expected " + std::to_string(columns) +
+    return Fail("sql: expected " + std::to_string(columns) +
                 " destination arguments in Scan, not " + std::to_string(fields));
   }
   return {};
@@ -175,22 +175,22 @@ Status Rows::checkScan(size_t fields) const {
 
 namespace {
 
-Status scanError(sqlite3_stmt* stmt, int col, const Error& inner) {
+Status ScanError(sqlite3_stmt* stmt, int col, const Error& inner) {
   const char* name = sqlite3_column_name(stmt, col);
-  return fail("sql: Scan error on column index " + std::to_string(col) + ", name " +
-              strconv::quote(name != nullptr ? name : "") + ": " + inner.message);
+  return Fail("sql: Scan error on column index " + std::to_string(col) + ", name " +
+              strconv::Quote(name != nullptr ? name : "") + ": " + inner.message);
 }
 
 }  // namespace
 
-Status Rows::scanColumn(int col, int64_t& out) {
-  auto v = toInt(sqlite3_column_value(stmt_, col), "int64");
-  if (!v) return scanError(stmt_, col, v.error());
+Status Rows::ScanColumn(int col, int64_t& out) {
+  auto v = ToInt(sqlite3_column_value(stmt_, col), "int64");
+  if (!v) return ScanError(stmt_, col, v.error());
   out = *v;
   return {};
 }
 
-Status Rows::scanColumn(int col, double& out) {
+Status Rows::ScanColumn(int col, double& out) {
   sqlite3_value* val = sqlite3_column_value(stmt_, col);
   const int type = sqlite3_value_type(val);
   switch (type) {
@@ -199,35 +199,35 @@ Status Rows::scanColumn(int col, double& out) {
       out = sqlite3_value_double(val);
       return {};
     case SQLITE_TEXT: {
-      const std::string_view s = valueText(val);
+      const std::string_view s = ValueText(val);
       double v = 0;
       auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
       if (ec == std::errc() && end == s.data() + s.size()) {
         out = v;
         return {};
       }
-      return scanError(
+      return ScanError(
           stmt_, col,
-          Error{"converting text " + strconv::quote(s) + " to double: " +
+          Error{"converting text " + strconv::Quote(s) + " to double: " +
                 (ec == std::errc::result_out_of_range ? "value out of range" : "invalid syntax")});
     }
     default:
-      return scanError(stmt_, col, unsupported(type, "double"));
+      return ScanError(stmt_, col, Unsupported(type, "double"));
   }
 }
 
-Status Rows::scanColumn(int col, std::string& out) {
+Status Rows::ScanColumn(int col, std::string& out) {
   sqlite3_value* val = sqlite3_column_value(stmt_, col);
   const int type = sqlite3_value_type(val);
   switch (type) {
     case SQLITE_TEXT:
-      out.assign(valueText(val));
+      out.assign(ValueText(val));
       return {};
     case SQLITE_INTEGER:
       out = std::to_string(sqlite3_value_int64(val));
       return {};
     case SQLITE_FLOAT:
-      out = realText(sqlite3_value_double(val));
+      out = RealText(sqlite3_value_double(val));
       return {};
     case SQLITE_BLOB: {
       const auto* p = static_cast<const char*>(sqlite3_value_blob(val));
@@ -235,26 +235,26 @@ Status Rows::scanColumn(int col, std::string& out) {
       return {};
     }
     default:
-      return scanError(stmt_, col, unsupported(type, "string"));
+      return ScanError(stmt_, col, Unsupported(type, "string"));
   }
 }
 
-Status Rows::scanColumn(int col, bool& out) {
-  auto v = toInt(sqlite3_column_value(stmt_, col), "bool");
-  if (!v) return scanError(stmt_, col, v.error());
+Status Rows::ScanColumn(int col, bool& out) {
+  auto v = ToInt(sqlite3_column_value(stmt_, col), "bool");
+  if (!v) return ScanError(stmt_, col, v.error());
   out = *v == 1;
   return {};
 }
 
-Status Rows::scanColumn(int col, TimePoint& out) {
+Status Rows::ScanColumn(int col, TimePoint& out) {
   sqlite3_value* val = sqlite3_column_value(stmt_, col);
   const int type = sqlite3_value_type(val);
-  if (type != SQLITE_TEXT) return scanError(stmt_, col, unsupported(type, "time"));
-  const std::string_view s = valueText(val);
-  auto t = rfc3339::parseStored(s);
+  if (type != SQLITE_TEXT) return ScanError(stmt_, col, Unsupported(type, "time"));
+  const std::string_view s = ValueText(val);
+  auto t = rfc3339::ParseStored(s);
   if (!t) {
-    return scanError(stmt_, col,
-                     Error{"converting text " + strconv::quote(s) +
+    return ScanError(stmt_, col,
+                     Error{"converting text " + strconv::Quote(s) +
                            " to time: not of the form YYYY-MM-DDTHH:MM:SSZ or "
                            "YYYY-MM-DD HH:MM:SS"});
   }
@@ -267,128 +267,128 @@ Status Rows::scanColumn(int col, TimePoint& out) {
 DB::DB(std::unique_ptr<Pool> pool) : pool_(std::move(pool)) {}
 
 DB::~DB() {
-  close();
+  Close();
 }
 
 Result<std::unique_ptr<DB>> DB::Connect(const Context& /*ctx*/, const std::string& path) {
   // Start-up runs to its end: no step of it may be cancelled.
-  const Context ctx = Context::background();
-  auto pool = Pool::create(path);
-  if (!pool) return wrap("open sqlite: ", pool.error());
+  const Context ctx = Context::Background();
+  auto pool = Pool::Create(path);
+  if (!pool) return Wrap("open sqlite: ", pool.error());
   // The first connection is opened now, so that a bad path fails start-up.
-  auto conn = (*pool)->acquire(ctx);
+  auto conn = (*pool)->Acquire(ctx);
   if (!conn) return std::unexpected(conn.error());
-  (*pool)->release(std::move(*conn));
+  (*pool)->Release(std::move(*conn));
   std::unique_ptr<DB> db(new DB(std::move(*pool)));
-  if (auto st = db->ping(ctx); !st) return wrap("ping sqlite: ", st.error());
+  if (auto st = db->Ping(ctx); !st) return Wrap("ping sqlite: ", st.error());
   return db;
 }
 
-Result<ExecResult> DB::exec(const Context& ctx, std::string_view sql, Params params) {
-  if (ctx.cancelled()) return fail(std::string(kContextCanceled));
-  auto writer = pool_->beginWrite(ctx);
+Result<ExecResult> DB::Exec(const Context& ctx, std::string_view sql, Params params) {
+  if (ctx.Cancelled()) return Fail(std::string(kContextCanceled));
+  auto writer = pool_->BeginWrite(ctx);
   if (!writer) return std::unexpected(writer.error());
-  auto out = execOn(**writer, sql, params);
-  pool_->endWrite(std::move(*writer));
+  auto out = ExecOn(**writer, sql, params);
+  pool_->EndWrite(std::move(*writer));
   return out;
 }
 
-Result<ExecResult> DB::execOn(Connection& c, std::string_view sql, Params params) {
+Result<ExecResult> DB::ExecOn(Connection& c, std::string_view sql, Params params) {
   // The text parameters live until the caller returns, which is as long as the statement
   // needs them.
-  const Hold hold(c.handle());
-  auto stmt = c.prepare(sql, params, /*copyText=*/false);
+  const Hold hold(c.Handle());
+  auto stmt = c.Prepare(sql, params, /*copy_text=*/false);
   if (!stmt) return std::unexpected(stmt.error());
   Result<ExecResult> out;
   for (;;) {
-    auto row = c.step(*stmt);
+    auto row = c.Step(*stmt);
     if (!row) {
       out = std::unexpected(row.error());
       break;
     }
     if (!*row) {
-      out = ExecResult{sqlite3_last_insert_rowid(c.handle()), sqlite3_changes64(c.handle())};
+      out = ExecResult{sqlite3_last_insert_rowid(c.Handle()), sqlite3_changes64(c.Handle())};
       break;
     }
   }
-  c.finish(*stmt);
+  c.Finish(*stmt);
   return out;
 }
 
-Result<Rows> DB::query(const Context& ctx, std::string_view sql, Params params) {
+Result<Rows> DB::Query(const Context& ctx, std::string_view sql, Params params) {
   // The cursor steps after this call returns, when the caller's values may be gone.
-  return openRows(ctx, sql, params, /*copyText=*/true);
+  return OpenRows(ctx, sql, params, /*copy_text=*/true);
 }
 
-Result<Rows> DB::openRows(const Context& ctx, std::string_view sql, Params params, bool copyText) {
-  if (ctx.cancelled()) return fail(std::string(kContextCanceled));
-  auto conn = pool_->acquire(ctx);
+Result<Rows> DB::OpenRows(const Context& ctx, std::string_view sql, Params params, bool copy_text) {
+  if (ctx.Cancelled()) return Fail(std::string(kContextCanceled));
+  auto conn = pool_->Acquire(ctx);
   if (!conn) return std::unexpected(conn.error());
   Connection& c = **conn;
   bool cached = false;
-  auto stmt = c.prepare(sql, params, copyText, &cached);
+  auto stmt = c.Prepare(sql, params, copy_text, &cached);
   if (!stmt) {
-    pool_->release(std::move(*conn));
+    pool_->Release(std::move(*conn));
     return std::unexpected(stmt.error());
   }
   // The first step is taken here. A cached statement whose schema changed is prepared again
   // by SQLite inside its first step; when that fails (a table or column gone), the failure
   // is the query's, as it would have been had the statement been prepared for this call.
-  auto first = c.step(*stmt);
-  if (!first && cached && c.lastStepFailedToPrepare()) {
-    c.finish(*stmt);
-    c.forget(sql);
-    stmt = c.prepare(sql, params, copyText, nullptr);
+  auto first = c.Step(*stmt);
+  if (!first && cached && c.LastStepFailedToPrepare()) {
+    c.Finish(*stmt);
+    c.Forget(sql);
+    stmt = c.Prepare(sql, params, copy_text, nullptr);
     if (!stmt) {
-      pool_->release(std::move(*conn));
+      pool_->Release(std::move(*conn));
       return std::unexpected(stmt.error());
     }
-    first = c.step(*stmt);
+    first = c.Step(*stmt);
   }
   Rows rows(pool_.get(), std::move(*conn), *stmt);
   if (!first) {
     // Any other failure of the first step belongs to the iteration, as later ones do.
     rows.status_ = std::unexpected(first.error());
-    rows.close();
+    rows.Close();
   } else if (*first) {
-    rows.firstRowPending_ = true;
+    rows.first_row_pending_ = true;
   } else {
-    rows.close();
+    rows.Close();
   }
   return rows;
 }
 
-Status DB::ping(const Context& ctx) {
-  if (ctx.cancelled()) return fail(std::string(kContextCanceled));
-  auto conn = pool_->acquire(ctx);
+Status DB::Ping(const Context& ctx) {
+  if (ctx.Cancelled()) return Fail(std::string(kContextCanceled));
+  auto conn = pool_->Acquire(ctx);
   if (!conn) return std::unexpected(conn.error());
-  auto r = execOn(**conn, "select 1", {});
-  pool_->release(std::move(*conn));
+  auto r = ExecOn(**conn, "select 1", {});
+  pool_->Release(std::move(*conn));
   if (!r) return std::unexpected(r.error());
   return {};
 }
 
-std::optional<Status> DB::tryPing(const Context& ctx) {
-  if (ctx.cancelled()) return fail(std::string(kContextCanceled));
+std::optional<Status> DB::TryPing(const Context& ctx) {
+  if (ctx.Cancelled()) return Fail(std::string(kContextCanceled));
   // Each I/O thread pings the connection it pinged last while that one is idle: a
   // connection that moves between cores on every ping drags its memory along.
   thread_local const Connection* last = nullptr;
-  auto conn = pool_->acquireIdle(ctx, last);
+  auto conn = pool_->AcquireIdle(ctx, last);
   if (!conn) return std::unexpected(conn.error());
   if (!*conn) return std::nullopt;
   last = conn->get();
-  auto r = execOn(**conn, "select 1", {});
-  pool_->release(std::move(*conn));
+  auto r = ExecOn(**conn, "select 1", {});
+  pool_->Release(std::move(*conn));
   if (!r) return std::unexpected(r.error());
   return Status{};
 }
 
-void DB::close() {
-  if (pool_) pool_->close();
+void DB::Close() {
+  if (pool_) pool_->Close();
 }
 
-size_t DB::openConnections() const {
-  return pool_->openCount();
+size_t DB::OpenConnections() const {
+  return pool_->OpenCount();
 }
 
 }  // namespace ledvar::database

@@ -30,18 +30,18 @@ inline constexpr std::string_view kNoRows = "sql: no rows in result set";
 // as text even when empty, never as NULL. The text must outlive the call.
 class Param {
  public:
-  enum class Kind { Int, Real, Text };
-  Param(int v) : kind_(Kind::Int), i_(v) {}
-  Param(int64_t v) : kind_(Kind::Int), i_(v) {}
-  Param(double v) : kind_(Kind::Real), d_(v) {}
-  Param(std::string_view v) : kind_(Kind::Text), s_(v) {}
-  Param(const std::string& v) : kind_(Kind::Text), s_(v) {}
-  Param(const char* v) : kind_(Kind::Text), s_(v) {}
+  enum class Kind { kInt, kReal, kText };
+  Param(int v) : kind_(Kind::kInt), i_(v) {}
+  Param(int64_t v) : kind_(Kind::kInt), i_(v) {}
+  Param(double v) : kind_(Kind::kReal), d_(v) {}
+  Param(std::string_view v) : kind_(Kind::kText), s_(v) {}
+  Param(const std::string& v) : kind_(Kind::kText), s_(v) {}
+  Param(const char* v) : kind_(Kind::kText), s_(v) {}
 
-  Kind kind() const { return kind_; }
-  int64_t asInt() const { return i_; }
-  double asReal() const { return d_; }
-  std::string_view asText() const { return s_; }
+  Kind GetKind() const { return kind_; }
+  int64_t AsInt() const { return i_; }
+  double AsReal() const { return d_; }
+  std::string_view AsText() const { return s_; }
 
  private:
   Kind kind_;
@@ -53,8 +53,8 @@ class Param {
 using Params = std::initializer_list<Param>;
 
 struct ExecResult {
-  int64_t lastInsertId = 0;  // the connection's last insert row id after the statement
-  int64_t rowsAffected = 0;  // rows changed by this statement
+  int64_t last_insert_id = 0;  // the connection's last insert row id after the statement
+  int64_t rows_affected = 0;   // rows changed by this statement
 };
 
 class Connection;  // one pooled SQLite connection (internal)
@@ -76,9 +76,9 @@ class Hold {
 };
 
 // A row cursor. It holds its connection until it is closed or destroyed, on every path.
-//   auto rows = db.query(ctx, sql, {...});
-//   if (!rows) return wrap("list budgets: ", rows.error());
-//   while (rows->next()) { if (auto s = rows->scan(a, b); !s) return s; }
+//   auto rows = db.Query(ctx, sql, {...});
+//   if (!rows) return Wrap("list budgets: ", rows.error());
+//   while (rows->Next()) { if (auto s = rows->Scan(a, b); !s) return s; }
 //   if (auto s = rows->status(); !s) return s;
 class Rows {
  public:
@@ -86,48 +86,48 @@ class Rows {
   Rows& operator=(Rows&&) noexcept;
   ~Rows();
 
-  // Steps to the next row. False at the end or on a failure; status() tells which.
-  bool next();
+  // Steps to the next row. False at the end or on a failure; Status() tells which.
+  bool Next();
   // The failure that ended the iteration, if any.
-  Status status() const;
+  ledvar::Status Status() const;
 
   // Reads the current row's columns, from the first, into the given fields. Supported field
   // types: int64_t, double, std::string, bool (integer 1 is true), TimePoint (either stored
   // timestamp form). A value that cannot be converted gives the Scan error text.
   template <class... T>
-  Status scan(T&... out) {
-    if (auto st = checkScan(sizeof...(T)); !st) return st;
+  ledvar::Status Scan(T&... out) {
+    if (auto st = CheckScan(sizeof...(T)); !st) return st;
     const Hold hold(stmt_);
     int col = 0;
-    Status st;
-    (void)((st = scanColumn(col++, out)).has_value() && ...);
+    ledvar::Status st;
+    (void)((st = ScanColumn(col++, out)).has_value() && ...);
     return st;
   }
 
   // Returns the connection to the pool. Safe to call more than once.
-  void close();
+  void Close();
 
  private:
   friend class DB;
   Rows(Pool* pool, std::unique_ptr<Connection> conn, sqlite3_stmt* stmt);
 
   // A current row, and as many fields as it has columns.
-  Status checkScan(size_t fields) const;
-  // Under scan()'s Hold.
-  Status scanColumn(int col, int64_t& out);
-  Status scanColumn(int col, double& out);
-  Status scanColumn(int col, std::string& out);
-  Status scanColumn(int col, bool& out);
-  Status scanColumn(int col, TimePoint& out);
+  ledvar::Status CheckScan(size_t fields) const;
+  // Under Scan()'s Hold.
+  ledvar::Status ScanColumn(int col, int64_t& out);
+  ledvar::Status ScanColumn(int col, double& out);
+  ledvar::Status ScanColumn(int col, std::string& out);
+  ledvar::Status ScanColumn(int col, bool& out);
+  ledvar::Status ScanColumn(int col, TimePoint& out);
 
   Pool* pool_ = nullptr;
   std::unique_ptr<Connection> conn_;
-  sqlite3_stmt* stmt_ = nullptr;  // the connection's cached statement, stepped by next()
-  bool onRow_ = false;
-  // The query already took its first step (see DB::openRows): next() hands out that row
+  sqlite3_stmt* stmt_ = nullptr;  // the connection's cached statement, stepped by Next()
+  bool on_row_ = false;
+  // The query already took its first step (see DB::OpenRows): Next() hands out that row
   // without stepping again.
-  bool firstRowPending_ = false;
-  Status status_;
+  bool first_row_pending_ = false;
+  ledvar::Status status_;
 };
 
 class DB {
@@ -143,43 +143,43 @@ class DB {
 
   // Runs one statement with positional parameters, as a write: it first waits its turn
   // among the process's writers (in order of arrival, within the 5000 ms lock wait).
-  Result<ExecResult> exec(const Context& ctx, std::string_view sql, Params params = {});
+  Result<ExecResult> Exec(const Context& ctx, std::string_view sql, Params params = {});
 
   // Runs a query; the cursor keeps its connection until closed. A writing statement run
   // this way (INSERT ... RETURNING) also keeps the process's write turn until then.
-  Result<Rows> query(const Context& ctx, std::string_view sql, Params params = {});
+  Result<Rows> Query(const Context& ctx, std::string_view sql, Params params = {});
 
   // Runs a query and reads its first row into `out`; no row gives kNoRows.
   template <class... T>
-  Status queryRow(const Context& ctx, std::string_view sql, Params params, T&... out) {
+  Status QueryRow(const Context& ctx, std::string_view sql, Params params, T&... out) {
     // The row is read before this call returns, so the parameters need no copy.
-    auto rows = openRows(ctx, sql, params, /*copyText=*/false);
+    auto rows = OpenRows(ctx, sql, params, /*copy_text=*/false);
     if (!rows) return std::unexpected(rows.error());
-    if (!rows->next()) {
-      if (auto st = rows->status(); !st) return st;
-      return fail(std::string(kNoRows));
+    if (!rows->Next()) {
+      if (auto st = rows->Status(); !st) return st;
+      return Fail(std::string(kNoRows));
     }
-    return rows->scan(out...);
+    return rows->Scan(out...);
   }
 
   // Runs "select 1" on a connection of the pool.
-  Status ping(const Context& ctx);
-  // ping() on a connection idle in the pool; nullopt, having done nothing, when none is and
+  Status Ping(const Context& ctx);
+  // Ping() on a connection idle in the pool; nullopt, having done nothing, when none is and
   // a ping would have to open one. It never waits: "select 1" reads no table, so it takes
   // no lock that another connection could hold.
-  std::optional<Status> tryPing(const Context& ctx);
+  std::optional<Status> TryPing(const Context& ctx);
 
   // Closes every idle connection; connections still lent out close when returned. Later
   // calls fail with "sql: database is closed".
-  void close();
+  void Close();
 
   // Connections open now, idle or lent out (for tests and diagnostics).
-  size_t openConnections() const;
+  size_t OpenConnections() const;
 
  private:
   explicit DB(std::unique_ptr<Pool> pool);
-  Result<Rows> openRows(const Context& ctx, std::string_view sql, Params params, bool copyText);
-  static Result<ExecResult> execOn(Connection& c, std::string_view sql, Params params);
+  Result<Rows> OpenRows(const Context& ctx, std::string_view sql, Params params, bool copy_text);
+  static Result<ExecResult> ExecOn(Connection& c, std::string_view sql, Params params);
   std::unique_ptr<Pool> pool_;
 };
 

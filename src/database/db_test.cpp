@@ -26,7 +26,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kBusy = "database is locked (5) (SQLITE_BUSY)";
 
-double secondsSince(Clock::time_point start) {
+double SecondsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
@@ -34,16 +34,16 @@ double secondsSince(Clock::time_point start) {
 class DBTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    db_ = testing::mustConnect(path_);
+    db_ = testing::MustConnect(path_);
     ASSERT_TRUE(db_);
     auto st = Migrate(*db_);
     ASSERT_TRUE(st) << st.error().message;
   }
 
-  std::string errorOf(const Result<ExecResult>& r) { return r ? "ok" : r.error().message; }
+  std::string ErrorOf(const Result<ExecResult>& r) { return r ? "ok" : r.error().message; }
 
-  Result<ExecResult> insertBudget(int64_t period, int64_t dept, int64_t gl = 1) {
-    return db_->exec(bg_,
+  Result<ExecResult> InsertBudget(int64_t period, int64_t dept, int64_t gl = 1) {
+    return db_->Exec(bg_,
                      "INSERT INTO budgets (fiscal_year, fiscal_period, version, department_id, "
                      "gl_account_id, amount, currency, notes, created_by) "
                      "VALUES (2025, ?, 'original', ?, ?, 100.0, 'DKK', '', 'test')",
@@ -51,14 +51,14 @@ class DBTest : public ::testing::Test {
   }
 
   TempDir dir_;
-  std::string path_ = dir_.file("ledvar.db");
-  Context bg_ = Context::background();
+  std::string path_ = dir_.File("ledvar.db");
+  Context bg_ = Context::Background();
   std::unique_ptr<DB> db_;
 };
 
 TEST(ConnectTest, PathInMissingDirectory) {
   TempDir dir;
-  auto db = DB::Connect(Context::background(), dir.file("no/such/dir/ledvar.db"));
+  auto db = DB::Connect(Context::Background(), dir.File("no/such/dir/ledvar.db"));
   ASSERT_FALSE(db);
   EXPECT_EQ(db.error().message,
             "pragma \"PRAGMA journal_mode=WAL;\": unable to open database file (14)");
@@ -66,17 +66,17 @@ TEST(ConnectTest, PathInMissingDirectory) {
 
 TEST(ConnectTest, FileThatIsNotADatabase) {
   TempDir dir;
-  const std::string path = dir.file("junk.db");
+  const std::string path = dir.File("junk.db");
   std::ofstream(path) << std::string(4096, 'x');
-  auto db = DB::Connect(Context::background(), path);
+  auto db = DB::Connect(Context::Background(), path);
   ASSERT_FALSE(db);
   EXPECT_EQ(db.error().message, "pragma \"PRAGMA journal_mode=WAL;\": file is not a database (26)");
 }
 
 TEST(ConnectTest, WalModeIsRecordedInTheFile) {
   TempDir dir;
-  const std::string path = dir.file("ledvar.db");
-  ASSERT_TRUE(testing::mustConnect(path));
+  const std::string path = dir.File("ledvar.db");
+  ASSERT_TRUE(testing::MustConnect(path));
   // Bytes 18 and 19 of the header hold the file format versions; 2 means WAL.
   std::ifstream in(path, std::ios::binary);
   char header[20] = {};
@@ -87,20 +87,20 @@ TEST(ConnectTest, WalModeIsRecordedInTheFile) {
 
 TEST(ConnectTest, FreshConnectionWaitsForALockBeforeItsSettings) {
   TempDir dir;
-  const std::string path_ = dir.file("ledvar.db");
-  const Context bg_ = Context::background();
-  auto db_ = testing::mustConnect(path_);
-  ASSERT_TRUE(db_);
+  const std::string path = dir.File("ledvar.db");
+  const Context bg = Context::Background();
+  auto db = testing::MustConnect(path);
+  ASSERT_TRUE(db);
   // A lent-out cursor makes the next call open a new connection.
-  auto held = db_->query(bg_, "SELECT 1");
+  auto held = db->Query(bg, "SELECT 1");
   ASSERT_TRUE(held);
-  ASSERT_TRUE(held->next());
-  ASSERT_EQ(db_->openConnections(), 1u);
+  ASSERT_TRUE(held->Next());
+  ASSERT_EQ(db->OpenConnections(), 1u);
 
   // SQLite's lock on the pending byte keeps a new reader out of the file, as a connection
   // does for a moment while it closes. An open-file-description lock is seen by this
   // process's own connections too.
-  const int fd = ::open(path_.c_str(), O_RDWR);
+  const int fd = ::open(path.c_str(), O_RDWR);
   ASSERT_GE(fd, 0);
   struct flock lock = {};
   lock.l_type = F_WRLCK;
@@ -115,62 +115,62 @@ TEST(ConnectTest, FreshConnectionWaitsForALockBeforeItsSettings) {
     fcntl(fd, F_OFD_SETLK, &unlock);
   });
   const auto start = Clock::now();
-  auto r = db_->exec(bg_, "CREATE TABLE t (x)");
-  const double waited = secondsSince(start);
+  auto r = db->Exec(bg, "CREATE TABLE t (x)");
+  const double waited = SecondsSince(start);
   unlocker.join();
   ::close(fd);
   EXPECT_TRUE(r) << r.error().message;
   EXPECT_GE(waited, 0.25);
-  EXPECT_EQ(db_->openConnections(), 2u);
+  EXPECT_EQ(db->OpenConnections(), 2u);
 }
 
 TEST_F(DBTest, ConstraintFailureTexts) {
-  ASSERT_TRUE(insertBudget(1, 1));
+  ASSERT_TRUE(InsertBudget(1, 1));
   struct Case {
     const char* name;
     std::function<Result<ExecResult>()> run;
     const char* want;
   };
   const Case cases[] = {
-      {"same key twice", [&] { return insertBudget(1, 1); },
+      {"same key twice", [&] { return InsertBudget(1, 1); },
        "constraint failed: UNIQUE constraint failed: budgets.fiscal_year, budgets.fiscal_period, "
        "budgets.version, budgets.department_id, budgets.gl_account_id (2067)"},
-      {"period 13", [&] { return insertBudget(13, 1); },
+      {"period 13", [&] { return InsertBudget(13, 1); },
        "constraint failed: CHECK constraint failed: fiscal_period BETWEEN 1 AND 12 (275)"},
-      {"unknown department", [&] { return insertBudget(2, 99); },
+      {"unknown department", [&] { return InsertBudget(2, 99); },
        "constraint failed: FOREIGN KEY constraint failed (787)"},
       {"referenced department",
-       [&] { return db_->exec(bg_, "DELETE FROM departments WHERE id = ?", {int64_t{1}}); },
+       [&] { return db_->Exec(bg_, "DELETE FROM departments WHERE id = ?", {int64_t{1}}); },
        "constraint failed: FOREIGN KEY constraint failed (787)"},
       {"unknown account type",
        [&] {
-         return db_->exec(bg_, "INSERT INTO gl_accounts (code, description, type) VALUES (?,?,?)",
+         return db_->Exec(bg_, "INSERT INTO gl_accounts (code, description, type) VALUES (?,?,?)",
                           {"7000", "x", "asset"});
        },
        "constraint failed: CHECK constraint failed: type IN "
        "('revenue','cogs','opex','capex','headcount') (275)"},
-      {"syntax", [&] { return db_->exec(bg_, "SELEKT 1"); },
+      {"syntax", [&] { return db_->Exec(bg_, "SELEKT 1"); },
        "SQL logic error: near \"SELEKT\": syntax error (1)"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(errorOf(c.run()), c.want) << c.name;
+    EXPECT_EQ(ErrorOf(c.run()), c.want) << c.name;
   }
 }
 
 TEST_F(DBTest, ExecReportsInsertIdAndChangedRows) {
-  auto first = insertBudget(1, 1);
-  auto second = insertBudget(2, 1);
+  auto first = InsertBudget(1, 1);
+  auto second = InsertBudget(2, 1);
   ASSERT_TRUE(first && second);
-  EXPECT_EQ(second->lastInsertId, first->lastInsertId + 1);
-  EXPECT_EQ(second->rowsAffected, 1);
-  auto upd = db_->exec(bg_, "UPDATE departments SET active = 0 WHERE id <= ?", {int64_t{3}});
+  EXPECT_EQ(second->last_insert_id, first->last_insert_id + 1);
+  EXPECT_EQ(second->rows_affected, 1);
+  auto upd = db_->Exec(bg_, "UPDATE departments SET active = 0 WHERE id <= ?", {int64_t{3}});
   ASSERT_TRUE(upd);
-  EXPECT_EQ(upd->rowsAffected, 3);
+  EXPECT_EQ(upd->rows_affected, 3);
 }
 
 TEST_F(DBTest, QueryRowWithoutRow) {
   int64_t id = 0;
-  auto st = db_->queryRow(bg_, "SELECT id FROM departments WHERE code = ?", {"NOPE"}, id);
+  auto st = db_->QueryRow(bg_, "SELECT id FROM departments WHERE code = ?", {"NOPE"}, id);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message, kNoRows);
 }
@@ -178,7 +178,7 @@ TEST_F(DBTest, QueryRowWithoutRow) {
 TEST_F(DBTest, ValuesRoundTrip) {
   // An empty text, even one without storage behind it, is stored as text and not as NULL.
   std::string type, text;
-  ASSERT_TRUE(db_->queryRow(bg_, "SELECT typeof(?), ?", {std::string_view{}, ""}, type, text));
+  ASSERT_TRUE(db_->QueryRow(bg_, "SELECT typeof(?), ?", {std::string_view{}, ""}, type, text));
   EXPECT_EQ(type, "text");
   EXPECT_EQ(text, "");
 
@@ -186,49 +186,49 @@ TEST_F(DBTest, ValuesRoundTrip) {
   double real = 0;
   std::string utf8;
   ASSERT_TRUE(
-      db_->queryRow(bg_, "SELECT ?, ?, ?", {INT64_MAX, 0.1, "Kø € 🙂"}, big, real, utf8));
+      db_->QueryRow(bg_, "SELECT ?, ?, ?", {INT64_MAX, 0.1, "Kø € 🙂"}, big, real, utf8));
   EXPECT_EQ(big, INT64_MAX);
   EXPECT_EQ(real, 0.1);
   EXPECT_EQ(utf8, "Kø € 🙂");
 
   // Only the integer 1 is a true flag.
   bool one = false, zero = true, two = true;
-  ASSERT_TRUE(db_->queryRow(bg_, "SELECT 1, 0, 2", {}, one, zero, two));
+  ASSERT_TRUE(db_->QueryRow(bg_, "SELECT 1, 0, 2", {}, one, zero, two));
   EXPECT_TRUE(one);
   EXPECT_FALSE(zero);
   EXPECT_FALSE(two);
 
   TimePoint tz, blank;
   ASSERT_TRUE(
-      db_->queryRow(bg_, "SELECT '2025-03-31T08:15:00Z', '2025-03-31 08:15:00'", {}, tz, blank));
+      db_->QueryRow(bg_, "SELECT '2025-03-31T08:15:00Z', '2025-03-31 08:15:00'", {}, tz, blank));
   EXPECT_EQ(tz, blank);
-  EXPECT_EQ(rfc3339::format(blank), "2025-03-31T08:15:00Z");
+  EXPECT_EQ(rfc3339::Format(blank), "2025-03-31T08:15:00Z");
 }
 
 TEST_F(DBTest, StoredTimestampFormsReadAlike) {
   // The column default writes the T form and CURRENT_TIMESTAMP the blank form.
-  ASSERT_TRUE(insertBudget(1, 1));
-  ASSERT_TRUE(db_->exec(bg_, "UPDATE budgets SET updated_at = CURRENT_TIMESTAMP"));
-  std::string createdText, updatedText;
+  ASSERT_TRUE(InsertBudget(1, 1));
+  ASSERT_TRUE(db_->Exec(bg_, "UPDATE budgets SET updated_at = CURRENT_TIMESTAMP"));
+  std::string created_text, updated_text;
   TimePoint created, updated;
-  ASSERT_TRUE(db_->queryRow(bg_,
+  ASSERT_TRUE(db_->QueryRow(bg_,
                             "SELECT created_at, updated_at, created_at, updated_at FROM budgets",
-                            {}, createdText, updatedText, created, updated));
-  EXPECT_EQ(createdText.size(), 20u);
-  EXPECT_EQ(createdText[10], 'T');
-  EXPECT_EQ(updatedText.size(), 19u);
-  EXPECT_EQ(updatedText[10], ' ');
+                            {}, created_text, updated_text, created, updated));
+  EXPECT_EQ(created_text.size(), 20u);
+  EXPECT_EQ(created_text[10], 'T');
+  EXPECT_EQ(updated_text.size(), 19u);
+  EXPECT_EQ(updated_text[10], ' ');
   EXPECT_GE(updated, created);
   EXPECT_LT(updated - created, std::chrono::seconds(5));
 }
 
 TEST_F(DBTest, TextParametersOutliveTheQueryCall) {
   // The cursor steps after the temporary behind the parameter is gone.
-  auto rows = db_->query(bg_, "SELECT ?", {std::string(64, 'x')});
+  auto rows = db_->Query(bg_, "SELECT ?", {std::string(64, 'x')});
   ASSERT_TRUE(rows);
-  ASSERT_TRUE(rows->next());
+  ASSERT_TRUE(rows->Next());
   std::string got;
-  ASSERT_TRUE(rows->scan(got));
+  ASSERT_TRUE(rows->Scan(got));
   EXPECT_EQ(got, std::string(64, 'x'));
 }
 
@@ -244,62 +244,62 @@ TEST_F(DBTest, ScanErrors) {
   bool b = false;
   TimePoint t;
   const Case cases[] = {
-      {"SELECT 1, NULL AS v", [&](Rows& r) { return r.scan(i, i); },
+      {"SELECT 1, NULL AS v", [&](Rows& r) { return r.Scan(i, i); },
        "sql: Scan error on column index 1, name \"v\": converting NULL to int64 is unsupported"},
-      {"SELECT 1, 'abc' AS v", [&](Rows& r) { return r.scan(i, i); },
+      {"SELECT 1, 'abc' AS v", [&](Rows& r) { return r.Scan(i, i); },
        "sql: Scan error on column index 1, name \"v\": converting text \"abc\" to int64: invalid "
        "syntax"},
-      {"SELECT 1.5 AS amount", [&](Rows& r) { return r.scan(i); },
+      {"SELECT 1.5 AS amount", [&](Rows& r) { return r.Scan(i); },
        "sql: Scan error on column index 0, name \"amount\": converting real 1.5 to int64: not an "
        "integer"},
-      {"SELECT '99999999999999999999' AS n", [&](Rows& r) { return r.scan(i); },
+      {"SELECT '99999999999999999999' AS n", [&](Rows& r) { return r.Scan(i); },
        "sql: Scan error on column index 0, name \"n\": converting text \"99999999999999999999\" to "
        "int64: value out of range"},
-      {"SELECT 'x1' AS amount", [&](Rows& r) { return r.scan(d); },
+      {"SELECT 'x1' AS amount", [&](Rows& r) { return r.Scan(d); },
        "sql: Scan error on column index 0, name \"amount\": converting text \"x1\" to double: "
        "invalid syntax"},
-      {"SELECT NULL AS code", [&](Rows& r) { return r.scan(s); },
+      {"SELECT NULL AS code", [&](Rows& r) { return r.Scan(s); },
        "sql: Scan error on column index 0, name \"code\": converting NULL to string is "
        "unsupported"},
-      {"SELECT 'yes' AS active", [&](Rows& r) { return r.scan(b); },
+      {"SELECT 'yes' AS active", [&](Rows& r) { return r.Scan(b); },
        "sql: Scan error on column index 0, name \"active\": converting text \"yes\" to bool: "
        "invalid syntax"},
-      {"SELECT '2025-03-31T08:15:00+02:00' AS at", [&](Rows& r) { return r.scan(t); },
+      {"SELECT '2025-03-31T08:15:00+02:00' AS at", [&](Rows& r) { return r.Scan(t); },
        "sql: Scan error on column index 0, name \"at\": converting text "
        "\"2025-03-31T08:15:00+02:00\" to time: not of the form YYYY-MM-DDTHH:MM:SSZ or "
        "YYYY-MM-DD HH:MM:SS"},
-      {"SELECT 1745000000 AS at", [&](Rows& r) { return r.scan(t); },
+      {"SELECT 1745000000 AS at", [&](Rows& r) { return r.Scan(t); },
        "sql: Scan error on column index 0, name \"at\": converting integer to time is "
        "unsupported"},
-      {"SELECT 1, 2", [&](Rows& r) { return r.scan(i); },
+      {"SELECT 1, 2", [&](Rows& r) { return r.Scan(i); },
        "sql: expected 2 destination arguments in Scan, not 1"},
   };
   for (const auto& c : cases) {
-    auto rows = db_->query(bg_, c.sql);
+    auto rows = db_->Query(bg_, c.sql);
     ASSERT_TRUE(rows) << c.sql;
-    ASSERT_TRUE(rows->next()) << c.sql;
+    ASSERT_TRUE(rows->Next()) << c.sql;
     auto st = c.scan(*rows);
     EXPECT_EQ(st ? "ok" : st.error().message, c.want) << c.sql;
   }
 }
 
 TEST_F(DBTest, Misuse) {
-  auto r = db_->exec(bg_, "SELECT ?, ?", {int64_t{1}});
+  auto r = db_->Exec(bg_, "SELECT ?, ?", {int64_t{1}});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "sql: expected 2 arguments, got 1");
-  r = db_->exec(bg_, "SELECT 1; SELECT 2");
+  r = db_->Exec(bg_, "SELECT 1; SELECT 2");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "sql: more than one statement in one call");
 
-  auto rows = db_->query(bg_, "SELECT 1");
+  auto rows = db_->Query(bg_, "SELECT 1");
   ASSERT_TRUE(rows);
   int64_t v = 0;
-  EXPECT_FALSE(rows->scan(v));  // before next()
-  ASSERT_TRUE(rows->next());
-  EXPECT_TRUE(rows->scan(v));
-  EXPECT_FALSE(rows->next());
-  EXPECT_TRUE(rows->status());
-  EXPECT_FALSE(rows->scan(v));  // after the end
+  EXPECT_FALSE(rows->Scan(v));  // before Next()
+  ASSERT_TRUE(rows->Next());
+  EXPECT_TRUE(rows->Scan(v));
+  EXPECT_FALSE(rows->Next());
+  EXPECT_TRUE(rows->Status());
+  EXPECT_FALSE(rows->Scan(v));  // after the end
 }
 
 // Statements are cached per connection, yet a query whose table has gone since must fail as
@@ -308,67 +308,67 @@ TEST_F(DBTest, Misuse) {
 TEST_F(DBTest, CachedQueryOnAChangedSchemaFailsAsTheQuery) {
   const char* sql = "SELECT code FROM departments ORDER BY code";
   for (int round = 0; round < 2; ++round) {  // the second round runs the cached statement
-    auto rows = db_->query(bg_, sql);
+    auto rows = db_->Query(bg_, sql);
     ASSERT_TRUE(rows) << rows.error().message;
     int n = 0;
-    while (rows->next()) ++n;
-    ASSERT_TRUE(rows->status());
+    while (rows->Next()) ++n;
+    ASSERT_TRUE(rows->Status());
     EXPECT_EQ(n, 5);
   }
   testing::RawConn raw(path_);
-  ASSERT_EQ(raw.exec("CREATE TABLE d2 AS SELECT * FROM departments; DROP TABLE budgets; "
+  ASSERT_EQ(raw.Exec("CREATE TABLE d2 AS SELECT * FROM departments; DROP TABLE budgets; "
                      "DROP TABLE actuals; DROP TABLE departments;"),
             "");
-  auto rows = db_->query(bg_, sql);
+  auto rows = db_->Query(bg_, sql);
   ASSERT_FALSE(rows);
   EXPECT_EQ(rows.error().message, "SQL logic error: no such table: departments (1)");
 
   // A query that finds its table again runs as before.
-  ASSERT_EQ(raw.exec("ALTER TABLE d2 RENAME TO departments;"), "");
-  rows = db_->query(bg_, sql);
+  ASSERT_EQ(raw.Exec("ALTER TABLE d2 RENAME TO departments;"), "");
+  rows = db_->Query(bg_, sql);
   ASSERT_TRUE(rows) << rows.error().message;
   int n = 0;
-  while (rows->next()) ++n;
-  EXPECT_TRUE(rows->status());
+  while (rows->Next()) ++n;
+  EXPECT_TRUE(rows->Status());
   EXPECT_EQ(n, 5);
 }
 
 TEST_F(DBTest, ClosedStoreRefusesCalls) {
-  db_->close();
-  auto r = db_->exec(bg_, "SELECT 1");
+  db_->Close();
+  auto r = db_->Exec(bg_, "SELECT 1");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "sql: database is closed");
-  EXPECT_FALSE(db_->ping(bg_));
+  EXPECT_FALSE(db_->Ping(bg_));
 }
 
 // The health check's ping on an I/O thread: it may use an idle connection, never open one.
 TEST_F(DBTest, TryPingUsesOnlyAnIdleConnection) {
-  auto pinged = db_->tryPing(bg_);
+  auto pinged = db_->TryPing(bg_);
   ASSERT_TRUE(pinged);
   EXPECT_TRUE(*pinged);
 
-  auto held = db_->query(bg_, "SELECT 1");  // lends out the only connection
-  ASSERT_TRUE(held && held->next());
-  EXPECT_FALSE(db_->tryPing(bg_));
-  EXPECT_EQ(db_->openConnections(), 1u);
-  held->close();
-  EXPECT_TRUE(db_->tryPing(bg_).value_or(fail("declined")));
+  auto held = db_->Query(bg_, "SELECT 1");  // lends out the only connection
+  ASSERT_TRUE(held && held->Next());
+  EXPECT_FALSE(db_->TryPing(bg_));
+  EXPECT_EQ(db_->OpenConnections(), 1u);
+  held->Close();
+  EXPECT_TRUE(db_->TryPing(bg_).value_or(Fail("declined")));
 
-  db_->close();
-  pinged = db_->tryPing(bg_);
+  db_->Close();
+  pinged = db_->TryPing(bg_);
   ASSERT_TRUE(pinged);
   ASSERT_FALSE(*pinged);
   EXPECT_EQ(pinged->error().message, "sql: database is closed");
 }
 
 TEST_F(DBTest, CancelledBeforeTheCall) {
-  auto ctx = Context::withCancel();
-  ctx.cancel();
+  auto ctx = Context::WithCancel();
+  ctx.Cancel();
   int64_t v = 0;
-  auto r = db_->exec(ctx, "SELECT 1");
-  auto rows = db_->query(ctx, "SELECT 1");
-  auto row = db_->queryRow(ctx, "SELECT 1", {}, v);
-  auto ping = db_->ping(ctx);
+  auto r = db_->Exec(ctx, "SELECT 1");
+  auto rows = db_->Query(ctx, "SELECT 1");
+  auto row = db_->QueryRow(ctx, "SELECT 1", {}, v);
+  auto ping = db_->Ping(ctx);
   ASSERT_FALSE(r);
   ASSERT_FALSE(rows);
   ASSERT_FALSE(row);
@@ -380,61 +380,61 @@ TEST_F(DBTest, CancelledBeforeTheCall) {
 }
 
 TEST_F(DBTest, CancelledWhileTheStatementRuns) {
-  auto ctx = Context::withCancel();
+  auto ctx = Context::WithCancel();
   std::thread canceller([&] {
     std::this_thread::sleep_for(100ms);
-    ctx.cancel();
+    ctx.Cancel();
   });
   const auto start = Clock::now();
   int64_t n = 0;
   // Counts far beyond what finishes in the test's time.
-  auto st = db_->queryRow(ctx,
+  auto st = db_->QueryRow(ctx,
                           "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c "
                           "WHERE x < 10000000000) SELECT count(*) FROM c",
                           {}, n);
   canceller.join();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message, kContextCanceled);
-  EXPECT_LT(secondsSince(start), 2.0);
+  EXPECT_LT(SecondsSince(start), 2.0);
   // The connection serves the next call.
-  EXPECT_TRUE(db_->ping(bg_));
+  EXPECT_TRUE(db_->Ping(bg_));
 }
 
 TEST_F(DBTest, CancelledWhileWaitingForTheWriteLock) {
   RawConn holder(path_);
-  ASSERT_EQ(holder.exec("BEGIN IMMEDIATE"), "");
+  ASSERT_EQ(holder.Exec("BEGIN IMMEDIATE"), "");
   // The first writer waits on SQLite's lock, the others behind it in the process's queue.
-  auto ctx = Context::withCancel();
+  auto ctx = Context::WithCancel();
   const auto start = Clock::now();
   std::vector<std::future<Result<ExecResult>>> writers;
   for (int64_t id = 1; id <= 3; ++id) {
     writers.push_back(std::async(std::launch::async, [&, id] {
-      return db_->exec(ctx, "UPDATE departments SET name = name WHERE id = ?", {id});
+      return db_->Exec(ctx, "UPDATE departments SET name = name WHERE id = ?", {id});
     }));
     std::this_thread::sleep_for(50ms);
   }
-  ctx.cancel();
-  for (auto& w : writers) EXPECT_EQ(errorOf(w.get()), kContextCanceled);
-  EXPECT_LT(secondsSince(start), 1.0);
+  ctx.Cancel();
+  for (auto& w : writers) EXPECT_EQ(ErrorOf(w.get()), kContextCanceled);
+  EXPECT_LT(SecondsSince(start), 1.0);
 
   // Nobody is left holding or queueing for the turn.
-  ASSERT_EQ(holder.exec("COMMIT"), "");
+  ASSERT_EQ(holder.Exec("COMMIT"), "");
   const auto after = Clock::now();
-  EXPECT_EQ(errorOf(insertBudget(1, 1)), "ok");
-  EXPECT_LT(secondsSince(after), 1.0);
+  EXPECT_EQ(ErrorOf(InsertBudget(1, 1)), "ok");
+  EXPECT_LT(SecondsSince(after), 1.0);
 }
 
 TEST_F(DBTest, WriteLockWaitIsBoundedQueueIncluded) {
   RawConn holder(path_);
-  ASSERT_EQ(holder.exec("BEGIN IMMEDIATE"), "");
+  ASSERT_EQ(holder.Exec("BEGIN IMMEDIATE"), "");
   struct Outcome {
     std::string error;
     double seconds;
   };
   auto write = [&](int64_t period) {
     const auto start = Clock::now();
-    auto r = insertBudget(period, 1);
-    return Outcome{errorOf(r), secondsSince(start)};
+    auto r = InsertBudget(period, 1);
+    return Outcome{ErrorOf(r), SecondsSince(start)};
   };
   auto first = std::async(std::launch::async, write, 1);
   std::this_thread::sleep_for(300ms);
@@ -443,11 +443,11 @@ TEST_F(DBTest, WriteLockWaitIsBoundedQueueIncluded) {
 
   // Readers are not held up by either.
   std::this_thread::sleep_for(100ms);
-  const auto readStart = Clock::now();
+  const auto read_start = Clock::now();
   int64_t n = -1;
-  ASSERT_TRUE(db_->queryRow(bg_, "SELECT count(*) FROM departments", {}, n));
+  ASSERT_TRUE(db_->QueryRow(bg_, "SELECT count(*) FROM departments", {}, n));
   EXPECT_EQ(n, 5);
-  EXPECT_LT(secondsSince(readStart), 0.5);
+  EXPECT_LT(SecondsSince(read_start), 0.5);
 
   const Outcome a = first.get(), b = second.get();
   EXPECT_EQ(a.error, kBusy);
@@ -456,68 +456,68 @@ TEST_F(DBTest, WriteLockWaitIsBoundedQueueIncluded) {
   EXPECT_LT(a.seconds, 5.6);
   EXPECT_GE(b.seconds, 4.9);
   EXPECT_LT(b.seconds, 5.6);
-  ASSERT_EQ(holder.exec("COMMIT"), "");
-  EXPECT_TRUE(insertBudget(3, 1));
+  ASSERT_EQ(holder.Exec("COMMIT"), "");
+  EXPECT_TRUE(InsertBudget(3, 1));
 }
 
 TEST_F(DBTest, WritersTakeTheLockInArrivalOrder) {
-  ASSERT_TRUE(db_->exec(bg_, "CREATE TABLE arrivals (id INTEGER PRIMARY KEY AUTOINCREMENT, n)"));
+  ASSERT_TRUE(db_->Exec(bg_, "CREATE TABLE arrivals (id INTEGER PRIMARY KEY AUTOINCREMENT, n)"));
   RawConn holder(path_);
-  ASSERT_EQ(holder.exec("BEGIN IMMEDIATE"), "");
+  ASSERT_EQ(holder.Exec("BEGIN IMMEDIATE"), "");
   std::vector<std::future<Result<ExecResult>>> writers;
   for (int64_t i = 0; i < 6; ++i) {
     writers.push_back(std::async(std::launch::async, [this, i] {
-      return db_->exec(bg_, "INSERT INTO arrivals (n) VALUES (?)", {i});
+      return db_->Exec(bg_, "INSERT INTO arrivals (n) VALUES (?)", {i});
     }));
     std::this_thread::sleep_for(60ms);
   }
-  ASSERT_EQ(holder.exec("COMMIT"), "");
-  for (auto& w : writers) EXPECT_EQ(errorOf(w.get()), "ok");
+  ASSERT_EQ(holder.Exec("COMMIT"), "");
+  for (auto& w : writers) EXPECT_EQ(ErrorOf(w.get()), "ok");
 
-  auto rows = db_->query(bg_, "SELECT n FROM arrivals ORDER BY id");
+  auto rows = db_->Query(bg_, "SELECT n FROM arrivals ORDER BY id");
   ASSERT_TRUE(rows);
   std::vector<int64_t> order;
-  for (int64_t n = 0; rows->next();) {
-    ASSERT_TRUE(rows->scan(n));
+  for (int64_t n = 0; rows->Next();) {
+    ASSERT_TRUE(rows->Scan(n));
     order.push_back(n);
   }
-  ASSERT_TRUE(rows->status());
+  ASSERT_TRUE(rows->Status());
   EXPECT_EQ(order, (std::vector<int64_t>{0, 1, 2, 3, 4, 5}));
 }
 
 TEST_F(DBTest, ConcurrentWritersAllSucceed) {
   constexpr int kThreads = 16, kWrites = 100;
   std::atomic<int> failures{0};
-  std::string firstFailure;
+  std::string first_failure;
   std::mutex mu;
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kWrites; ++i) {
-        auto r = db_->exec(bg_,
+        auto r = db_->Exec(bg_,
                            "INSERT INTO actuals (fiscal_year, fiscal_period, department_id, "
                            "gl_account_id, amount, currency, source) VALUES (?, ?, 1, 1, 1.0, "
                            "'DKK', 'load')",
                            {int64_t{2000 + t * kWrites + i}, int64_t{1 + i % 12}});
         if (!r && failures.fetch_add(1) == 0) {
           std::lock_guard lock(mu);
-          firstFailure = r.error().message;
+          first_failure = r.error().message;
         }
         // Readers interleave, so fresh connections open while others write.
         int64_t n = 0;
-        if (auto st = db_->queryRow(bg_, "SELECT count(*) FROM actuals", {}, n); !st) {
+        if (auto st = db_->QueryRow(bg_, "SELECT count(*) FROM actuals", {}, n); !st) {
           if (failures.fetch_add(1) == 0) {
             std::lock_guard lock(mu);
-            firstFailure = st.error().message;
+            first_failure = st.error().message;
           }
         }
       }
     });
   }
   for (auto& th : threads) th.join();
-  EXPECT_EQ(failures.load(), 0) << firstFailure;
+  EXPECT_EQ(failures.load(), 0) << first_failure;
   int64_t n = 0;
-  ASSERT_TRUE(db_->queryRow(bg_, "SELECT count(*) FROM actuals", {}, n));
+  ASSERT_TRUE(db_->QueryRow(bg_, "SELECT count(*) FROM actuals", {}, n));
   EXPECT_EQ(n, kThreads * kWrites);
 }
 
@@ -526,43 +526,43 @@ TEST_F(DBTest, ForeignKeysHoldOnEveryConnection) {
   constexpr int kCursors = 6;
   std::vector<Rows> open;
   for (int i = 0; i < kCursors; ++i) {
-    auto rows = db_->query(bg_, "PRAGMA foreign_keys");
+    auto rows = db_->Query(bg_, "PRAGMA foreign_keys");
     ASSERT_TRUE(rows);
-    ASSERT_TRUE(rows->next());
+    ASSERT_TRUE(rows->Next());
     int64_t on = 0;
-    ASSERT_TRUE(rows->scan(on));
+    ASSERT_TRUE(rows->Scan(on));
     EXPECT_EQ(on, 1) << "connection " << i;
     open.push_back(std::move(*rows));
   }
-  EXPECT_GE(db_->openConnections(), size_t{kCursors});
+  EXPECT_GE(db_->OpenConnections(), size_t{kCursors});
   // One more connection, opened while all the others are lent out.
-  EXPECT_EQ(errorOf(insertBudget(1, 42)), "constraint failed: FOREIGN KEY constraint failed (787)");
-  const size_t opened = db_->openConnections();
+  EXPECT_EQ(ErrorOf(InsertBudget(1, 42)), "constraint failed: FOREIGN KEY constraint failed (787)");
+  const size_t opened = db_->OpenConnections();
   open.clear();
   // Closed cursors return their connections for reuse.
   for (int i = 0; i < 20; ++i) {
-    auto rows = db_->query(bg_, "SELECT id FROM departments");
+    auto rows = db_->Query(bg_, "SELECT id FROM departments");
     ASSERT_TRUE(rows);
-    ASSERT_TRUE(rows->next());
+    ASSERT_TRUE(rows->Next());
   }
-  EXPECT_EQ(db_->openConnections(), opened);
+  EXPECT_EQ(db_->OpenConnections(), opened);
 }
 
 TEST_F(DBTest, CachedStatementHoldsNoSnapshotAfterUse) {
-  for (int p = 1; p <= 12; ++p) ASSERT_TRUE(insertBudget(p, 1));
+  for (int p = 1; p <= 12; ++p) ASSERT_TRUE(InsertBudget(p, 1));
   // Reads only the first of many rows; the statement must not stay mid-scan.
   int64_t id = 0;
-  ASSERT_TRUE(db_->queryRow(bg_, "SELECT id FROM budgets ORDER BY id", {}, id));
+  ASSERT_TRUE(db_->QueryRow(bg_, "SELECT id FROM budgets ORDER BY id", {}, id));
   {
-    auto rows = db_->query(bg_, "SELECT id FROM budgets ORDER BY id");
+    auto rows = db_->Query(bg_, "SELECT id FROM budgets ORDER BY id");
     ASSERT_TRUE(rows);
-    ASSERT_TRUE(rows->next());
+    ASSERT_TRUE(rows->Next());
   }
-  ASSERT_TRUE(insertBudget(1, 2));
+  ASSERT_TRUE(InsertBudget(1, 2));
   // A truncating checkpoint needs every reader to have let go of the log.
   RawConn raw(path_);
   sqlite3_stmt* stmt = nullptr;
-  ASSERT_EQ(sqlite3_prepare_v2(raw.get(), "PRAGMA wal_checkpoint(TRUNCATE)", -1, &stmt, nullptr),
+  ASSERT_EQ(sqlite3_prepare_v2(raw.Get(), "PRAGMA wal_checkpoint(TRUNCATE)", -1, &stmt, nullptr),
             SQLITE_OK);
   ASSERT_EQ(sqlite3_step(stmt), SQLITE_ROW);
   EXPECT_EQ(sqlite3_column_int(stmt, 0), 0) << "checkpoint blocked";
@@ -574,7 +574,7 @@ TEST_F(DBTest, CachedStatementHoldsNoSnapshotAfterUse) {
 // that only copies back what no reader sees never lets the log start over. Writes must still
 // reuse the log rather than make it grow with every commit.
 TEST_F(DBTest, LogStartsOverWhileReadsOverlap) {
-  ASSERT_TRUE(db_->exec(bg_, "CREATE TABLE filler (x TEXT)"));
+  ASSERT_TRUE(db_->Exec(bg_, "CREATE TABLE filler (x TEXT)"));
   std::atomic<bool> stop{false};
   // Three readers, each taking a snapshot for 30 ms at a time, a third of that apart.
   std::vector<std::thread> readers;
@@ -583,16 +583,16 @@ TEST_F(DBTest, LogStartsOverWhileReadsOverlap) {
       RawConn r(path_);
       std::this_thread::sleep_for(i * 10ms);
       while (!stop) {
-        ASSERT_EQ(r.exec("BEGIN; SELECT count(*) FROM departments;"), "");
+        ASSERT_EQ(r.Exec("BEGIN; SELECT count(*) FROM departments;"), "");
         std::this_thread::sleep_for(30ms);
-        ASSERT_EQ(r.exec("COMMIT"), "");
+        ASSERT_EQ(r.Exec("COMMIT"), "");
       }
     });
   }
   // 1200 commits of nine pages each: some 44 MiB of log if it never starts over.
   const std::string text(32000, 'x');
   for (int i = 0; i < 1200; ++i) {
-    auto r = db_->exec(bg_, "INSERT INTO filler (x) VALUES (?)", {text});
+    auto r = db_->Exec(bg_, "INSERT INTO filler (x) VALUES (?)", {text});
     if (!r) {
       ADD_FAILURE() << r.error().message;
       break;

@@ -78,10 +78,10 @@ constexpr std::string_view kStatements[] = {
 }  // namespace
 
 Status Migrate(DB& db) {
-  const Context ctx = Context::background();
+  const Context ctx = Context::Background();
   // Each statement commits on its own; a failure leaves the earlier ones in place.
   for (std::string_view sql : kStatements) {
-    if (auto r = db.exec(ctx, sql); !r) return wrap("migrate: ", r.error());
+    if (auto r = db.Exec(ctx, sql); !r) return Wrap("migrate: ", r.error());
   }
   return {};
 }

@@ -15,33 +15,33 @@ using testing::TempDir;
 class MigrateTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    db_ = testing::mustConnect(dir_.file("ledvar.db"));
+    db_ = testing::MustConnect(dir_.File("ledvar.db"));
     ASSERT_TRUE(db_);
   }
 
   // Every row of a query, each column as text, for comparing whole tables.
-  std::vector<std::string> rows(const std::string& sql) {
+  std::vector<std::string> Rows(const std::string& sql) {
     std::vector<std::string> out;
-    auto r = db_->query(bg_, sql);
+    auto r = db_->Query(bg_, sql);
     if (!r) {
       ADD_FAILURE() << sql << ": " << r.error().message;
       return out;
     }
-    while (r->next()) {
+    while (r->Next()) {
       std::string a, b, c, d;
-      if (auto st = r->scan(a, b, c, d); !st) {
+      if (auto st = r->Scan(a, b, c, d); !st) {
         ADD_FAILURE() << st.error().message;
         break;
       }
       out.push_back(a + "|" + b + "|" + c + "|" + d);
     }
-    EXPECT_TRUE(r->status());
+    EXPECT_TRUE(r->Status());
     return out;
   }
 
-  std::vector<std::string> snapshot() {
-    auto all = rows("SELECT id, code, name, cost_center || active || created_at FROM departments");
-    for (auto& r : rows("SELECT id, code, description, type || favour_high || active "
+  std::vector<std::string> Snapshot() {
+    auto all = Rows("SELECT id, code, name, cost_center || active || created_at FROM departments");
+    for (auto& r : Rows("SELECT id, code, description, type || favour_high || active "
                         "FROM gl_accounts")) {
       all.push_back(r);
     }
@@ -49,14 +49,14 @@ class MigrateTest : public ::testing::Test {
   }
 
   TempDir dir_;
-  Context bg_ = Context::background();
+  Context bg_ = Context::Background();
   std::unique_ptr<DB> db_;
 };
 
 TEST_F(MigrateTest, SeedsAnEmptyFile) {
   ASSERT_TRUE(Migrate(*db_));
   EXPECT_EQ(
-      rows("SELECT id, code, name, cost_center || '/' || active FROM departments ORDER BY id"),
+      Rows("SELECT id, code, name, cost_center || '/' || active FROM departments ORDER BY id"),
       (std::vector<std::string>{
           "1|ENG|Buildery|CC-100/1",
           "2|SALES|Sales|CC-200/1",
@@ -64,7 +64,7 @@ TEST_F(MigrateTest, SeedsAnEmptyFile) {
           "4|FINANCE|Finance & Operations|CC-400/1",
           "5|PRODUCT|Product|CC-500/1",
       }));
-  EXPECT_EQ(rows("SELECT id, code, description, type || '/' || favour_high || '/' || active "
+  EXPECT_EQ(Rows("SELECT id, code, description, type || '/' || favour_high || '/' || active "
                  "FROM gl_accounts ORDER BY id"),
             (std::vector<std::string>{
                 "1|4000|Subscription Revenue|revenue/1/1",
@@ -81,15 +81,15 @@ TEST_F(MigrateTest, SeedsAnEmptyFile) {
                 "12|6600|Office & Facilities|opex/0/1",
             }));
   // Codes are texts, not numbers.
-  EXPECT_EQ(rows("SELECT DISTINCT typeof(code), '', '', '' FROM gl_accounts"),
+  EXPECT_EQ(Rows("SELECT DISTINCT typeof(code), '', '', '' FROM gl_accounts"),
             (std::vector<std::string>{"text|||"}));
   int64_t figures = -1;
-  ASSERT_TRUE(db_->queryRow(
+  ASSERT_TRUE(db_->QueryRow(
       bg_, "SELECT (SELECT count(*) FROM budgets) + (SELECT count(*) FROM actuals)", {}, figures));
   EXPECT_EQ(figures, 0);
   // The creation time is stored in the T form and reads as a point in time.
   TimePoint created;
-  ASSERT_TRUE(db_->queryRow(bg_, "SELECT created_at FROM departments WHERE id = 1", {}, created));
+  ASSERT_TRUE(db_->QueryRow(bg_, "SELECT created_at FROM departments WHERE id = 1", {}, created));
   EXPECT_LT(std::chrono::abs(std::chrono::system_clock::now() - created), std::chrono::minutes(1));
 }
 
@@ -118,14 +118,14 @@ TEST_F(MigrateTest, ColumnsAndDefaults) {
         "currency|TEXT|1|'DKK'", "source|TEXT|1|''", "ingested_at|TEXT|1|" + now}},
   };
   for (const auto& t : tables) {
-    EXPECT_EQ(rows(std::string("SELECT name, type, \"notnull\", coalesce(dflt_value, '') "
+    EXPECT_EQ(Rows(std::string("SELECT name, type, \"notnull\", coalesce(dflt_value, '') "
                                "FROM pragma_table_info('") +
                    t.name + "') ORDER BY cid"),
               t.columns)
         << t.name;
   }
   // The table keys, column by column, and the references.
-  EXPECT_EQ(rows("SELECT il.name, ii.seqno, ii.name, '' FROM pragma_index_list('budgets') il, "
+  EXPECT_EQ(Rows("SELECT il.name, ii.seqno, ii.name, '' FROM pragma_index_list('budgets') il, "
                  "pragma_index_info(il.name) ii WHERE il.[unique] ORDER BY ii.seqno"),
             (std::vector<std::string>{
                 "sqlite_autoindex_budgets_1|0|fiscal_year|",
@@ -134,7 +134,7 @@ TEST_F(MigrateTest, ColumnsAndDefaults) {
                 "sqlite_autoindex_budgets_1|3|department_id|",
                 "sqlite_autoindex_budgets_1|4|gl_account_id|",
             }));
-  EXPECT_EQ(rows("SELECT il.name, ii.seqno, ii.name, '' FROM pragma_index_list('actuals') il, "
+  EXPECT_EQ(Rows("SELECT il.name, ii.seqno, ii.name, '' FROM pragma_index_list('actuals') il, "
                  "pragma_index_info(il.name) ii WHERE il.[unique] ORDER BY ii.seqno"),
             (std::vector<std::string>{
                 "sqlite_autoindex_actuals_1|0|fiscal_year|",
@@ -143,54 +143,54 @@ TEST_F(MigrateTest, ColumnsAndDefaults) {
                 "sqlite_autoindex_actuals_1|3|gl_account_id|",
             }));
   for (const char* table : {"budgets", "actuals"}) {
-    EXPECT_EQ(rows(std::string("SELECT \"from\", \"table\", \"to\", on_delete || on_update "
+    EXPECT_EQ(Rows(std::string("SELECT \"from\", \"table\", \"to\", on_delete || on_update "
                                "FROM pragma_foreign_key_list('") +
                    table + "') ORDER BY \"from\""),
               (std::vector<std::string>{"department_id|departments|id|NO ACTIONNO ACTION",
                                         "gl_account_id|gl_accounts|id|NO ACTIONNO ACTION"}))
         << table;
   }
-  EXPECT_EQ(rows("SELECT count(*), '', '', '' FROM sqlite_master WHERE type = 'index' AND sql IS "
+  EXPECT_EQ(Rows("SELECT count(*), '', '', '' FROM sqlite_master WHERE type = 'index' AND sql IS "
                  "NOT NULL"),
             (std::vector<std::string>{"0|||"}));
 }
 
 TEST_F(MigrateTest, RunningAgainChangesNothing) {
   ASSERT_TRUE(Migrate(*db_));
-  ASSERT_TRUE(db_->exec(bg_, "UPDATE departments SET name = 'Engineering' WHERE code = 'ENG'"));
-  const auto before = snapshot();
+  ASSERT_TRUE(db_->Exec(bg_, "UPDATE departments SET name = 'Engineering' WHERE code = 'ENG'"));
+  const auto before = Snapshot();
   ASSERT_TRUE(Migrate(*db_));
-  EXPECT_EQ(snapshot(), before);
+  EXPECT_EQ(Snapshot(), before);
   std::string name;
-  ASSERT_TRUE(db_->queryRow(bg_, "SELECT name FROM departments WHERE code = 'ENG'", {}, name));
+  ASSERT_TRUE(db_->QueryRow(bg_, "SELECT name FROM departments WHERE code = 'ENG'", {}, name));
   EXPECT_EQ(name, "Engineering");
 }
 
 TEST_F(MigrateTest, DeletedSeedRowsComeBackWithHigherIds) {
   ASSERT_TRUE(Migrate(*db_));
-  ASSERT_TRUE(db_->exec(bg_, "DELETE FROM departments WHERE code = 'PRODUCT'"));
-  ASSERT_TRUE(db_->exec(bg_, "DELETE FROM gl_accounts WHERE code IN ('4000', '6600')"));
+  ASSERT_TRUE(db_->Exec(bg_, "DELETE FROM departments WHERE code = 'PRODUCT'"));
+  ASSERT_TRUE(db_->Exec(bg_, "DELETE FROM gl_accounts WHERE code IN ('4000', '6600')"));
   ASSERT_TRUE(Migrate(*db_));
   // The ids are new ones; which exactly depends on how many the skipped seed rows drew.
-  EXPECT_EQ(rows("SELECT id > 5, code, name, cost_center FROM departments WHERE id > 4 "
+  EXPECT_EQ(Rows("SELECT id > 5, code, name, cost_center FROM departments WHERE id > 4 "
                  "ORDER BY id"),
             (std::vector<std::string>{"1|PRODUCT|Product|CC-500"}));
-  EXPECT_EQ(rows("SELECT id > 12, code, description, type FROM gl_accounts WHERE id > 11 OR "
+  EXPECT_EQ(Rows("SELECT id > 12, code, description, type FROM gl_accounts WHERE id > 11 OR "
                  "code = '4000' ORDER BY id"),
             (std::vector<std::string>{"1|4000|Subscription Revenue|revenue",
                                       "1|6600|Office & Facilities|opex"}));
 }
 
 TEST_F(MigrateTest, ExistingTableWithOtherColumnsIsLeftAlone) {
-  ASSERT_TRUE(db_->exec(bg_, "CREATE TABLE departments (id INTEGER PRIMARY KEY, code TEXT)"));
+  ASSERT_TRUE(db_->Exec(bg_, "CREATE TABLE departments (id INTEGER PRIMARY KEY, code TEXT)"));
   auto st = Migrate(*db_);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message,
             "migrate: SQL logic error: table departments has no column named name (1)");
-  EXPECT_EQ(rows("SELECT name, type, '', '' FROM pragma_table_info('departments') ORDER BY cid"),
+  EXPECT_EQ(Rows("SELECT name, type, '', '' FROM pragma_table_info('departments') ORDER BY cid"),
             (std::vector<std::string>{"id|INTEGER||", "code|TEXT||"}));
   // The statements before the failing one stay done.
-  EXPECT_EQ(rows("SELECT count(*), '', '', '' FROM sqlite_master WHERE type = 'table' AND name IN "
+  EXPECT_EQ(Rows("SELECT count(*), '', '', '' FROM sqlite_master WHERE type = 'table' AND name IN "
                  "('gl_accounts', 'budgets', 'actuals')"),
             (std::vector<std::string>{"3|||"}));
 }

@@ -8,29 +8,29 @@
 
 namespace ledvar::database {
 
-Result<std::unique_ptr<Pool>> Pool::create(std::string path) {
+Result<std::unique_ptr<Pool>> Pool::Create(std::string path) {
   // Memory statistics take one process-wide mutex on every allocation, which serialises the
   // connections; nothing reads them. Refused, harmlessly, once the library is initialised.
   sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
   if (int rc = sqlite3_initialize(); rc != SQLITE_OK)
-    return std::unexpected(sqliteError(nullptr, rc));
+    return std::unexpected(SqliteError(nullptr, rc));
   // Connections move between threads, so the library must lock for itself.
-  if (sqlite3_threadsafe() == 0) return fail("sqlite library built without thread support");
+  if (sqlite3_threadsafe() == 0) return Fail("sqlite library built without thread support");
   return std::unique_ptr<Pool>(new Pool(std::move(path)));
 }
 
-Result<std::unique_ptr<Connection>> Pool::acquire(const Context& ctx) {
+Result<std::unique_ptr<Connection>> Pool::Acquire(const Context& ctx) {
   {
     std::lock_guard lock(mu_);
-    if (closed_) return fail("sql: database is closed");
-    if (auto conn = takeIdle()) {
-      conn->use(ctx);
+    if (closed_) return Fail("sql: database is closed");
+    if (auto conn = TakeIdle()) {
+      conn->Use(ctx);
       return conn;
     }
     ++open_;
   }
   // Opening and configuring can wait on a lock; the pool stays free meanwhile.
-  auto conn = Connection::open(path_, &writers_, &restarts_, ctx);
+  auto conn = Connection::Open(path_, &writers_, &restarts_, ctx);
   if (!conn) {
     std::lock_guard lock(mu_);
     --open_;
@@ -38,10 +38,10 @@ Result<std::unique_ptr<Connection>> Pool::acquire(const Context& ctx) {
   return conn;
 }
 
-Result<std::unique_ptr<Connection>> Pool::acquireIdle(const Context& ctx,
+Result<std::unique_ptr<Connection>> Pool::AcquireIdle(const Context& ctx,
                                                       const Connection* prefer) {
   std::lock_guard lock(mu_);
-  if (closed_) return fail("sql: database is closed");
+  if (closed_) return Fail("sql: database is closed");
   std::unique_ptr<Connection> conn;
   if (prefer != nullptr) {
     auto it =
@@ -51,20 +51,20 @@ Result<std::unique_ptr<Connection>> Pool::acquireIdle(const Context& ctx,
       idle_.erase(it);
     }
   }
-  if (!conn) conn = takeIdle();
-  if (conn) conn->use(ctx);
+  if (!conn) conn = TakeIdle();
+  if (conn) conn->Use(ctx);
   return conn;
 }
 
-Result<std::unique_ptr<Connection>> Pool::beginWrite(const Context& ctx) {
+Result<std::unique_ptr<Connection>> Pool::BeginWrite(const Context& ctx) {
   const auto deadline = std::chrono::steady_clock::now() + kLockWait;
-  if (auto st = writers_.enter(ctx, deadline); !st) return std::unexpected(st.error());
+  if (auto st = writers_.Enter(ctx, deadline); !st) return std::unexpected(st.error());
   std::unique_ptr<Connection> conn;
   {
     std::lock_guard lock(mu_);
     if (closed_) {
-      writers_.leave();
-      return fail("sql: database is closed");
+      writers_.Leave();
+      return Fail("sql: database is closed");
     }
     auto it =
         std::find_if(idle_.begin(), idle_.end(), [&](const auto& c) { return c.get() == writer_; });
@@ -77,13 +77,13 @@ Result<std::unique_ptr<Connection>> Pool::beginWrite(const Context& ctx) {
     }
   }
   if (!conn) {
-    auto opened = Connection::open(path_, &writers_, &restarts_, ctx);
+    auto opened = Connection::Open(path_, &writers_, &restarts_, ctx);
     if (!opened) {
       {
         std::lock_guard lock(mu_);
         --open_;
       }
-      writers_.leave();
+      writers_.Leave();
       return std::unexpected(opened.error());
     }
     conn = std::move(*opened);
@@ -92,31 +92,31 @@ Result<std::unique_ptr<Connection>> Pool::beginWrite(const Context& ctx) {
     std::lock_guard lock(mu_);
     writer_ = conn.get();
   }
-  conn->use(ctx);
-  conn->holdTurn(deadline);
+  conn->Use(ctx);
+  conn->HoldTurn(deadline);
   return conn;
 }
 
-void Pool::endWrite(std::unique_ptr<Connection> writer) {
-  writer->dropTurn();
-  release(std::move(writer));
-  writers_.leave();
+void Pool::EndWrite(std::unique_ptr<Connection> writer) {
+  writer->DropTurn();
+  Release(std::move(writer));
+  writers_.Leave();
 }
 
 // The most recently used idle connection, but not the last writer's while a write is under
 // way and another will do.
-std::unique_ptr<Connection> Pool::takeIdle() {
+std::unique_ptr<Connection> Pool::TakeIdle() {
   if (idle_.empty()) return nullptr;
   auto it = idle_.end() - 1;
-  if (it->get() == writer_ && idle_.size() > 1 && writers_.busy()) --it;
+  if (it->get() == writer_ && idle_.size() > 1 && writers_.Busy()) --it;
   auto conn = std::move(*it);
   idle_.erase(it);
   return conn;
 }
 
-void Pool::release(std::unique_ptr<Connection> conn) {
+void Pool::Release(std::unique_ptr<Connection> conn) {
   if (!conn) return;
-  conn->release();
+  conn->Release();
   std::unique_lock lock(mu_);
   if (closed_) {
     --open_;
@@ -128,7 +128,7 @@ void Pool::release(std::unique_ptr<Connection> conn) {
   idle_.push_back(std::move(conn));
 }
 
-void Pool::close() {
+void Pool::Close() {
   std::vector<std::unique_ptr<Connection>> idle;
   {
     std::lock_guard lock(mu_);
@@ -139,7 +139,7 @@ void Pool::close() {
   }
 }
 
-size_t Pool::openCount() {
+size_t Pool::OpenCount() {
   std::lock_guard lock(mu_);
   return open_;
 }

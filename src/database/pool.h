@@ -16,32 +16,32 @@ namespace ledvar::database {
 class Pool {
  public:
   // Prepares the SQLite library for a pool on `path`; no connection is opened yet.
-  static Result<std::unique_ptr<Pool>> create(std::string path);
+  static Result<std::unique_ptr<Pool>> Create(std::string path);
 
   // A connection serving `ctx`: an idle one, else a newly opened and configured one. Fails
   // with the open or setting failure of a new connection, or "sql: database is closed".
-  Result<std::unique_ptr<Connection>> acquire(const Context& ctx);
+  Result<std::unique_ptr<Connection>> Acquire(const Context& ctx);
 
   // An idle connection serving `ctx`, or null when none is idle; never opens one. Fails
   // with "sql: database is closed". `prefer`, when idle, is the one taken.
-  Result<std::unique_ptr<Connection>> acquireIdle(const Context& ctx,
+  Result<std::unique_ptr<Connection>> AcquireIdle(const Context& ctx,
                                                   const Connection* prefer = nullptr);
 
-  // Takes a connection back for reuse; after close() it is closed instead.
-  void release(std::unique_ptr<Connection> conn);
+  // Takes a connection back for reuse; after Close() it is closed instead.
+  void Release(std::unique_ptr<Connection> conn);
 
   // The write turn and a connection to write on: waits for the turn (up to the lock wait,
   // failing with the busy text or "context canceled"), then lends the connection of the
-  // last write if it is idle, else another as acquire() does.
-  Result<std::unique_ptr<Connection>> beginWrite(const Context& ctx);
-  // Returns the connection and ends the turn that beginWrite() gave.
-  void endWrite(std::unique_ptr<Connection> writer);
+  // last write if it is idle, else another as Acquire() does.
+  Result<std::unique_ptr<Connection>> BeginWrite(const Context& ctx);
+  // Returns the connection and ends the turn that BeginWrite() gave.
+  void EndWrite(std::unique_ptr<Connection> writer);
 
   // Closes the idle connections and refuses further acquires.
-  void close();
+  void Close();
 
   // Connections open now, idle or lent out.
-  size_t openCount();
+  size_t OpenCount();
 
  private:
   explicit Pool(std::string path) : path_(std::move(path)) {}
@@ -56,7 +56,7 @@ class Pool {
   // it too while no write is under way, so that a client's reads and writes in turn all run
   // on one warm connection.
   Connection* writer_ = nullptr;
-  std::unique_ptr<Connection> takeIdle();
+  std::unique_ptr<Connection> TakeIdle();
   size_t open_ = 0;
   bool closed_ = false;
 };

@@ -38,18 +38,18 @@ constexpr std::string_view kListGLAccounts =
 
 // Runs an upsert with RETURNING to its end, so that a failure reported when the statement
 // completes is not lost with the cursor.
-Status upsertReturning(DB& db, const Context& ctx, std::string_view sql, Params params, int64_t& id,
+Status UpsertReturning(DB& db, const Context& ctx, std::string_view sql, Params params, int64_t& id,
                        bool& inserted) {
-  auto rows = db.query(ctx, sql, params);
+  auto rows = db.Query(ctx, sql, params);
   if (!rows) return std::unexpected(rows.error());
-  if (!rows->next()) {
-    if (auto st = rows->status(); !st) return st;
-    return fail(std::string(kNoRows));
+  if (!rows->Next()) {
+    if (auto st = rows->Status(); !st) return st;
+    return Fail(std::string(kNoRows));
   }
-  if (auto st = rows->scan(id, inserted); !st) return st;
-  while (rows->next()) {
+  if (auto st = rows->Scan(id, inserted); !st) return st;
+  while (rows->Next()) {
   }
-  return rows->status();
+  return rows->Status();
 }
 
 }  // namespace
@@ -58,45 +58,45 @@ Result<model::Department> ReferenceRepo::CreateDepartment(const Context& ctx,
                                                           const model::Department& d) {
   int64_t id = 0;
   bool inserted = false;
-  if (auto st = upsertReturning(db_, ctx, kUpsertDepartment,
-                                {d.Code, d.Name, d.CostCenter, boolToInt(d.Active)}, id, inserted);
+  if (auto st = UpsertReturning(db_, ctx, kUpsertDepartment,
+                                {d.code, d.name, d.cost_center, BoolToInt(d.active)}, id, inserted);
       !st) {
-    return wrap("upsert department: ", st.error());
+    return Wrap("upsert department: ", st.error());
   }
-  if (!inserted) return getDepartmentByCode(ctx, d.Code);
+  if (!inserted) return GetDepartmentByCode(ctx, d.code);
   model::Department out = d;
-  out.ID = id;
+  out.id = id;
   return out;
 }
 
-Result<model::Department> ReferenceRepo::getDepartmentByCode(const Context& ctx,
+Result<model::Department> ReferenceRepo::GetDepartmentByCode(const Context& ctx,
                                                              std::string_view code) {
   model::Department d;
-  if (auto st = db_.queryRow(ctx, kDepartmentByCode, {code}, d.ID, d.Code, d.Name, d.CostCenter,
-                             d.Active, d.CreatedAt);
+  if (auto st = db_.QueryRow(ctx, kDepartmentByCode, {code}, d.id, d.code, d.name, d.cost_center,
+                             d.active, d.created_at);
       !st) {
-    return wrap("fetch department by code: ", st.error());
+    return Wrap("fetch department by code: ", st.error());
   }
   return d;
 }
 
 Result<std::vector<model::Department>> ReferenceRepo::ListDepartments(const Context& ctx) {
-  auto rows = db_.query(ctx, kListDepartments);
+  auto rows = db_.Query(ctx, kListDepartments);
   if (!rows) return std::unexpected(rows.error());
   std::vector<model::Department> out;
-  while (rows->next()) {
+  while (rows->Next()) {
     model::Department d;
-    if (auto st = rows->scan(d.ID, d.Code, d.Name, d.CostCenter, d.Active, d.CreatedAt); !st) {
+    if (auto st = rows->Scan(d.id, d.code, d.name, d.cost_center, d.active, d.created_at); !st) {
       return std::unexpected(st.error());
     }
     out.push_back(std::move(d));
   }
-  if (auto st = rows->status(); !st) return std::unexpected(st.error());
+  if (auto st = rows->Status(); !st) return std::unexpected(st.error());
   return out;
 }
 
 Status ReferenceRepo::DeleteDepartment(const Context& ctx, int64_t id) {
-  if (auto r = db_.exec(ctx, "DELETE FROM departments WHERE id = ?", {id}); !r) {
+  if (auto r = db_.Exec(ctx, "DELETE FROM departments WHERE id = ?", {id}); !r) {
     return std::unexpected(r.error());
   }
   return {};
@@ -106,47 +106,47 @@ Result<model::GLAccount> ReferenceRepo::CreateGLAccount(const Context& ctx,
                                                         const model::GLAccount& g) {
   int64_t id = 0;
   bool inserted = false;
-  if (auto st = upsertReturning(
+  if (auto st = UpsertReturning(
           db_, ctx, kUpsertGLAccount,
-          {g.Code, g.Description, g.Type, boolToInt(g.FavourHigh), boolToInt(g.Active)}, id,
+          {g.code, g.description, g.type, BoolToInt(g.favour_high), BoolToInt(g.active)}, id,
           inserted);
       !st) {
-    return wrap("upsert gl_account: ", st.error());
+    return Wrap("upsert gl_account: ", st.error());
   }
-  if (!inserted) return getGLAccountByCode(ctx, g.Code);
+  if (!inserted) return GetGLAccountByCode(ctx, g.code);
   model::GLAccount out = g;
-  out.ID = id;
+  out.id = id;
   return out;
 }
 
-Result<model::GLAccount> ReferenceRepo::getGLAccountByCode(const Context& ctx,
+Result<model::GLAccount> ReferenceRepo::GetGLAccountByCode(const Context& ctx,
                                                            std::string_view code) {
   model::GLAccount g;
-  if (auto st = db_.queryRow(ctx, kGLAccountByCode, {code}, g.ID, g.Code, g.Description, g.Type,
-                             g.FavourHigh, g.Active);
+  if (auto st = db_.QueryRow(ctx, kGLAccountByCode, {code}, g.id, g.code, g.description, g.type,
+                             g.favour_high, g.active);
       !st) {
-    return wrap("fetch gl_account by code: ", st.error());
+    return Wrap("fetch gl_account by code: ", st.error());
   }
   return g;
 }
 
 Result<std::vector<model::GLAccount>> ReferenceRepo::ListGLAccounts(const Context& ctx) {
-  auto rows = db_.query(ctx, kListGLAccounts);
+  auto rows = db_.Query(ctx, kListGLAccounts);
   if (!rows) return std::unexpected(rows.error());
   std::vector<model::GLAccount> out;
-  while (rows->next()) {
+  while (rows->Next()) {
     model::GLAccount g;
-    if (auto st = rows->scan(g.ID, g.Code, g.Description, g.Type, g.FavourHigh, g.Active); !st) {
+    if (auto st = rows->Scan(g.id, g.code, g.description, g.type, g.favour_high, g.active); !st) {
       return std::unexpected(st.error());
     }
     out.push_back(std::move(g));
   }
-  if (auto st = rows->status(); !st) return std::unexpected(st.error());
+  if (auto st = rows->Status(); !st) return std::unexpected(st.error());
   return out;
 }
 
 Status ReferenceRepo::DeleteGLAccount(const Context& ctx, int64_t id) {
-  if (auto r = db_.exec(ctx, "DELETE FROM gl_accounts WHERE id = ?", {id}); !r) {
+  if (auto r = db_.Exec(ctx, "DELETE FROM gl_accounts WHERE id = ?", {id}); !r) {
     return std::unexpected(r.error());
   }
   return {};

@@ -13,7 +13,7 @@
 namespace ledvar::database {
 
 // Flags are stored as 1 or 0.
-inline int64_t boolToInt(bool b) {
+inline int64_t BoolToInt(bool b) {
   return b ? 1 : 0;
 }
 
@@ -22,7 +22,7 @@ class ReferenceRepo {
   explicit ReferenceRepo(DB& db) : db_(db) {}
 
   // Inserts the department or, when its code exists, replaces name, cost centre and active
-  // flag. A new row comes back as given with its new id (CreatedAt as the caller passed it);
+  // flag. A new row comes back as given with its new id (created_at as the caller passed it);
   // an existing row comes back as stored, with its own id and created_at. The given ID is
   // ignored. Failures: "upsert department: %w", "fetch department by code: %w".
   Result<model::Department> CreateDepartment(const Context& ctx, const model::Department& d);
@@ -46,14 +46,10 @@ class ReferenceRepo {
   Status DeleteGLAccount(const Context& ctx, int64_t id);
 
  private:
-  Result<model::Department> getDepartmentByCode(const Context& ctx, std::string_view code);
-  Result<model::GLAccount> getGLAccountByCode(const Context& ctx, std::string_view code);
+  Result<model::Department> GetDepartmentByCode(const Context& ctx, std::string_view code);
+  Result<model::GLAccount> GetGLAccountByCode(const Context& ctx, std::string_view code);
 
   DB& db_;
 };
-
-inline ReferenceRepo NewReferenceRepo(DB& db) {
-  return ReferenceRepo(db);
-}
 
 }  // namespace ledvar::database

@@ -12,13 +12,13 @@ namespace ledvar::database {
 
 // "<code text>: <message> (<code>)", or "<code text> (<code>)" when the two texts are equal,
 // then " (SQLITE_BUSY)" when the code is exactly 5.
-std::string sqliteText(int code, std::string_view codeText, std::string_view message);
+std::string SqliteText(int code, std::string_view code_text, std::string_view message);
 
 // The failure `code` as reported on the connection `db`: sqlite3_errstr of the code and
 // sqlite3_errmsg of the connection. `db` may be null when the open itself ran out of memory.
-Error sqliteError(sqlite3* db, int code);
+Error SqliteError(sqlite3* db, int code);
 
 // The text a statement gets when its turn for the write lock never came within the wait.
-Error busyError();
+Error BusyError();
 
 }  // namespace ledvar::database

@@ -28,7 +28,7 @@ class TempDir {
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
 
-  std::string file(const std::string& name) const { return (path_ / name).string(); }
+  std::string File(const std::string& name) const { return (path_ / name).string(); }
 
  private:
   std::filesystem::path path_;
@@ -45,7 +45,7 @@ class RawConn {
   RawConn& operator=(const RawConn&) = delete;
 
   // Runs statements; returns the first failure's message, or "" on success.
-  std::string exec(const std::string& sql) {
+  std::string Exec(const std::string& sql) {
     char* err = nullptr;
     if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &err) == SQLITE_OK) return "";
     std::string msg = err != nullptr ? err : "?";
@@ -53,14 +53,14 @@ class RawConn {
     return msg;
   }
 
-  sqlite3* get() const { return db_; }
+  sqlite3* Get() const { return db_; }
 
  private:
   sqlite3* db_ = nullptr;
 };
 
-inline std::unique_ptr<DB> mustConnect(const std::string& path) {
-  auto db = DB::Connect(Context::background(), path);
+inline std::unique_ptr<DB> MustConnect(const std::string& path) {
+  auto db = DB::Connect(Context::Background(), path);
   if (!db) {
     ADD_FAILURE() << "connect: " << db.error().message;
     return nullptr;

@@ -12,7 +12,7 @@ constexpr auto kCancelPoll = std::chrono::milliseconds(5);
 
 }  // namespace
 
-Status WriteQueue::enter(const Context& ctx, Clock::time_point deadline) {
+Status WriteQueue::Enter(const Context& ctx, Clock::time_point deadline) {
   std::unique_lock lock(mu_);
   if (!held_ && waiters_.empty()) {
     held_ = true;
@@ -22,22 +22,22 @@ Status WriteQueue::enter(const Context& ctx, Clock::time_point deadline) {
   waiters_.push_back(&self);
   while (!self.granted) {
     const auto now = Clock::now();
-    if (ctx.cancelled() || now >= deadline) {
+    if (ctx.Cancelled() || now >= deadline) {
       waiters_.erase(std::find(waiters_.begin(), waiters_.end(), &self));
-      if (ctx.cancelled()) return fail(std::string(kContextCanceled));
-      return std::unexpected(busyError());
+      if (ctx.Cancelled()) return Fail(std::string(kContextCanceled));
+      return std::unexpected(BusyError());
     }
     self.cv.wait_until(lock, std::min(deadline, now + kCancelPoll));
   }
   return {};
 }
 
-bool WriteQueue::busy() {
+bool WriteQueue::Busy() {
   std::lock_guard lock(mu_);
   return held_ || !waiters_.empty();
 }
 
-void WriteQueue::leave() {
+void WriteQueue::Leave() {
   std::lock_guard lock(mu_);
   if (waiters_.empty()) {
     held_ = false;

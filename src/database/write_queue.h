@@ -22,13 +22,13 @@ class WriteQueue {
 
   // Waits for the turn. Fails with the busy text when `deadline` passes first, or with
   // "context canceled" when `ctx` ends first; in both cases the caller holds no turn.
-  Status enter(const Context& ctx, Clock::time_point deadline);
+  Status Enter(const Context& ctx, Clock::time_point deadline);
 
   // Ends the caller's turn and hands it to the longest waiter.
-  void leave();
+  void Leave();
 
   // Whether someone holds the turn or waits for it.
-  bool busy();
+  bool Busy();
 
  private:
   struct Waiter {

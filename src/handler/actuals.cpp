@@ -7,11 +7,11 @@ namespace ledvar::handler {
 
 void ActualsHandler::Ingest(http::ResponseWriter& w, http::Request& r) {
   model::IngestActualsRequest req;
-  if (!readBody(r, req)) return writeError(w, 400, "invalid request body");
+  if (!ReadBody(r, req)) return WriteError(w, 400, "invalid request body");
   // Codes go to the repository exactly as sent: it matches them without trimming or folding.
-  auto a = repo.Ingest(r.ctx, req);
-  if (!a) return writeError(w, 500, a.error().message);
-  writeJSON(w, 201, *a);
+  auto a = repo_.Ingest(r.ctx, req);
+  if (!a) return WriteError(w, 500, a.error().message);
+  WriteJSON(w, 201, *a);
 }
 
 }  // namespace ledvar::handler

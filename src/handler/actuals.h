@@ -8,18 +8,14 @@ namespace ledvar::handler {
 
 class ActualsHandler {
  public:
-  explicit ActualsHandler(database::ActualsRepo& repo) : repo(repo) {}
+  explicit ActualsHandler(database::ActualsRepo& repo) : repo_(repo) {}
 
   // POST /api/v1/actuals/ingest: 201 with the stored figure, new or replaced alike;
   // 400 "invalid request body"; 500 with the repository's message unchanged.
   void Ingest(http::ResponseWriter& w, http::Request& r);
 
  private:
-  database::ActualsRepo& repo;
+  database::ActualsRepo& repo_;
 };
-
-inline ActualsHandler NewActualsHandler(database::ActualsRepo& repo) {
-  return ActualsHandler(repo);
-}
 
 }  // namespace ledvar::handler

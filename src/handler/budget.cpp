@@ -7,27 +7,27 @@ namespace ledvar::handler {
 
 void BudgetHandler::Create(http::ResponseWriter& w, http::Request& r) {
   model::CreateBudgetRequest req;
-  if (!readBody(r, req)) return writeError(w, 400, "invalid request body");
-  auto b = svc.Create(r.ctx, req);
-  if (!b) return writeError(w, 500, b.error().message);
-  writeJSON(w, 201, *b);
+  if (!ReadBody(r, req)) return WriteError(w, 400, "invalid request body");
+  auto b = svc_.Create(r.ctx, req);
+  if (!b) return WriteError(w, 500, b.error().message);
+  WriteJSON(w, 201, *b);
 }
 
 void BudgetHandler::Update(http::ResponseWriter& w, http::Request& r) {
-  auto id = pathID(r, "id");
-  if (!id) return writeError(w, 400, "invalid id");
+  auto id = PathID(r, "id");
+  if (!id) return WriteError(w, 400, "invalid id");
   UpdateBudgetRequest req;
-  if (!readBody(r, req)) return writeError(w, 400, "invalid request body");
-  auto b = svc.Update(r.ctx, *id, req.Amount, req.Notes, req.ChangedBy);
-  if (!b) return writeError(w, 500, b.error().message);
-  writeJSON(w, 200, *b);
+  if (!ReadBody(r, req)) return WriteError(w, 400, "invalid request body");
+  auto b = svc_.Update(r.ctx, *id, req.amount, req.notes, req.changed_by);
+  if (!b) return WriteError(w, 500, b.error().message);
+  WriteJSON(w, 200, *b);
 }
 
 void BudgetHandler::Delete(http::ResponseWriter& w, http::Request& r) {
-  auto id = pathID(r, "id");
-  if (!id) return writeError(w, 400, "invalid id");
-  if (auto st = svc.Delete(r.ctx, *id); !st) return writeError(w, 500, st.error().message);
-  w.writeHeader(204);
+  auto id = PathID(r, "id");
+  if (!id) return WriteError(w, 400, "invalid id");
+  if (auto st = svc_.Delete(r.ctx, *id); !st) return WriteError(w, 500, st.error().message);
+  w.WriteHeader(204);
 }
 
 }  // namespace ledvar::handler

@@ -15,14 +15,14 @@ namespace ledvar::handler {
 // The body of PUT /api/v1/budgets/{id}. Both amount and notes are always written, so a
 // member the body leaves out sets its zero value.
 struct UpdateBudgetRequest {
-  double Amount = 0;
-  std::string Notes;
-  std::string ChangedBy;  // accepted, recorded nowhere
+  double amount = 0;
+  std::string notes;
+  std::string changed_by;  // accepted, recorded nowhere
 };
 
 class BudgetHandler {
  public:
-  explicit BudgetHandler(service::BudgetService& svc) : svc(svc) {}
+  explicit BudgetHandler(service::BudgetService& svc) : svc_(svc) {}
 
   // POST /api/v1/budgets: 201 with the stored budget; 400 "invalid request body";
   // 500 with the service's message unchanged.
@@ -35,12 +35,8 @@ class BudgetHandler {
   void Delete(http::ResponseWriter& w, http::Request& r);
 
  private:
-  service::BudgetService& svc;
+  service::BudgetService& svc_;
 };
-
-inline BudgetHandler NewBudgetHandler(service::BudgetService& svc) {
-  return BudgetHandler(svc);
-}
 
 }  // namespace ledvar::handler
 
@@ -49,11 +45,11 @@ namespace ledvar::json {
 template <>
 struct Record<handler::UpdateBudgetRequest> {
   using T = handler::UpdateBudgetRequest;
-  static constexpr std::string_view name = "UpdateBudgetRequest";
-  static constexpr auto members = std::tuple{
-      member("amount", &T::Amount),
-      member("notes", &T::Notes),
-      member("changed_by", &T::ChangedBy),
+  static constexpr std::string_view kName = "UpdateBudgetRequest";
+  static constexpr auto kMembers = std::tuple{
+      Member("amount", &T::amount),
+      Member("notes", &T::notes),
+      Member("changed_by", &T::changed_by),
   };
 };
 

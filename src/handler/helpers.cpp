@@ -8,39 +8,39 @@ namespace ledvar::handler {
 
 namespace detail {
 
-void sendEncoded(http::ResponseWriter& w, int status, std::string& body, const Status& encoded) {
+void SendEncoded(http::ResponseWriter& w, int status, std::string& body, const Status& encoded) {
   if (!encoded) {
-    writeError(w, 500, "encode reply: " + encoded.error().message);
+    WriteError(w, 500, "encode reply: " + encoded.error().message);
     return;
   }
   body.push_back('\n');
-  w.header().set("Content-Type", "application/json");
-  w.writeHeader(status);
+  w.Header().Set("Content-Type", "application/json");
+  w.WriteHeader(status);
   // The reply is usually empty so far; taking the buffer over spares copying a large body.
-  if (w.body().empty())
-    w.body().swap(body);
+  if (w.Body().empty())
+    w.Body().swap(body);
   else
-    w.write(body);
+    w.Write(body);
 }
 
 }  // namespace detail
 
-void writeError(http::ResponseWriter& w, int status, std::string_view message) {
+void WriteError(http::ResponseWriter& w, int status, std::string_view message) {
   const std::map<std::string, std::string> reply{{"error", std::string(message)}};
-  writeJSON(w, status, reply);
+  WriteJSON(w, status, reply);
 }
 
-Result<int64_t> pathID(const http::Request& r, std::string_view name) {
-  const std::string_view v = r.pathValue(name);
+Result<int64_t> PathID(const http::Request& r, std::string_view name) {
+  const std::string_view v = r.PathValue(name);
   // from_chars takes a '-' but not a '+', and nothing else may stand before the digits.
   const std::string_view digits = !v.empty() && (v[0] == '+' || v[0] == '-') ? v.substr(1) : v;
-  if (digits.empty()) return fail("invalid id");
+  if (digits.empty()) return Fail("invalid id");
   for (char c : digits)
-    if (c < '0' || c > '9') return fail("invalid id");
+    if (c < '0' || c > '9') return Fail("invalid id");
   const std::string_view text = v[0] == '-' ? v : digits;
   int64_t id = 0;
   const auto res = std::from_chars(text.data(), text.data() + text.size(), id);
-  if (res.ec != std::errc() || res.ptr != text.data() + text.size()) return fail("invalid id");
+  if (res.ec != std::errc() || res.ptr != text.data() + text.size()) return Fail("invalid id");
   return id;
 }
 

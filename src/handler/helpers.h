@@ -15,7 +15,7 @@ namespace ledvar::handler {
 
 namespace detail {
 // Sends an encoded reply, or the 500 error reply when the encoding failed.
-void sendEncoded(http::ResponseWriter& w, int status, std::string& body, const Status& encoded);
+void SendEncoded(http::ResponseWriter& w, int status, std::string& body, const Status& encoded);
 }  // namespace detail
 
 // Replies with Content-Type "application/json" (replacing any earlier value), the status and
@@ -23,24 +23,24 @@ void sendEncoded(http::ResponseWriter& w, int status, std::string& body, const S
 // encoded (a non-finite number) is answered instead with status 500 and the error reply
 // "encode reply: unsupported value: ..."; a failure never reads as success.
 template <class T>
-void writeJSON(http::ResponseWriter& w, int status, const T& value) {
+void WriteJSON(http::ResponseWriter& w, int status, const T& value) {
   std::string body;
-  const Status encoded = json::append(body, value);
-  detail::sendEncoded(w, status, body, encoded);
+  const Status encoded = json::Append(body, value);
+  detail::SendEncoded(w, status, body, encoded);
 }
 
 // Replies with the error reply {"error":"<message>"} and the status.
-void writeError(http::ResponseWriter& w, int status, std::string_view message);
+void WriteError(http::ResponseWriter& w, int status, std::string_view message);
 
 // The named path wildcard as a signed 64-bit decimal: an optional sign and one or more
 // ASCII digits, nothing else. Fails with "invalid id".
-Result<int64_t> pathID(const http::Request& r, std::string_view name);
+Result<int64_t> PathID(const http::Request& r, std::string_view name);
 
 // Reads the request's body into a fresh record; fails with the JSON reader's fault message,
 // "request body too large" when the value runs beyond the bytes the server kept.
 template <class T>
-Status readBody(const http::Request& r, T& out) {
-  return json::read(r.body, r.bodyTruncated, out);
+Status ReadBody(const http::Request& r, T& out) {
+  return json::Read(r.body, r.body_truncated, out);
 }
 
 }  // namespace ledvar::handler

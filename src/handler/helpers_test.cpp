@@ -13,18 +13,18 @@ namespace {
 
 TEST(WriteJSONTest, WritesStatusTypeAndBodyWithNewline) {
   http::ResponseWriter w;
-  w.header().set("Content-Type", "text/plain");
+  w.Header().Set("Content-Type", "text/plain");
   model::GLAccount g;
-  g.ID = 3;
-  g.Code = "6100";
-  g.Description = "Salaries & Wages";
-  g.Type = "opex";
-  g.Active = true;
-  writeJSON(w, 201, g);
-  EXPECT_EQ(w.status(), 201);
-  EXPECT_EQ(w.headers().fields().size(), 1u);
-  EXPECT_EQ(w.headers().get("Content-Type"), "application/json");
-  EXPECT_EQ(w.body(),
+  g.id = 3;
+  g.code = "6100";
+  g.description = "Salaries & Wages";
+  g.type = "opex";
+  g.active = true;
+  WriteJSON(w, 201, g);
+  EXPECT_EQ(w.Status(), 201);
+  EXPECT_EQ(w.Headers().Fields().size(), 1u);
+  EXPECT_EQ(w.Headers().Get("Content-Type"), "application/json");
+  EXPECT_EQ(w.Body(),
             R"({"id":3,"code":"6100","description":"Salaries \u0026 Wages","type":"opex",)"
             R"("favour_high":false,"active":true})"
             "\n");
@@ -32,12 +32,12 @@ TEST(WriteJSONTest, WritesStatusTypeAndBodyWithNewline) {
 
 TEST(WriteJSONTest, AbsentAndEmptyLists) {
   http::ResponseWriter absent;
-  writeJSON(absent, 200, std::optional<std::vector<model::AlertThreshold>>{});
-  EXPECT_EQ(absent.body(), "null\n");
+  WriteJSON(absent, 200, std::optional<std::vector<model::AlertThreshold>>{});
+  EXPECT_EQ(absent.Body(), "null\n");
 
   http::ResponseWriter empty;
-  writeJSON(empty, 200, std::vector<model::Department>{});
-  EXPECT_EQ(empty.body(), "[]\n");
+  WriteJSON(empty, 200, std::vector<model::Department>{});
+  EXPECT_EQ(empty.Body(), "[]\n");
 }
 
 // A reply that cannot be encoded must not go out as a success with an empty body.
@@ -55,15 +55,15 @@ TEST(WriteJSONTest, NonFiniteValueGivesServerError) {
   };
   for (const auto& c : cases) {
     model::VarianceReport r;
-    r.Currency = "DKK";
-    r.Lines.emplace(2);
-    (*r.Lines)[0].Budget = 100;
-    (*r.Lines)[1].VariancePct = c.v;
+    r.currency = "DKK";
+    r.lines.emplace(2);
+    (*r.lines)[0].budget = 100;
+    (*r.lines)[1].variance_pct = c.v;
     http::ResponseWriter w;
-    writeJSON(w, 200, r);
-    EXPECT_EQ(w.status(), 500) << c.body;
-    EXPECT_EQ(w.headers().get("Content-Type"), "application/json");
-    EXPECT_EQ(w.body(), std::string(c.body) + "\n");
+    WriteJSON(w, 200, r);
+    EXPECT_EQ(w.Status(), 500) << c.body;
+    EXPECT_EQ(w.Headers().Get("Content-Type"), "application/json");
+    EXPECT_EQ(w.Body(), std::string(c.body) + "\n");
   }
 }
 
@@ -80,10 +80,10 @@ TEST(WriteErrorTest, ErrorReply) {
   };
   for (const auto& c : cases) {
     http::ResponseWriter w;
-    writeError(w, c.status, c.message);
-    EXPECT_EQ(w.status(), c.status);
-    EXPECT_EQ(w.headers().get("Content-Type"), "application/json");
-    EXPECT_EQ(w.body(), c.body);
+    WriteError(w, c.status, c.message);
+    EXPECT_EQ(w.Status(), c.status);
+    EXPECT_EQ(w.Headers().Get("Content-Type"), "application/json");
+    EXPECT_EQ(w.Body(), c.body);
   }
 }
 
@@ -118,8 +118,8 @@ TEST(PathIDTest, Values) {
   };
   for (const auto& c : cases) {
     http::Request r;
-    r.pathValues = {{"id", std::string(c.value)}};
-    auto got = pathID(r, "id");
+    r.path_values = {{"id", std::string(c.value)}};
+    auto got = PathID(r, "id");
     if (c.want) {
       ASSERT_TRUE(got.has_value()) << c.value;
       EXPECT_EQ(*got, *c.want) << c.value;
@@ -131,27 +131,27 @@ TEST(PathIDTest, Values) {
 
   // A route without that wildcard gives the empty value.
   http::Request r;
-  r.pathValues = {{"id", "7"}};
-  EXPECT_FALSE(pathID(r, "other").has_value());
+  r.path_values = {{"id", "7"}};
+  EXPECT_FALSE(PathID(r, "other").has_value());
 }
 
 TEST(ReadBodyTest, ReadsAndBoundsTheBody) {
   http::Request r;
   r.body = R"({"fiscal_year":2025,"FISCAL_PERIOD":3,"amount":12,"extra":1})";
   model::CreateBudgetRequest req;
-  ASSERT_TRUE(readBody(r, req));
-  EXPECT_EQ(req.FiscalYear, 2025);
-  EXPECT_EQ(req.FiscalPeriod, 3);
-  EXPECT_EQ(req.Amount, 12);
+  ASSERT_TRUE(ReadBody(r, req));
+  EXPECT_EQ(req.fiscal_year, 2025);
+  EXPECT_EQ(req.fiscal_period, 3);
+  EXPECT_EQ(req.amount, 12);
 
   // The server kept only a prefix of a longer body.
   r.body = R"({"notes":")" + std::string(http::kMaxBody - 10, 'x');
-  r.bodyTruncated = true;
+  r.body_truncated = true;
   model::CreateBudgetRequest big;
-  auto st = readBody(r, big);
+  auto st = ReadBody(r, big);
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().message, "request body too large");
-  EXPECT_EQ(big.Notes, "");
+  EXPECT_EQ(big.notes, "");
 }
 
 }  // namespace

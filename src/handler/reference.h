@@ -11,15 +11,15 @@ namespace ledvar::handler {
 
 // The GL account types a client may send, compared exactly. The same set as the store's
 // CHECK on gl_accounts.type, so a type that passes here never fails that constraint.
-inline constexpr std::array<std::string_view, 5> validGLTypes = {"revenue", "cogs", "opex", "capex",
-                                                                 "headcount"};
+inline constexpr std::array<std::string_view, 5> kValidGLTypes = {"revenue", "cogs", "opex",
+                                                                  "capex", "headcount"};
 
 // The text without the Unicode White_Space characters at either end; inner ones stay.
-std::string_view trimSpace(std::string_view s);
+std::string_view TrimSpace(std::string_view s);
 
 class ReferenceHandler {
  public:
-  explicit ReferenceHandler(database::ReferenceRepo& repo) : repo(repo) {}
+  explicit ReferenceHandler(database::ReferenceRepo& repo) : repo_(repo) {}
 
   // POST /api/v1/departments: 201 with the stored department (inserted or updated by code);
   // 400 "invalid body: <reader fault>" or "code and name are required";
@@ -41,11 +41,7 @@ class ReferenceHandler {
   void DeleteGLAccount(http::ResponseWriter& w, http::Request& r);
 
  private:
-  database::ReferenceRepo& repo;
+  database::ReferenceRepo& repo_;
 };
-
-inline ReferenceHandler NewReferenceHandler(database::ReferenceRepo& repo) {
-  return ReferenceHandler(repo);
-}
 
 }  // namespace ledvar::handler

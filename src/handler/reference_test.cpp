@@ -10,9 +10,9 @@
 namespace ledvar::handler {
 namespace {
 
-std::string utf8Of(char32_t c) {
+std::string Utf8Of(char32_t c) {
   std::string s;
-  utf8::append(s, c);
+  utf8::Append(s, c);
   return s;
 }
 
@@ -22,9 +22,9 @@ TEST(TrimSpace, RemovesEveryWhiteSpaceCharacterAtBothEnds) {
   for (char32_t c = 0x2000; c <= 0x200a; ++c) space.push_back(c);
   for (char32_t c : space) {
     SCOPED_TRACE(static_cast<unsigned>(c));
-    const std::string s = utf8Of(c);
-    EXPECT_EQ(trimSpace(s + "a" + s + "b" + s + s), "a" + s + "b");
-    EXPECT_EQ(trimSpace(s + s), "");
+    const std::string s = Utf8Of(c);
+    EXPECT_EQ(TrimSpace(s + "a" + s + "b" + s + s), "a" + s + "b");
+    EXPECT_EQ(TrimSpace(s + s), "");
   }
 }
 
@@ -32,12 +32,12 @@ TEST(TrimSpace, KeepsCharactersOutsideTheSet) {
   // Near misses: format characters and controls that other trims take for space.
   for (char32_t c : {0x00, 0x1c, 0x1f, 0x7f, 0x180e, 0x200b, 0x2060, 0xfeff}) {
     SCOPED_TRACE(static_cast<unsigned>(c));
-    const std::string s = utf8Of(c);
-    EXPECT_EQ(trimSpace(s + "a" + s), s + "a" + s);
+    const std::string s = Utf8Of(c);
+    EXPECT_EQ(TrimSpace(s + "a" + s), s + "a" + s);
   }
   // Bytes of no valid sequence stay, even the continuation byte of a no-break space.
-  EXPECT_EQ(trimSpace("\xa0x\xc2"), "\xa0x\xc2");
-  EXPECT_EQ(trimSpace(""), "");
+  EXPECT_EQ(TrimSpace("\xa0x\xc2"), "\xa0x\xc2");
+  EXPECT_EQ(TrimSpace(""), "");
 }
 
 }  // namespace

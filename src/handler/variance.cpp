@@ -10,31 +10,31 @@ namespace {
 constexpr double kDefaultThresholdPct = 10;
 }  // namespace
 
-service::VarianceFilter filterFromQuery(const http::Query& q) {
+service::VarianceFilter FilterFromQuery(const http::Query& q) {
   service::VarianceFilter f;
-  f.FiscalYear = strconv::parseQueryInt(q.value("year"));
-  f.FiscalPeriod = strconv::parseQueryInt(q.value("period"));
-  f.Version = q.value("version");
-  if (f.Version.empty()) f.Version = "original";
-  f.DeptCode = q.value("dept");
+  f.fiscal_year = strconv::ParseQueryInt(q.Value("year"));
+  f.fiscal_period = strconv::ParseQueryInt(q.Value("period"));
+  f.version = q.Value("version");
+  if (f.version.empty()) f.version = "original";
+  f.dept_code = q.Value("dept");
   return f;
 }
 
 void VarianceHandler::Report(http::ResponseWriter& w, http::Request& r) {
-  const http::Query q(r.rawQuery);
-  auto report = svc.Report(r.ctx, filterFromQuery(q));
-  if (!report) return writeError(w, 500, report.error().message);
-  writeJSON(w, 200, *report);
+  const http::Query q(r.raw_query);
+  auto report = svc_.Report(r.ctx, FilterFromQuery(q));
+  if (!report) return WriteError(w, 500, report.error().message);
+  WriteJSON(w, 200, *report);
 }
 
 void VarianceHandler::Alerts(http::ResponseWriter& w, http::Request& r) {
-  const http::Query q(r.rawQuery);
+  const http::Query q(r.raw_query);
   double threshold = kDefaultThresholdPct;
-  if (const std::string t = q.value("threshold"); !t.empty())
-    threshold = strconv::parseThreshold(t).value_or(kDefaultThresholdPct);
-  auto alerts = svc.Alerts(r.ctx, filterFromQuery(q), threshold);
-  if (!alerts) return writeError(w, 500, alerts.error().message);
-  writeJSON(w, 200, *alerts);
+  if (const std::string t = q.Value("threshold"); !t.empty())
+    threshold = strconv::ParseThreshold(t).value_or(kDefaultThresholdPct);
+  auto alerts = svc_.Alerts(r.ctx, FilterFromQuery(q), threshold);
+  if (!alerts) return WriteError(w, 500, alerts.error().message);
+  WriteJSON(w, 200, *alerts);
 }
 
 }  // namespace ledvar::handler

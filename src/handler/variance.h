@@ -10,11 +10,11 @@ namespace ledvar::handler {
 
 // year and period as query integers (0 when absent or unreadable, saturated at the int64
 // ends), version ("original" when absent or empty) and dept (empty: all departments) as sent.
-service::VarianceFilter filterFromQuery(const http::Query& q);
+service::VarianceFilter FilterFromQuery(const http::Query& q);
 
 class VarianceHandler {
  public:
-  explicit VarianceHandler(service::VarianceService& svc) : svc(svc) {}
+  explicit VarianceHandler(service::VarianceService& svc) : svc_(svc) {}
 
   // GET /api/v1/variance: 200 with the report; 500 with the service's message.
   void Report(http::ResponseWriter& w, http::Request& r);
@@ -24,11 +24,7 @@ class VarianceHandler {
   void Alerts(http::ResponseWriter& w, http::Request& r);
 
  private:
-  service::VarianceService& svc;
+  service::VarianceService& svc_;
 };
-
-inline VarianceHandler NewVarianceHandler(service::VarianceService& svc) {
-  return VarianceHandler(svc);
-}
 
 }  // namespace ledvar::handler

@@ -13,138 +13,142 @@ namespace ledvar::json {
 template <>
 struct Record<model::Department> {
   using T = model::Department;
-  static constexpr std::string_view name = "Department";
-  static constexpr auto members = std::tuple{
-      member("id", &T::ID),         member("code", &T::Code),
-      member("name", &T::Name),     member("cost_center", &T::CostCenter),
-      member("active", &T::Active), member("created_at", &T::CreatedAt),
+  static constexpr std::string_view kName = "Department";
+  static constexpr auto kMembers = std::tuple{
+      Member("id", &T::id),         Member("code", &T::code),
+      Member("name", &T::name),     Member("cost_center", &T::cost_center),
+      Member("active", &T::active), Member("created_at", &T::created_at),
   };
 };
 
 template <>
 struct Record<model::GLAccount> {
   using T = model::GLAccount;
-  static constexpr std::string_view name = "GLAccount";
-  static constexpr auto members = std::tuple{
-      member("id", &T::ID),
-      member("code", &T::Code),
-      member("description", &T::Description),
-      member("type", &T::Type),
-      member("favour_high", &T::FavourHigh),
-      member("active", &T::Active),
+  static constexpr std::string_view kName = "GLAccount";
+  static constexpr auto kMembers = std::tuple{
+      Member("id", &T::id),
+      Member("code", &T::code),
+      Member("description", &T::description),
+      Member("type", &T::type),
+      Member("favour_high", &T::favour_high),
+      Member("active", &T::active),
   };
 };
 
 template <>
 struct Record<model::Budget> {
   using T = model::Budget;
-  static constexpr std::string_view name = "Budget";
-  static constexpr auto members = std::tuple{
-      member("id", &T::ID),
-      member("fiscal_year", &T::FiscalYear),
-      member("fiscal_period", &T::FiscalPeriod),
-      member("version", &T::Version),
-      member("department_id", &T::DepartmentID),
-      member("gl_account_id", &T::GLAccountID),
-      member("amount", &T::Amount),
-      member("currency", &T::Currency),
-      member("notes", &T::Notes, omitEmpty),
-      member("created_by", &T::CreatedBy),
-      member("created_at", &T::CreatedAt),
-      member("updated_at", &T::UpdatedAt),
+  static constexpr std::string_view kName = "Budget";
+  static constexpr auto kMembers = std::tuple{
+      Member("id", &T::id),
+      Member("fiscal_year", &T::fiscal_year),
+      Member("fiscal_period", &T::fiscal_period),
+      Member("version", &T::version),
+      Member("department_id", &T::department_id),
+      Member("gl_account_id", &T::gl_account_id),
+      Member("amount", &T::amount),
+      Member("currency", &T::currency),
+      Member("notes", &T::notes, kOmitEmpty),
+      Member("created_by", &T::created_by),
+      Member("created_at", &T::created_at),
+      Member("updated_at", &T::updated_at),
   };
 };
 
 template <>
 struct Record<model::CreateBudgetRequest> {
   using T = model::CreateBudgetRequest;
-  static constexpr std::string_view name = "CreateBudgetRequest";
-  static constexpr auto members = std::tuple{
-      member("fiscal_year", &T::FiscalYear),    member("fiscal_period", &T::FiscalPeriod),
-      member("version", &T::Version),           member("department_id", &T::DepartmentID),
-      member("gl_account_id", &T::GLAccountID), member("amount", &T::Amount),
-      member("currency", &T::Currency),         member("notes", &T::Notes),
-      member("created_by", &T::CreatedBy),
+  static constexpr std::string_view kName = "CreateBudgetRequest";
+  static constexpr auto kMembers = std::tuple{
+      Member("fiscal_year", &T::fiscal_year),
+      Member("fiscal_period", &T::fiscal_period),
+      Member("version", &T::version),
+      Member("department_id", &T::department_id),
+      Member("gl_account_id", &T::gl_account_id),
+      Member("amount", &T::amount),
+      Member("currency", &T::currency),
+      Member("notes", &T::notes),
+      Member("created_by", &T::created_by),
   };
 };
 
 template <>
 struct Record<model::Actual> {
   using T = model::Actual;
-  static constexpr std::string_view name = "Actual";
-  static constexpr auto members = std::tuple{
-      member("id", &T::ID),
-      member("fiscal_year", &T::FiscalYear),
-      member("fiscal_period", &T::FiscalPeriod),
-      member("department_id", &T::DepartmentID),
-      member("gl_account_id", &T::GLAccountID),
-      member("gl_code", &T::GLCode),
-      member("amount", &T::Amount),
-      member("currency", &T::Currency),
-      member("source", &T::Source),
-      member("ingested_at", &T::IngestedAt),
+  static constexpr std::string_view kName = "Actual";
+  static constexpr auto kMembers = std::tuple{
+      Member("id", &T::id),
+      Member("fiscal_year", &T::fiscal_year),
+      Member("fiscal_period", &T::fiscal_period),
+      Member("department_id", &T::department_id),
+      Member("gl_account_id", &T::gl_account_id),
+      Member("gl_code", &T::gl_code),
+      Member("amount", &T::amount),
+      Member("currency", &T::currency),
+      Member("source", &T::source),
+      Member("ingested_at", &T::ingested_at),
   };
 };
 
 template <>
 struct Record<model::IngestActualsRequest> {
   using T = model::IngestActualsRequest;
-  static constexpr std::string_view name = "IngestActualsRequest";
-  static constexpr auto members = std::tuple{
-      member("fiscal_year", &T::FiscalYear), member("fiscal_period", &T::FiscalPeriod),
-      member("dept_code", &T::DeptCode),     member("gl_code", &T::GLCode),
-      member("amount", &T::Amount),          member("currency", &T::Currency),
-      member("source", &T::Source),
+  static constexpr std::string_view kName = "IngestActualsRequest";
+  static constexpr auto kMembers = std::tuple{
+      Member("fiscal_year", &T::fiscal_year), Member("fiscal_period", &T::fiscal_period),
+      Member("dept_code", &T::dept_code),     Member("gl_code", &T::gl_code),
+      Member("amount", &T::amount),           Member("currency", &T::currency),
+      Member("source", &T::source),
   };
 };
 
 template <>
 struct Record<model::VarianceLine> {
   using T = model::VarianceLine;
-  static constexpr std::string_view name = "VarianceLine";
-  static constexpr auto members = std::tuple{
-      member("gl_code", &T::GLCode),
-      member("gl_description", &T::GLDescription),
-      member("gl_type", &T::GLType),
-      member("budget", &T::Budget),
-      member("actual", &T::Actual),
-      member("variance_abs", &T::VarianceAbs),
-      member("variance_pct", &T::VariancePct),
-      member("status", &T::Status),
-      member("currency", &T::Currency),
+  static constexpr std::string_view kName = "VarianceLine";
+  static constexpr auto kMembers = std::tuple{
+      Member("gl_code", &T::gl_code),
+      Member("gl_description", &T::gl_description),
+      Member("gl_type", &T::gl_type),
+      Member("budget", &T::budget),
+      Member("actual", &T::actual),
+      Member("variance_abs", &T::variance_abs),
+      Member("variance_pct", &T::variance_pct),
+      Member("status", &T::status),
+      Member("currency", &T::currency),
   };
 };
 
 template <>
 struct Record<model::VarianceReport> {
   using T = model::VarianceReport;
-  static constexpr std::string_view name = "VarianceReport";
-  static constexpr auto members = std::tuple{
-      member("department", &T::Department),
-      member("fiscal_year", &T::FiscalYear),
-      member("fiscal_period", &T::FiscalPeriod),
-      member("version", &T::Version),
-      member("currency", &T::Currency),
-      member("lines", &T::Lines),
-      member("total_budget", &T::TotalBudget),
-      member("total_actual", &T::TotalActual),
-      member("total_variance", &T::TotalVariance),
-      member("total_variance_pct", &T::VariancePct),
+  static constexpr std::string_view kName = "VarianceReport";
+  static constexpr auto kMembers = std::tuple{
+      Member("department", &T::department),
+      Member("fiscal_year", &T::fiscal_year),
+      Member("fiscal_period", &T::fiscal_period),
+      Member("version", &T::version),
+      Member("currency", &T::currency),
+      Member("lines", &T::lines),
+      Member("total_budget", &T::total_budget),
+      Member("total_actual", &T::total_actual),
+      Member("total_variance", &T::total_variance),
+      Member("total_variance_pct", &T::variance_pct),
   };
 };
 
 template <>
 struct Record<model::AlertThreshold> {
   using T = model::AlertThreshold;
-  static constexpr std::string_view name = "AlertThreshold";
-  static constexpr auto members = std::tuple{
-      member("gl_code", &T::GLCode),
-      member("description", &T::Description),
-      member("budget", &T::Budget),
-      member("actual", &T::Actual),
-      member("variance_pct", &T::VariancePct),
-      member("status", &T::Status),
-      member("department", &T::Department),
+  static constexpr std::string_view kName = "AlertThreshold";
+  static constexpr auto kMembers = std::tuple{
+      Member("gl_code", &T::gl_code),
+      Member("description", &T::description),
+      Member("budget", &T::budget),
+      Member("actual", &T::actual),
+      Member("variance_pct", &T::variance_pct),
+      Member("status", &T::status),
+      Member("department", &T::department),
   };
 };
 

@@ -16,120 +16,120 @@ using BudgetVersion = std::string;   // original, forecast_1, forecast_2, foreca
 using VarianceStatus = std::string;  // on_budget, favourable, unfavourable
 
 struct Department {
-  int64_t ID = 0;
-  std::string Code;
-  std::string Name;
-  std::string CostCenter;
-  bool Active = false;
-  std::string CreatedAt;  // the stored text, not parsed
+  int64_t id = 0;
+  std::string code;
+  std::string name;
+  std::string cost_center;
+  bool active = false;
+  std::string created_at;  // the stored text, not parsed
 };
 
 struct GLAccount {
-  int64_t ID = 0;
-  std::string Code;
-  std::string Description;
-  std::string Type;
-  bool FavourHigh = false;
-  bool Active = false;
+  int64_t id = 0;
+  std::string code;
+  std::string description;
+  std::string type;
+  bool favour_high = false;
+  bool active = false;
 };
 
 struct Budget {
-  int64_t ID = 0;
-  int64_t FiscalYear = 0;
-  int64_t FiscalPeriod = 0;
-  BudgetVersion Version;
-  int64_t DepartmentID = 0;
-  int64_t GLAccountID = 0;
-  double Amount = 0;
-  std::string Currency;
-  std::string Notes;  // left out of JSON when empty
-  std::string CreatedBy;
-  TimePoint CreatedAt{};
-  TimePoint UpdatedAt{};
+  int64_t id = 0;
+  int64_t fiscal_year = 0;
+  int64_t fiscal_period = 0;
+  BudgetVersion version;
+  int64_t department_id = 0;
+  int64_t gl_account_id = 0;
+  double amount = 0;
+  std::string currency;
+  std::string notes;  // left out of JSON when empty
+  std::string created_by;
+  TimePoint created_at{};
+  TimePoint updated_at{};
 };
 
 struct CreateBudgetRequest {
-  int64_t FiscalYear = 0;
-  int64_t FiscalPeriod = 0;
-  BudgetVersion Version;
-  int64_t DepartmentID = 0;
-  int64_t GLAccountID = 0;
-  double Amount = 0;
-  std::string Currency;
-  std::string Notes;
-  std::string CreatedBy;
+  int64_t fiscal_year = 0;
+  int64_t fiscal_period = 0;
+  BudgetVersion version;
+  int64_t department_id = 0;
+  int64_t gl_account_id = 0;
+  double amount = 0;
+  std::string currency;
+  std::string notes;
+  std::string created_by;
 };
 
 struct Actual {
-  int64_t ID = 0;
-  int64_t FiscalYear = 0;
-  int64_t FiscalPeriod = 0;
-  int64_t DepartmentID = 0;
-  int64_t GLAccountID = 0;
-  std::string GLCode;  // empty in ingest replies
-  double Amount = 0;
-  std::string Currency;
-  std::string Source;
-  TimePoint IngestedAt{};
+  int64_t id = 0;
+  int64_t fiscal_year = 0;
+  int64_t fiscal_period = 0;
+  int64_t department_id = 0;
+  int64_t gl_account_id = 0;
+  std::string gl_code;  // empty in ingest replies
+  double amount = 0;
+  std::string currency;
+  std::string source;
+  TimePoint ingested_at{};
 };
 
 struct IngestActualsRequest {
-  int64_t FiscalYear = 0;
-  int64_t FiscalPeriod = 0;
-  std::string DeptCode;
-  std::string GLCode;
-  double Amount = 0;
-  std::string Currency;
-  std::string Source;
+  int64_t fiscal_year = 0;
+  int64_t fiscal_period = 0;
+  std::string dept_code;
+  std::string gl_code;
+  double amount = 0;
+  std::string currency;
+  std::string source;
 };
 
 // A budget line joined with its GL account. Internal: no JSON form.
 struct BudgetRow {
-  std::string GLCode;
-  std::string GLDescription;
-  GLAccountType GLType;
-  bool FavourHigh = false;
-  double Amount = 0;
-  std::string Currency;
+  std::string gl_code;
+  std::string gl_description;
+  GLAccountType gl_type;
+  bool favour_high = false;
+  double amount = 0;
+  std::string currency;
   // The budget's own department and GL account, so that each row can be matched with the
   // actual of its own department (never the sum over all departments).
-  int64_t DepartmentID = 0;
-  int64_t GLAccountID = 0;
+  int64_t department_id = 0;
+  int64_t gl_account_id = 0;
 };
 
 struct VarianceLine {
-  std::string GLCode;
-  std::string GLDescription;
-  GLAccountType GLType;
-  double Budget = 0;
-  double Actual = 0;
-  double VarianceAbs = 0;
-  std::optional<double> VariancePct;
-  VarianceStatus Status;
-  std::string Currency;
+  std::string gl_code;
+  std::string gl_description;
+  GLAccountType gl_type;
+  double budget = 0;
+  double actual = 0;
+  double variance_abs = 0;
+  std::optional<double> variance_pct;
+  VarianceStatus status;
+  std::string currency;
 };
 
 struct VarianceReport {
-  std::string Department;
-  int64_t FiscalYear = 0;
-  int64_t FiscalPeriod = 0;
-  BudgetVersion Version;
-  std::string Currency;
-  std::optional<std::vector<VarianceLine>> Lines;
-  double TotalBudget = 0;
-  double TotalActual = 0;
-  double TotalVariance = 0;
-  std::optional<double> VariancePct;  // JSON member total_variance_pct
+  std::string department;
+  int64_t fiscal_year = 0;
+  int64_t fiscal_period = 0;
+  BudgetVersion version;
+  std::string currency;
+  std::optional<std::vector<VarianceLine>> lines;
+  double total_budget = 0;
+  double total_actual = 0;
+  double total_variance = 0;
+  std::optional<double> variance_pct;  // JSON member total_variance_pct
 };
 
 struct AlertThreshold {
-  std::string GLCode;
-  std::string Description;
-  double Budget = 0;
-  double Actual = 0;
-  double VariancePct = 0;
-  VarianceStatus Status;
-  std::string Department;
+  std::string gl_code;
+  std::string description;
+  double budget = 0;
+  double actual = 0;
+  double variance_pct = 0;
+  VarianceStatus status;
+  std::string department;
 };
 
 }  // namespace ledvar::model

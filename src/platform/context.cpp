@@ -13,15 +13,15 @@ struct Context::State {
   std::condition_variable cv;
 };
 
-Context Context::background() {
+Context Context::Background() {
   return Context(nullptr);
 }
 
-Context Context::withCancel() {
+Context Context::WithCancel() {
   return Context(std::make_shared<State>());
 }
 
-void Context::cancel() const {
+void Context::Cancel() const {
   if (!state_) return;
   {
     std::lock_guard lock(state_->mu);
@@ -30,11 +30,11 @@ void Context::cancel() const {
   state_->cv.notify_all();
 }
 
-bool Context::cancelled() const {
+bool Context::Cancelled() const {
   return state_ && state_->cancelled.load(std::memory_order_acquire);
 }
 
-bool Context::waitFor(std::chrono::nanoseconds d) const {
+bool Context::WaitFor(std::chrono::nanoseconds d) const {
   if (!state_) {
     std::this_thread::sleep_for(d);
     return false;

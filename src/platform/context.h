@@ -13,16 +13,16 @@ inline constexpr std::string_view kContextCanceled = "context canceled";
 class Context {
  public:
   // A context that is never cancelled (start-up work, tests).
-  static Context background();
-  // A fresh context that ends when cancel() is called on it or on any copy.
-  static Context withCancel();
+  static Context Background();
+  // A fresh context that ends when Cancel() is called on it or on any copy.
+  static Context WithCancel();
 
   // Marks the context cancelled and wakes all waiters. Idempotent.
-  void cancel() const;
-  bool cancelled() const;
+  void Cancel() const;
+  bool Cancelled() const;
 
   // Sleeps up to `d`; returns true at once (or as soon as it happens) when cancelled.
-  bool waitFor(std::chrono::nanoseconds d) const;
+  bool WaitFor(std::chrono::nanoseconds d) const;
 
  private:
   struct State;

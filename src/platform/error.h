@@ -18,12 +18,12 @@ template <class T>
 using Result = std::expected<T, Error>;
 using Status = std::expected<void, Error>;
 
-inline std::unexpected<Error> fail(std::string message) {
+inline std::unexpected<Error> Fail(std::string message) {
   return std::unexpected(Error{std::move(message)});
 }
 
 // "prefix" + inner message, as in "create budget: " + the store's text.
-inline std::unexpected<Error> wrap(std::string_view prefix, const Error& inner) {
+inline std::unexpected<Error> Wrap(std::string_view prefix, const Error& inner) {
   std::string m;
   m.reserve(prefix.size() + inner.message.size());
   m.append(prefix).append(inner.message);

@@ -13,19 +13,19 @@ namespace {
 
 // Lines from different threads must not interleave; the lock is the log's own so that no
 // caller's lock is ever held across a write.
-std::mutex& writeMutex() {
+std::mutex& WriteMutex() {
   static std::mutex mu;
   return mu;
 }
 
-std::chrono::seconds localOffset(TimePoint t) {
+std::chrono::seconds LocalOffset(TimePoint t) {
   const std::time_t secs = std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count();
   std::tm tm{};
   if (localtime_r(&secs, &tm) == nullptr) return std::chrono::seconds(0);
   return std::chrono::seconds(tm.tm_gmtoff);
 }
 
-void writeAll(int fd, std::string_view line) {
+void WriteAll(int fd, std::string_view line) {
   while (!line.empty()) {
     ssize_t n = ::write(fd, line.data(), line.size());
     if (n < 0) {
@@ -38,14 +38,14 @@ void writeAll(int fd, std::string_view line) {
 
 }  // namespace
 
-void appendLogString(std::string& out, std::string_view s) {
+void AppendLogString(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
   size_t i = 0;
   while (i < s.size()) {
     const auto b = static_cast<unsigned char>(s[i]);
     if (b >= 0x80) {
-      const utf8::Decoded d = utf8::decode(s.substr(i));
+      const utf8::Decoded d = utf8::Decode(s.substr(i));
       if (d.rune == utf8::kReplacement && d.width == 1) {
         out += "\\ufffd";
       } else if (d.rune == 0x2028) {
@@ -97,26 +97,26 @@ Logger::Logger(int fd, Clock now) : fd_(fd), now_(std::move(now)) {
   }
 }
 
-void Logger::log(LogLevel level, std::string_view msg, std::initializer_list<LogAttr> attrs) const {
+void Logger::Log(LogLevel level, std::string_view msg, std::initializer_list<LogAttr> attrs) const {
   const TimePoint t = now_();
   std::string line;
   line.reserve(96 + msg.size());
   line += R"({"time":")";
-  rfc3339::append(line, t, localOffset(t));
+  rfc3339::Append(line, t, LocalOffset(t));
   line += R"(","level":)";
-  line += level == LogLevel::Info ? "\"INFO\"" : "\"ERROR\"";
+  line += level == LogLevel::kInfo ? "\"INFO\"" : "\"ERROR\"";
   line += ",\"msg\":";
-  appendLogString(line, msg);
+  AppendLogString(line, msg);
   for (const LogAttr& a : attrs) {
     line.push_back(',');
-    appendLogString(line, a.key);
+    AppendLogString(line, a.key);
     line.push_back(':');
-    appendLogString(line, a.value);
+    AppendLogString(line, a.value);
   }
   line += "}\n";
 
-  std::lock_guard lock(writeMutex());
-  writeAll(fd_, line);
+  std::lock_guard lock(WriteMutex());
+  WriteAll(fd_, line);
 }
 
 }  // namespace ledvar

@@ -24,7 +24,7 @@ struct LogAttr {
   std::string_view value;
 };
 
-enum class LogLevel { Info, Error };
+enum class LogLevel { kInfo, kError };
 
 class Logger {
  public:
@@ -34,15 +34,15 @@ class Logger {
   // by default the system clock.
   explicit Logger(int fd = 1, Clock now = {});
 
-  void info(std::string_view msg, std::initializer_list<LogAttr> attrs = {}) const {
-    log(LogLevel::Info, msg, attrs);
+  void Info(std::string_view msg, std::initializer_list<LogAttr> attrs = {}) const {
+    Log(LogLevel::kInfo, msg, attrs);
   }
-  void error(std::string_view msg, std::initializer_list<LogAttr> attrs = {}) const {
-    log(LogLevel::Error, msg, attrs);
+  void Error(std::string_view msg, std::initializer_list<LogAttr> attrs = {}) const {
+    Log(LogLevel::kError, msg, attrs);
   }
   // Formats and writes one line. A failed write is ignored: the log must never stop the
   // service.
-  void log(LogLevel level, std::string_view msg, std::initializer_list<LogAttr> attrs) const;
+  void Log(LogLevel level, std::string_view msg, std::initializer_list<LogAttr> attrs) const;
 
  private:
   int fd_;
@@ -51,6 +51,6 @@ class Logger {
 
 // Appends `s` as a JSON string in the log's escaping: quote, backslash and controls escaped,
 // U+2028/U+2029 escaped, each invalid UTF-8 byte as \ufffd; nothing HTML-specific.
-void appendLogString(std::string& out, std::string_view s);
+void AppendLogString(std::string& out, std::string_view s);
 
 }  // namespace ledvar

@@ -17,7 +17,7 @@ namespace {
 using std::chrono::nanoseconds;
 
 // 2026-03-20T13:05:09Z plus `ns`.
-TimePoint at(int64_t ns) {
+TimePoint At(int64_t ns) {
   return TimePoint(nanoseconds(1'774'011'909'000'000'000LL + ns));
 }
 
@@ -32,8 +32,8 @@ class Pipe {
     ::close(fds_[0]);
     if (fds_[1] >= 0) ::close(fds_[1]);
   }
-  int writeEnd() const { return fds_[1]; }
-  std::string drain() {
+  int WriteEnd() const { return fds_[1]; }
+  std::string Drain() {
     std::string out;
     char buf[4096];
     for (;;) {
@@ -44,7 +44,7 @@ class Pipe {
     return out;
   }
   // Reads until the writer closes.
-  std::string readAll() {
+  std::string ReadAll() {
     ::fcntl(fds_[0], F_SETFL, 0);
     std::string out;
     char buf[65536];
@@ -55,7 +55,7 @@ class Pipe {
     }
     return out;
   }
-  void closeWriteEnd() {
+  void CloseWriteEnd() {
     ::close(fds_[1]);
     fds_[1] = -1;
   }
@@ -88,11 +88,11 @@ class ScopedTZ {
 TEST(Logger, WritesTheMembersInOrder) {
   ScopedTZ tz("UTC0");
   Pipe p;
-  Logger log(p.writeEnd(), [] { return at(512'763'000); });
-  log.info("server starting", {{"port", "8080"}, {"db", std::string("ledvar.db")}});
-  log.error("failed to open database", {{"error", Error{"open sqlite: boom"}}});
-  log.info("shutting down gracefully");
-  EXPECT_EQ(p.drain(),
+  Logger log(p.WriteEnd(), [] { return At(512'763'000); });
+  log.Info("server starting", {{"port", "8080"}, {"db", std::string("ledvar.db")}});
+  log.Error("failed to open database", {{"error", Error{"open sqlite: boom"}}});
+  log.Info("shutting down gracefully");
+  EXPECT_EQ(p.Drain(),
             "{\"time\":\"2026-03-20T13:05:09.512763Z\",\"level\":\"INFO\",\"msg\":\"server "
             "starting\",\"port\":\"8080\",\"db\":\"ledvar.db\"}\n"
             "{\"time\":\"2026-03-20T13:05:09.512763Z\",\"level\":\"ERROR\",\"msg\":\"failed to "
@@ -122,8 +122,8 @@ TEST(Logger, TimeIsInTheLocalZone) {
     ScopedTZ tz(c.tz);
     Pipe p;
     const int64_t ns = c.ns;
-    Logger(p.writeEnd(), [ns] { return at(ns); }).info("m");
-    EXPECT_EQ(p.drain(),
+    Logger(p.WriteEnd(), [ns] { return At(ns); }).Info("m");
+    EXPECT_EQ(p.Drain(),
               std::string("{\"time\":\"") + c.want + "\",\"level\":\"INFO\",\"msg\":\"m\"}\n");
   }
 }
@@ -149,7 +149,7 @@ TEST(Logger, EscapesLikeTheLogNotLikeTheAPI) {
   };
   for (const auto& [in, want] : cases) {
     std::string out;
-    appendLogString(out, in);
+    AppendLogString(out, in);
     EXPECT_EQ(out, want) << "input " << ::testing::PrintToString(in);
   }
 }
@@ -157,8 +157,8 @@ TEST(Logger, EscapesLikeTheLogNotLikeTheAPI) {
 TEST(Logger, KeysAreEscapedToo) {
   ScopedTZ tz("UTC0");
   Pipe p;
-  Logger(p.writeEnd(), [] { return at(0); }).error("x\ny", {{"k\"", "v\xff"}});
-  EXPECT_EQ(p.drain(),
+  Logger(p.WriteEnd(), [] { return At(0); }).Error("x\ny", {{"k\"", "v\xff"}});
+  EXPECT_EQ(p.Drain(),
             "{\"time\":\"2026-03-20T13:05:09Z\",\"level\":\"ERROR\",\"msg\":\"x\\ny\","
             "\"k\\\"\":\"v\\ufffd\"}\n");
 }
@@ -167,19 +167,19 @@ TEST(Logger, KeysAreEscapedToo) {
 TEST(Logger, ConcurrentLinesDoNotInterleave) {
   Pipe p;
   std::string out;
-  std::thread reader([&] { out = p.readAll(); });
+  std::thread reader([&] { out = p.ReadAll(); });
   {
-    Logger log(p.writeEnd());
+    Logger log(p.WriteEnd());
     std::vector<std::thread> writers;
     for (int t = 0; t < 8; ++t) {
       writers.emplace_back([&log, t] {
         const std::string value(20000, static_cast<char>('a' + t));
-        for (int i = 0; i < 40; ++i) log.info("line", {{"v", value}});
+        for (int i = 0; i < 40; ++i) log.Info("line", {{"v", value}});
       });
     }
     for (auto& w : writers) w.join();
   }
-  p.closeWriteEnd();
+  p.CloseWriteEnd();
   reader.join();
 
   size_t lines = 0, pos = 0;
@@ -200,9 +200,9 @@ TEST(Logger, ConcurrentLinesDoNotInterleave) {
 
 TEST(Logger, WriteFailuresAreIgnored) {
   Pipe p;
-  const int fd = ::dup(p.writeEnd());
+  const int fd = ::dup(p.WriteEnd());
   ::close(fd);
-  Logger(fd).error("nobody reads this", {{"error", "x"}});  // EBADF: no crash, no throw
+  Logger(fd).Error("nobody reads this", {{"error", "x"}});  // EBADF: no crash, no throw
   SUCCEED();
 }
 

@@ -9,7 +9,7 @@ using std::chrono::days;
 using std::chrono::nanoseconds;
 
 // Reads exactly `n` decimal digits at `p`; -1 when any of them is not a digit.
-int digits(const char* p, int n) {
+int Digits(const char* p, int n) {
   int v = 0;
   for (int i = 0; i < n; ++i) {
     const unsigned d = static_cast<unsigned char>(p[i]) - '0';
@@ -19,19 +19,19 @@ int digits(const char* p, int n) {
   return v;
 }
 
-void put2(std::string& out, unsigned v) {
+void Put2(std::string& out, unsigned v) {
   out.push_back(static_cast<char>('0' + v / 10));
   out.push_back(static_cast<char>('0' + v % 10));
 }
 
-void put4(std::string& out, unsigned v) {
-  put2(out, v / 100);
-  put2(out, v % 100);
+void Put4(std::string& out, unsigned v) {
+  Put2(out, v / 100);
+  Put2(out, v % 100);
 }
 
 }  // namespace
 
-std::optional<TimePoint> parseStored(std::string_view s) {
+std::optional<TimePoint> ParseStored(std::string_view s) {
   // 0123456789012345678 9
   // YYYY-MM-DDTHH:MM:SS Z   or   YYYY-MM-DD HH:MM:SS
   if (s.size() == 20) {
@@ -43,8 +43,8 @@ std::optional<TimePoint> parseStored(std::string_view s) {
   }
   if (s[4] != '-' || s[7] != '-' || s[13] != ':' || s[16] != ':') return std::nullopt;
   const char* p = s.data();
-  const int year = digits(p, 4), month = digits(p + 5, 2), day = digits(p + 8, 2);
-  const int hour = digits(p + 11, 2), minute = digits(p + 14, 2), second = digits(p + 17, 2);
+  const int year = Digits(p, 4), month = Digits(p + 5, 2), day = Digits(p + 8, 2);
+  const int hour = Digits(p + 11, 2), minute = Digits(p + 14, 2), second = Digits(p + 17, 2);
   if (year < 0 || month < 0 || day < 0 || hour < 0 || minute < 0 || second < 0) {
     return std::nullopt;
   }
@@ -60,27 +60,27 @@ std::optional<TimePoint> parseStored(std::string_view s) {
   return TimePoint(std::chrono::duration_cast<nanoseconds>(secs));
 }
 
-void append(std::string& out, TimePoint t, std::chrono::seconds utcOffset) {
-  const TimePoint local = t + utcOffset;
+void Append(std::string& out, TimePoint t, std::chrono::seconds utc_offset) {
+  const TimePoint local = t + utc_offset;
   const auto day = std::chrono::floor<days>(local);
   const std::chrono::year_month_day ymd(day);
-  const nanoseconds sinceMidnight = local - day;
-  const int64_t ns = sinceMidnight.count();
-  const auto secOfDay = static_cast<unsigned>(ns / 1'000'000'000);
+  const nanoseconds since_midnight = local - day;
+  const int64_t ns = since_midnight.count();
+  const auto sec_of_day = static_cast<unsigned>(ns / 1'000'000'000);
   auto frac = static_cast<uint32_t>(ns % 1'000'000'000);
 
   // A nanosecond time point spans the years 1677 to 2262, always four digits.
-  put4(out, static_cast<unsigned>(static_cast<int>(ymd.year())));
+  Put4(out, static_cast<unsigned>(static_cast<int>(ymd.year())));
   out.push_back('-');
-  put2(out, static_cast<unsigned>(ymd.month()));
+  Put2(out, static_cast<unsigned>(ymd.month()));
   out.push_back('-');
-  put2(out, static_cast<unsigned>(ymd.day()));
+  Put2(out, static_cast<unsigned>(ymd.day()));
   out.push_back('T');
-  put2(out, secOfDay / 3600);
+  Put2(out, sec_of_day / 3600);
   out.push_back(':');
-  put2(out, secOfDay / 60 % 60);
+  Put2(out, sec_of_day / 60 % 60);
   out.push_back(':');
-  put2(out, secOfDay % 60);
+  Put2(out, sec_of_day % 60);
 
   if (frac != 0) {
     char buf[9];
@@ -94,22 +94,22 @@ void append(std::string& out, TimePoint t, std::chrono::seconds utcOffset) {
     out.append(buf, static_cast<size_t>(n));
   }
 
-  const int64_t off = utcOffset.count();
+  const int64_t off = utc_offset.count();
   if (off == 0) {
     out.push_back('Z');
     return;
   }
   const auto mins = static_cast<unsigned>((off < 0 ? -off : off) / 60);
   out.push_back(off < 0 ? '-' : '+');
-  put2(out, mins / 60);
+  Put2(out, mins / 60);
   out.push_back(':');
-  put2(out, mins % 60);
+  Put2(out, mins % 60);
 }
 
-std::string format(TimePoint t, std::chrono::seconds utcOffset) {
+std::string Format(TimePoint t, std::chrono::seconds utc_offset) {
   std::string out;
   out.reserve(35);
-  append(out, t, utcOffset);
+  Append(out, t, utc_offset);
   return out;
 }
 

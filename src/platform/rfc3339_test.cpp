@@ -7,23 +7,23 @@ namespace {
 
 using namespace std::chrono;
 
-TimePoint at(int y, unsigned mo, unsigned d, int h, int mi, int s, int64_t ns = 0) {
+TimePoint At(int y, unsigned mo, unsigned d, int h, int mi, int s, int64_t ns = 0) {
   return TimePoint(sys_days(year(y) / month(mo) / day(d)) + hours(h) + minutes(mi) + seconds(s) +
                    nanoseconds(ns));
 }
 
 TEST(ParseStored, BothFormsReadAsTheSameUtcInstant) {
-  auto a = rfc3339::parseStored("2025-03-31T08:15:00Z");
-  auto b = rfc3339::parseStored("2025-03-31 08:15:00");
+  auto a = rfc3339::ParseStored("2025-03-31T08:15:00Z");
+  auto b = rfc3339::ParseStored("2025-03-31 08:15:00");
   ASSERT_TRUE(a && b);
   EXPECT_EQ(*a, *b);
-  EXPECT_EQ(*a, at(2025, 3, 31, 8, 15, 0));
+  EXPECT_EQ(*a, At(2025, 3, 31, 8, 15, 0));
 }
 
 TEST(ParseStored, EdgesOfTheCalendarAndClock) {
-  EXPECT_EQ(rfc3339::parseStored("2024-02-29 23:59:59"), at(2024, 2, 29, 23, 59, 59));
-  EXPECT_EQ(rfc3339::parseStored("1970-01-01T00:00:00Z"), TimePoint{});
-  EXPECT_EQ(rfc3339::parseStored("1969-12-31T23:59:59Z"), TimePoint{} - seconds(1));
+  EXPECT_EQ(rfc3339::ParseStored("2024-02-29 23:59:59"), At(2024, 2, 29, 23, 59, 59));
+  EXPECT_EQ(rfc3339::ParseStored("1970-01-01T00:00:00Z"), TimePoint{});
+  EXPECT_EQ(rfc3339::ParseStored("1969-12-31T23:59:59Z"), TimePoint{} - seconds(1));
 }
 
 TEST(ParseStored, RejectsEveryOtherForm) {
@@ -48,7 +48,7 @@ TEST(ParseStored, RejectsEveryOtherForm) {
            "2025-03-31 23:59:60",
            "0001-01-01 00:00:00",  // outside the span of a nanosecond time point
        }) {
-    EXPECT_FALSE(rfc3339::parseStored(text)) << text;
+    EXPECT_FALSE(rfc3339::ParseStored(text)) << text;
   }
 }
 
@@ -59,34 +59,34 @@ TEST(Format, FractionOffsetAndPadding) {
     const char* want;
   };
   const Case cases[] = {
-      {at(2026, 3, 20, 13, 5, 9), seconds(0), "2026-03-20T13:05:09Z"},
-      {at(2026, 3, 20, 13, 5, 9, 500'000'000), seconds(0), "2026-03-20T13:05:09.5Z"},
-      {at(2026, 3, 20, 13, 5, 9, 120'000), seconds(0), "2026-03-20T13:05:09.00012Z"},
-      {at(2026, 3, 20, 13, 5, 9, 1), seconds(0), "2026-03-20T13:05:09.000000001Z"},
-      {at(2026, 3, 20, 13, 5, 9, 999'999'999), seconds(0), "2026-03-20T13:05:09.999999999Z"},
-      {at(2026, 3, 20, 13, 5, 9), hours(1), "2026-03-20T14:05:09+01:00"},
-      {at(2026, 3, 20, 13, 5, 9), -(hours(5) + minutes(30)), "2026-03-20T07:35:09-05:30"},
+      {At(2026, 3, 20, 13, 5, 9), seconds(0), "2026-03-20T13:05:09Z"},
+      {At(2026, 3, 20, 13, 5, 9, 500'000'000), seconds(0), "2026-03-20T13:05:09.5Z"},
+      {At(2026, 3, 20, 13, 5, 9, 120'000), seconds(0), "2026-03-20T13:05:09.00012Z"},
+      {At(2026, 3, 20, 13, 5, 9, 1), seconds(0), "2026-03-20T13:05:09.000000001Z"},
+      {At(2026, 3, 20, 13, 5, 9, 999'999'999), seconds(0), "2026-03-20T13:05:09.999999999Z"},
+      {At(2026, 3, 20, 13, 5, 9), hours(1), "2026-03-20T14:05:09+01:00"},
+      {At(2026, 3, 20, 13, 5, 9), -(hours(5) + minutes(30)), "2026-03-20T07:35:09-05:30"},
       // The offset moves the wall clock across midnight and the year.
-      {at(2025, 12, 31, 23, 30, 0), hours(2), "2026-01-01T01:30:00+02:00"},
-      {at(2026, 1, 1, 0, 15, 0), -hours(1), "2025-12-31T23:15:00-01:00"},
+      {At(2025, 12, 31, 23, 30, 0), hours(2), "2026-01-01T01:30:00+02:00"},
+      {At(2026, 1, 1, 0, 15, 0), -hours(1), "2025-12-31T23:15:00-01:00"},
       // Before 1970 the fraction still counts forward from the second.
       {TimePoint{} - nanoseconds(1), seconds(0), "1969-12-31T23:59:59.999999999Z"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(rfc3339::format(c.t, c.offset), c.want);
+    EXPECT_EQ(rfc3339::Format(c.t, c.offset), c.want);
   }
 }
 
 TEST(Format, AppendKeepsWhatIsThere) {
   std::string out = "at ";
-  rfc3339::append(out, at(2025, 3, 31, 8, 15, 0));
+  rfc3339::Append(out, At(2025, 3, 31, 8, 15, 0));
   EXPECT_EQ(out, "at 2025-03-31T08:15:00Z");
 }
 
 TEST(Format, StoredTextRoundTrips) {
-  auto t = rfc3339::parseStored("2025-03-31 08:15:00");
+  auto t = rfc3339::ParseStored("2025-03-31 08:15:00");
   ASSERT_TRUE(t);
-  EXPECT_EQ(rfc3339::format(*t), "2025-03-31T08:15:00Z");
+  EXPECT_EQ(rfc3339::Format(*t), "2025-03-31T08:15:00Z");
 }
 
 }  // namespace

@@ -13,7 +13,7 @@ constexpr char kHex[] = "0123456789abcdef";
 
 // Code points that are not graphic: controls, separators other than the ASCII space,
 // format characters, surrogates, private use and non-characters.
-bool isPrintable(char32_t r) {
+bool IsPrintable(char32_t r) {
   if (r < 0x20 || r == 0x7f) return false;
   if (r < 0x7f) return true;
   if (r <= 0xa0 || r == 0xad) return false;
@@ -28,55 +28,55 @@ bool isPrintable(char32_t r) {
   return true;
 }
 
-void appendHex(std::string& out, uint32_t v, int digits) {
+void AppendHex(std::string& out, uint32_t v, int digits) {
   for (int i = digits - 1; i >= 0; --i) out.push_back(kHex[(v >> (4 * i)) & 0xf]);
 }
 
-bool isDec(char c) {
+bool IsDec(char c) {
   return c >= '0' && c <= '9';
 }
 
-char lower(char c) {
+char Lower(char c) {
   return static_cast<char>(c | 0x20);
 }
 
-bool isDigitOf(char c, bool hex) {
-  return isDec(c) || (hex && lower(c) >= 'a' && lower(c) <= 'f');
+bool IsDigitOf(char c, bool hex) {
+  return IsDec(c) || (hex && Lower(c) >= 'a' && Lower(c) <= 'f');
 }
 
-bool equalsFold(std::string_view s, std::string_view lowerWord) {
-  if (s.size() != lowerWord.size()) return false;
+bool EqualsFold(std::string_view s, std::string_view lower_word) {
+  if (s.size() != lower_word.size()) return false;
   for (size_t i = 0; i < s.size(); ++i)
-    if (lower(s[i]) != lowerWord[i]) return false;
+    if (Lower(s[i]) != lower_word[i]) return false;
   return true;
 }
 
 // from_chars reports a value that rounds to zero and one that overflows alike. Tells them
 // apart by the position of the leading non-zero digit and the exponent; both are far from
 // zero whenever the conversion is out of range, so only the sign of the sum matters.
-bool isBeyondRange(std::string_view mantissa, int64_t exponent, bool hex) {
-  const int64_t digitWeight = hex ? 4 : 1;
+bool IsBeyondRange(std::string_view mantissa, int64_t exponent, bool hex) {
+  const int64_t digit_weight = hex ? 4 : 1;
   int64_t order = 0;
-  bool beforePoint = true;
+  bool before_point = true;
   bool seen = false;
   for (char c : mantissa) {
     if (c == '.') {
-      beforePoint = false;
+      before_point = false;
       continue;
     }
     if (!seen && c == '0') {
-      if (!beforePoint) order -= digitWeight;
+      if (!before_point) order -= digit_weight;
       continue;
     }
     seen = true;
-    if (beforePoint) order += digitWeight;
+    if (before_point) order += digit_weight;
   }
   return seen && order + exponent > 0;
 }
 
 }  // namespace
 
-int64_t parseQueryInt(std::string_view s) {
+int64_t ParseQueryInt(std::string_view s) {
   size_t i = 0;
   bool neg = false;
   if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
@@ -87,7 +87,7 @@ int64_t parseQueryInt(std::string_view s) {
   // The whole text is checked first, so a long number followed by junk reads as 0, not as
   // the saturated end: any text that is not a number is unreadable, whatever its length.
   for (size_t j = i; j < s.size(); ++j)
-    if (!isDec(s[j])) return 0;
+    if (!IsDec(s[j])) return 0;
   const uint64_t limit = neg ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
   uint64_t n = 0;
   for (; i < s.size(); ++i) {
@@ -99,67 +99,67 @@ int64_t parseQueryInt(std::string_view s) {
   return neg ? static_cast<int64_t>(0 - n) : static_cast<int64_t>(n);
 }
 
-std::optional<double> parseThreshold(std::string_view s) {
+std::optional<double> ParseThreshold(std::string_view s) {
   bool neg = false;
   std::string_view rest = s;
   if (!rest.empty() && (rest[0] == '+' || rest[0] == '-')) {
     neg = rest[0] == '-';
     rest.remove_prefix(1);
   }
-  const bool signedText = rest.size() != s.size();
-  if (equalsFold(rest, "inf") || equalsFold(rest, "infinity"))
+  const bool signed_text = rest.size() != s.size();
+  if (EqualsFold(rest, "inf") || EqualsFold(rest, "infinity"))
     return neg ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
   // A sign belongs to numbers and infinities only.
-  if (!signedText && equalsFold(rest, "nan")) return std::numeric_limits<double>::quiet_NaN();
+  if (!signed_text && EqualsFold(rest, "nan")) return std::numeric_limits<double>::quiet_NaN();
 
   // "0x" is a prefix only when something follows it; alone it is a bad decimal.
-  const bool hex = rest.size() > 2 && rest[0] == '0' && lower(rest[1]) == 'x';
+  const bool hex = rest.size() > 2 && rest[0] == '0' && Lower(rest[1]) == 'x';
   size_t p = hex ? 2 : 0;
-  const size_t mantissaStart = p;
-  bool prevDigit = hex;  // the prefix may be followed by an underscore
-  bool sawPoint = false, sawDigits = false, underscores = false;
+  const size_t mantissa_start = p;
+  bool prev_digit = hex;  // the prefix may be followed by an underscore
+  bool saw_point = false, saw_digits = false, underscores = false;
   for (; p < rest.size(); ++p) {
     const char c = rest[p];
-    if (isDigitOf(c, hex)) {
-      sawDigits = prevDigit = true;
+    if (IsDigitOf(c, hex)) {
+      saw_digits = prev_digit = true;
     } else if (c == '_') {
-      if (!prevDigit || p + 1 == rest.size() || !isDigitOf(rest[p + 1], hex)) return std::nullopt;
+      if (!prev_digit || p + 1 == rest.size() || !IsDigitOf(rest[p + 1], hex)) return std::nullopt;
       underscores = true;
-      prevDigit = false;
-    } else if (c == '.' && !sawPoint) {
-      sawPoint = true;
-      prevDigit = false;
+      prev_digit = false;
+    } else if (c == '.' && !saw_point) {
+      saw_point = true;
+      prev_digit = false;
     } else {
       break;
     }
   }
-  if (!sawDigits) return std::nullopt;
+  if (!saw_digits) return std::nullopt;
 
   // The exponent is decimal in both forms; it is only needed here to tell an overflow from
   // an underflow, so its magnitude is capped well above any double's range.
   int64_t exponent = 0;
-  if (p < rest.size() && lower(rest[p]) == (hex ? 'p' : 'e')) {
+  if (p < rest.size() && Lower(rest[p]) == (hex ? 'p' : 'e')) {
     ++p;
-    bool negExp = false;
-    if (p < rest.size() && (rest[p] == '+' || rest[p] == '-')) negExp = rest[p++] == '-';
-    if (p == rest.size() || !isDec(rest[p])) return std::nullopt;
+    bool neg_exp = false;
+    if (p < rest.size() && (rest[p] == '+' || rest[p] == '-')) neg_exp = rest[p++] == '-';
+    if (p == rest.size() || !IsDec(rest[p])) return std::nullopt;
     for (; p < rest.size(); ++p) {
       const char c = rest[p];
-      if (isDec(c)) {
+      if (IsDec(c)) {
         if (exponent < 1'000'000'000) exponent = exponent * 10 + (c - '0');
-      } else if (c == '_' && isDec(rest[p - 1]) && p + 1 < rest.size() && isDec(rest[p + 1])) {
+      } else if (c == '_' && IsDec(rest[p - 1]) && p + 1 < rest.size() && IsDec(rest[p + 1])) {
         underscores = true;
       } else {
         return std::nullopt;
       }
     }
-    if (negExp) exponent = -exponent;
+    if (neg_exp) exponent = -exponent;
   } else if (hex) {
     return std::nullopt;
   }
   if (p != rest.size()) return std::nullopt;
 
-  std::string_view number = rest.substr(mantissaStart);
+  std::string_view number = rest.substr(mantissa_start);
   std::string cleaned;
   if (underscores) {
     cleaned.reserve(number.size());
@@ -172,7 +172,7 @@ std::optional<double> parseThreshold(std::string_view s) {
                                          hex ? std::chars_format::hex : std::chars_format::general);
   if (ec == std::errc::result_out_of_range) {
     const std::string_view mantissa = number.substr(0, number.find_first_of(hex ? "pP" : "eE"));
-    if (isBeyondRange(mantissa, exponent, hex)) return std::nullopt;
+    if (IsBeyondRange(mantissa, exponent, hex)) return std::nullopt;
     v = 0;
   } else if (ec != std::errc() || end != number.data() + number.size()) {
     return std::nullopt;
@@ -180,23 +180,23 @@ std::optional<double> parseThreshold(std::string_view s) {
   return neg ? -v : v;
 }
 
-std::string quote(std::string_view s) {
+std::string Quote(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 2);
   out.push_back('"');
   size_t i = 0;
   while (i < s.size()) {
-    auto [r, width] = utf8::decode(s.substr(i));
+    auto [r, width] = utf8::Decode(s.substr(i));
     if (width == 1 && r == utf8::kReplacement) {
       out += "\\x";
-      appendHex(out, static_cast<unsigned char>(s[i]), 2);
+      AppendHex(out, static_cast<unsigned char>(s[i]), 2);
       i += 1;
       continue;
     }
     if (r == '"' || r == '\\') {
       out.push_back('\\');
       out.push_back(static_cast<char>(r));
-    } else if (isPrintable(r)) {
+    } else if (IsPrintable(r)) {
       out.append(s.substr(i, width));
     } else {
       switch (r) {
@@ -224,13 +224,13 @@ std::string quote(std::string_view s) {
         default:
           if (r < 0x20 || r == 0x7f) {
             out += "\\x";
-            appendHex(out, r, 2);
+            AppendHex(out, r, 2);
           } else if (r < 0x10000) {
             out += "\\u";
-            appendHex(out, r, 4);
+            AppendHex(out, r, 4);
           } else {
             out += "\\U";
-            appendHex(out, r, 8);
+            AppendHex(out, r, 8);
           }
       }
     }

@@ -49,7 +49,7 @@ TEST(ParseQueryInt, Cases) {
       {nines + "x", 0},
       {"-" + nines + " ", 0},
   };
-  for (const auto& c : cases) EXPECT_EQ(parseQueryInt(c.in), c.want) << '"' << c.in << '"';
+  for (const auto& c : cases) EXPECT_EQ(ParseQueryInt(c.in), c.want) << '"' << c.in << '"';
 }
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
@@ -57,13 +57,13 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kDenormMin = std::numeric_limits<double>::denorm_min();
 
 // Bit-exact, so that -0 differs from 0; every NaN equals every NaN.
-bool same(std::optional<double> got, std::optional<double> want) {
+bool Same(std::optional<double> got, std::optional<double> want) {
   if (!got || !want) return got.has_value() == want.has_value();
   if (std::isnan(*want)) return std::isnan(*got);
   return std::bit_cast<uint64_t>(*got) == std::bit_cast<uint64_t>(*want);
 }
 
-std::string show(std::optional<double> v) {
+std::string Show(std::optional<double> v) {
   if (!v) return "unreadable";
   char buf[64];
   std::snprintf(buf, sizeof buf, "%a", *v);
@@ -75,16 +75,16 @@ struct ThresholdCase {
   std::optional<double> want;
 };
 
-void expectThresholds(std::initializer_list<ThresholdCase> cases) {
+void ExpectThresholds(std::initializer_list<ThresholdCase> cases) {
   for (const auto& c : cases) {
-    const auto got = parseThreshold(c.in);
-    EXPECT_TRUE(same(got, c.want))
-        << '"' << c.in << "\": got " << show(got) << ", want " << show(c.want);
+    const auto got = ParseThreshold(c.in);
+    EXPECT_TRUE(Same(got, c.want))
+        << '"' << c.in << "\": got " << Show(got) << ", want " << Show(c.want);
   }
 }
 
 TEST(ParseThreshold, Decimal) {
-  expectThresholds({
+  ExpectThresholds({
       {"10", 10.0},
       {"12.5", 12.5},
       {"+12.5", 12.5},
@@ -120,7 +120,7 @@ TEST(ParseThreshold, Decimal) {
 }
 
 TEST(ParseThreshold, Hexadecimal) {
-  expectThresholds({
+  ExpectThresholds({
       {"0x1.4p3", 10.0},
       {"0X1P+2", 4.0},
       {"0x1p-2", 0.25},
@@ -146,7 +146,7 @@ TEST(ParseThreshold, Hexadecimal) {
 }
 
 TEST(ParseThreshold, InfinityAndNaN) {
-  expectThresholds({
+  ExpectThresholds({
       {"inf", kInf},
       {"+INF", kInf},
       {"-Inf", -kInf},
@@ -166,7 +166,7 @@ TEST(ParseThreshold, InfinityAndNaN) {
 }
 
 TEST(ParseThreshold, Underscores) {
-  expectThresholds({
+  ExpectThresholds({
       {"1_000", 1000.0},        {"-1_0.2_5", -10.25},     {"1e1_0", 1e10},
       {"0x_1p0", 1.0},          {"0x1_0p0", 16.0},        {"0xa_bp0", 171.0},
       {"0x1p1_0", 1024.0},      {"+0x_1p0", 1.0},         {"_1", std::nullopt},
@@ -179,10 +179,10 @@ TEST(ParseThreshold, Underscores) {
 }
 
 TEST(ParseThreshold, RangeEdges) {
-  const std::string longTiny = "0." + std::string(500, '0') + "1e400";
-  const std::string longHuge = "1" + std::string(400, '0');
-  const std::string longZero = "0." + std::string(2000, '0') + "e99999";
-  expectThresholds({
+  const std::string long_tiny = "0." + std::string(500, '0') + "1e400";
+  const std::string long_huge = "1" + std::string(400, '0');
+  const std::string long_zero = "0." + std::string(2000, '0') + "e99999";
+  ExpectThresholds({
       {"1e400", std::nullopt},
       {"-1e400", std::nullopt},
       {"1.7976931348623157e308", std::numeric_limits<double>::max()},
@@ -192,7 +192,7 @@ TEST(ParseThreshold, RangeEdges) {
       {"0x1.fffffffffffff8p1023", std::nullopt},
       {"0x1p1024", std::nullopt},
       {"1e99999999999999999999999", std::nullopt},
-      {longHuge.c_str(), std::nullopt},
+      {long_huge.c_str(), std::nullopt},
       // Too small for a double: the nearest double, never unreadable.
       {"1e-400", 0.0},
       {"-1e-400", -0.0},
@@ -209,8 +209,8 @@ TEST(ParseThreshold, RangeEdges) {
       {"-0x1p-2000", -0.0},
       {"0e999999999999999999", 0.0},
       {"0x0p99999999999", 0.0},
-      {longTiny.c_str(), 1e-101},
-      {longZero.c_str(), 0.0},
+      {long_tiny.c_str(), 1e-101},
+      {long_zero.c_str(), 0.0},
   });
 }
 
@@ -242,7 +242,7 @@ TEST(Quote, Cases) {
       {"\ufffd", "\"\ufffd\""},
       {"\u0301", "\"\u0301\""},
   };
-  for (const auto& c : cases) EXPECT_EQ(quote(c.in), c.want) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.in;
 }
 
 }  // namespace

@@ -16,7 +16,7 @@ struct Decoded {
 
 // Decodes the first code point of a non-empty text. Overlong forms, surrogates and values
 // beyond U+10FFFF are invalid and decode as (kReplacement, 1).
-inline Decoded decode(std::string_view s) {
+inline Decoded Decode(std::string_view s) {
   const auto b0 = static_cast<unsigned char>(s[0]);
   if (b0 < 0x80) return {b0, 1};
   auto cont = [&](size_t i) -> int {
@@ -47,7 +47,7 @@ inline Decoded decode(std::string_view s) {
 }
 
 // Appends the UTF-8 form of a valid code point.
-inline void append(std::string& out, char32_t r) {
+inline void Append(std::string& out, char32_t r) {
   if (r < 0x80) {
     out.push_back(static_cast<char>(r));
   } else if (r < 0x800) {

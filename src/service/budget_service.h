@@ -13,22 +13,18 @@ namespace ledvar::service {
 
 class BudgetService {
  public:
-  explicit BudgetService(database::BudgetRepo& repo) : repo(repo) {}
+  explicit BudgetService(database::BudgetRepo& repo) : repo_(repo) {}
 
   // BudgetRepo::Create's result, unchanged.
   Result<model::Budget> Create(const Context& ctx, const model::CreateBudgetRequest& req);
   // BudgetRepo::Update's result, unchanged.
   Result<model::Budget> Update(const Context& ctx, int64_t id, double amount,
-                               std::string_view notes, std::string_view changedBy);
+                               std::string_view notes, std::string_view changed_by);
   // BudgetRepo::Delete's result, unchanged.
   Status Delete(const Context& ctx, int64_t id);
 
  private:
-  database::BudgetRepo& repo;
+  database::BudgetRepo& repo_;
 };
-
-inline BudgetService NewBudgetService(database::BudgetRepo& repo) {
-  return BudgetService(repo);
-}
 
 }  // namespace ledvar::service

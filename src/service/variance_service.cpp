@@ -5,14 +5,14 @@
 
 namespace ledvar::service {
 
-model::VarianceStatus computeStatus(double varAbs, bool favourHigh) {
+model::VarianceStatus ComputeStatus(double var_abs, bool favour_high) {
   // The band is an absolute amount in currency units, whatever the budget's size.
-  if (std::fabs(varAbs) < 0.01) return "on_budget";
-  if ((favourHigh && varAbs > 0) || (!favourHigh && varAbs < 0)) return "favourable";
+  if (std::fabs(var_abs) < 0.01) return "on_budget";
+  if ((favour_high && var_abs > 0) || (!favour_high && var_abs < 0)) return "favourable";
   return "unfavourable";
 }
 
-std::optional<double> variancePct(double variance, double budget) {
+std::optional<double> VariancePct(double variance, double budget) {
   if (budget == 0) return std::nullopt;
   // One double operation per step, in this order. std::round takes halves away from zero
   // and keeps the sign: -12.5 gives -13, -0.4 gives -0.
@@ -22,14 +22,14 @@ std::optional<double> variancePct(double variance, double budget) {
   return rounded / 100;
 }
 
-model::VarianceReport buildReport(const VarianceFilter& f, std::vector<model::BudgetRow> rows,
+model::VarianceReport BuildReport(const VarianceFilter& f, std::vector<model::BudgetRow> rows,
                                   const database::ActualSums& sums) {
   model::VarianceReport r;
-  r.Department = f.DeptCode;
-  r.FiscalYear = f.FiscalYear;
-  r.FiscalPeriod = f.FiscalPeriod;
-  r.Version = f.Version;
-  r.Currency = "DKK";
+  r.department = f.dept_code;
+  r.fiscal_year = f.fiscal_year;
+  r.fiscal_period = f.fiscal_period;
+  r.version = f.version;
+  r.currency = "DKK";
   if (!rows.empty()) {
     std::vector<model::VarianceLine> lines;
     lines.reserve(rows.size());
@@ -37,59 +37,60 @@ model::VarianceReport buildReport(const VarianceFilter& f, std::vector<model::Bu
       // Each row takes its own department's actual, so that no stored actual is counted
       // twice when several departments budget the same GL account.
       double actual = 0;
-      if (auto it = sums.find({row.DepartmentID, row.GLAccountID}); it != sums.end()) {
+      if (auto it = sums.find({row.department_id, row.gl_account_id}); it != sums.end()) {
         actual = it->second;
       }
-      double variance = actual - row.Amount;
+      double variance = actual - row.amount;
       model::VarianceLine& line = lines.emplace_back();
-      line.GLCode = std::move(row.GLCode);
-      line.GLDescription = std::move(row.GLDescription);
-      line.GLType = std::move(row.GLType);
-      line.Budget = row.Amount;
-      line.Actual = actual;
-      line.VarianceAbs = variance;
-      line.VariancePct = variancePct(variance, row.Amount);
-      line.Status = computeStatus(variance, row.FavourHigh);
-      line.Currency = std::move(row.Currency);
-      r.TotalBudget += row.Amount;
-      r.TotalActual += actual;
+      line.gl_code = std::move(row.gl_code);
+      line.gl_description = std::move(row.gl_description);
+      line.gl_type = std::move(row.gl_type);
+      line.budget = row.amount;
+      line.actual = actual;
+      line.variance_abs = variance;
+      line.variance_pct = VariancePct(variance, row.amount);
+      line.status = ComputeStatus(variance, row.favour_high);
+      line.currency = std::move(row.currency);
+      r.total_budget += row.amount;
+      r.total_actual += actual;
     }
-    r.Lines = std::move(lines);
+    r.lines = std::move(lines);
   }
-  r.TotalVariance = r.TotalActual - r.TotalBudget;
+  r.total_variance = r.total_actual - r.total_budget;
   // From the totals, never from the lines' percentages.
-  r.VariancePct = variancePct(r.TotalVariance, r.TotalBudget);
+  r.variance_pct = VariancePct(r.total_variance, r.total_budget);
   return r;
 }
 
-std::optional<std::vector<model::AlertThreshold>> buildAlerts(const model::VarianceReport& r,
-                                                              double thresholdPct) {
+std::optional<std::vector<model::AlertThreshold>> BuildAlerts(const model::VarianceReport& r,
+                                                              double threshold_pct) {
   std::optional<std::vector<model::AlertThreshold>> out;
-  if (!r.Lines) return out;
-  for (const model::VarianceLine& line : *r.Lines) {
+  if (!r.lines) return out;
+  for (const model::VarianceLine& line : *r.lines) {
     // Comparisons with NaN are false, so a NaN threshold selects nothing.
-    if (!line.VariancePct || !(std::fabs(*line.VariancePct) >= thresholdPct)) continue;
+    if (!line.variance_pct || !(std::fabs(*line.variance_pct) >= threshold_pct)) continue;
     if (!out) out.emplace();
-    out->push_back(model::AlertThreshold{line.GLCode, line.GLDescription, line.Budget, line.Actual,
-                                         *line.VariancePct, line.Status, r.Department});
+    out->push_back(model::AlertThreshold{line.gl_code, line.gl_description, line.budget,
+                                         line.actual, *line.variance_pct, line.status,
+                                         r.department});
   }
   return out;
 }
 
 Result<model::VarianceReport> VarianceService::Report(const Context& ctx, const VarianceFilter& f) {
   // Budgets first and completely: their cursor is closed before the actuals are read.
-  auto rows = budgets.List(ctx, f.FiscalYear, f.FiscalPeriod, f.DeptCode, f.Version);
+  auto rows = budgets_.List(ctx, f.fiscal_year, f.fiscal_period, f.dept_code, f.version);
   if (!rows) return std::unexpected(rows.error());
-  auto sums = actuals.ListByPeriod(ctx, f.FiscalYear, f.FiscalPeriod, f.DeptCode);
+  auto sums = actuals_.ListByPeriod(ctx, f.fiscal_year, f.fiscal_period, f.dept_code);
   if (!sums) return std::unexpected(sums.error());
-  return buildReport(f, std::move(*rows), *sums);
+  return BuildReport(f, std::move(*rows), *sums);
 }
 
 Result<std::optional<std::vector<model::AlertThreshold>>> VarianceService::Alerts(
-    const Context& ctx, const VarianceFilter& f, double thresholdPct) {
+    const Context& ctx, const VarianceFilter& f, double threshold_pct) {
   auto report = Report(ctx, f);
   if (!report) return std::unexpected(report.error());
-  return buildAlerts(*report, thresholdPct);
+  return BuildAlerts(*report, threshold_pct);
 }
 
 }  // namespace ledvar::service

@@ -16,33 +16,33 @@
 namespace ledvar::service {
 
 struct VarianceFilter {
-  int64_t FiscalYear = 0;
-  int64_t FiscalPeriod = 0;
-  std::string DeptCode;          // empty: all departments
-  model::BudgetVersion Version;  // empty: all versions
+  int64_t fiscal_year = 0;
+  int64_t fiscal_period = 0;
+  std::string dept_code;         // empty: all departments
+  model::BudgetVersion version;  // empty: all versions
 };
 
-// "on_budget" when |varAbs| < 0.01; otherwise "favourable" when the variance points the way
-// the account wants (up for favourHigh, down otherwise); else "unfavourable" (NaN too).
-model::VarianceStatus computeStatus(double varAbs, bool favourHigh);
+// "on_budget" when |var_abs| < 0.01; otherwise "favourable" when the variance points the way
+// the account wants (up for favour_high, down otherwise); else "unfavourable" (NaN too).
+model::VarianceStatus ComputeStatus(double var_abs, bool favour_high);
 
 // R(variance / budget * 10000) / 100, R rounding halves away from zero; absent for a zero
 // budget.
-std::optional<double> variancePct(double variance, double budget);
+std::optional<double> VariancePct(double variance, double budget);
 
 // The report for these rows and sums: one line per row in row order, each row matched with
 // the sum of its own department and GL account. Lines absent when there are no rows.
-model::VarianceReport buildReport(const VarianceFilter& f, std::vector<model::BudgetRow> rows,
+model::VarianceReport BuildReport(const VarianceFilter& f, std::vector<model::BudgetRow> rows,
                                   const database::ActualSums& sums);
 
-// The report's lines with a present percentage and |pct| >= thresholdPct, in line order;
+// The report's lines with a present percentage and |pct| >= threshold_pct, in line order;
 // absent when none qualifies (a NaN threshold selects none).
-std::optional<std::vector<model::AlertThreshold>> buildAlerts(const model::VarianceReport& r,
-                                                              double thresholdPct);
+std::optional<std::vector<model::AlertThreshold>> BuildAlerts(const model::VarianceReport& r,
+                                                              double threshold_pct);
 
 class VarianceService {
  public:
-  VarianceService(database::BudgetRepo& b, database::ActualsRepo& a) : budgets(b), actuals(a) {}
+  VarianceService(database::BudgetRepo& b, database::ActualsRepo& a) : budgets_(b), actuals_(a) {}
 
   // Reads the budget rows, then the actual sums, and builds the report. A repository
   // failure comes back unchanged (the actuals are not read when the budgets fail).
@@ -52,15 +52,11 @@ class VarianceService {
   // unchanged.
   Result<std::optional<std::vector<model::AlertThreshold>>> Alerts(const Context& ctx,
                                                                    const VarianceFilter& f,
-                                                                   double thresholdPct);
+                                                                   double threshold_pct);
 
  private:
-  database::BudgetRepo& budgets;
-  database::ActualsRepo& actuals;
+  database::BudgetRepo& budgets_;
+  database::ActualsRepo& actuals_;
 };
-
-inline VarianceService NewVarianceService(database::BudgetRepo& b, database::ActualsRepo& a) {
-  return VarianceService(b, a);
-}
 
 }  // namespace ledvar::service

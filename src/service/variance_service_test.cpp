@@ -21,11 +21,11 @@ using model::BudgetRow;
 constexpr int64_t kENG = 1, kSALES = 2;
 constexpr int64_t kGL4000 = 1, kGL5000 = 3, kGL6100 = 5, kGL6300 = 8, kGL6600 = 12;
 
-BudgetRow row(const char* code, bool favourHigh, double amount, int64_t dept, int64_t gl) {
+BudgetRow Row(const char* code, bool favour_high, double amount, int64_t dept, int64_t gl) {
   return BudgetRow{code,
                    std::string("desc ") + code,
-                   favourHigh ? "revenue" : "opex",
-                   favourHigh,
+                   favour_high ? "revenue" : "opex",
+                   favour_high,
                    amount,
                    "DKK",
                    dept,
@@ -34,11 +34,11 @@ BudgetRow row(const char* code, bool favourHigh, double amount, int64_t dept, in
 
 // The ENG report of one period: three lines, and actuals that no row of it may pick up
 // (another department on a budgeted account, and an account without a budget).
-std::vector<BudgetRow> workedRows() {
-  return {row("4000", true, 1000, kENG, kGL4000), row("5000", false, 500, kENG, kGL5000),
-          row("6100", false, 800, kENG, kGL6100)};
+std::vector<BudgetRow> WorkedRows() {
+  return {Row("4000", true, 1000, kENG, kGL4000), Row("5000", false, 500, kENG, kGL5000),
+          Row("6100", false, 800, kENG, kGL6100)};
 }
-ActualSums workedSums() {
+ActualSums WorkedSums() {
   return {{{kENG, kGL4000}, 1234.5},
           {{kENG, kGL5000}, 650},
           {{kENG, kGL6100}, 799},
@@ -48,14 +48,14 @@ ActualSums workedSums() {
 const VarianceFilter kWorkedFilter{2025, 3, "ENG", "original"};
 
 TEST(VarianceReport, WorkedExample) {
-  model::VarianceReport r = buildReport(kWorkedFilter, workedRows(), workedSums());
-  EXPECT_EQ(r.Department, "ENG");
-  EXPECT_EQ(r.FiscalYear, 2025);
-  EXPECT_EQ(r.FiscalPeriod, 3);
-  EXPECT_EQ(r.Version, "original");
-  EXPECT_EQ(r.Currency, "DKK");
-  ASSERT_TRUE(r.Lines);
-  ASSERT_EQ(r.Lines->size(), 3u);
+  model::VarianceReport r = BuildReport(kWorkedFilter, WorkedRows(), WorkedSums());
+  EXPECT_EQ(r.department, "ENG");
+  EXPECT_EQ(r.fiscal_year, 2025);
+  EXPECT_EQ(r.fiscal_period, 3);
+  EXPECT_EQ(r.version, "original");
+  EXPECT_EQ(r.currency, "DKK");
+  ASSERT_TRUE(r.lines);
+  ASSERT_EQ(r.lines->size(), 3u);
 
   struct Want {
     const char* code;
@@ -69,28 +69,28 @@ TEST(VarianceReport, WorkedExample) {
       {"6100", 800, 799, -1, -0.13, "favourable"},
   };
   for (size_t i = 0; i < std::size(want); ++i) {
-    const model::VarianceLine& l = (*r.Lines)[i];
+    const model::VarianceLine& l = (*r.lines)[i];
     SCOPED_TRACE(want[i].code);
-    EXPECT_EQ(l.GLCode, want[i].code);
-    EXPECT_EQ(l.GLDescription, std::string("desc ") + want[i].code);
-    EXPECT_EQ(l.GLType, i == 0 ? "revenue" : "opex");
-    EXPECT_EQ(l.Budget, want[i].budget);
-    EXPECT_EQ(l.Actual, want[i].actual);
-    EXPECT_EQ(l.VarianceAbs, want[i].variance);
-    EXPECT_EQ(l.VariancePct, want[i].pct);
-    EXPECT_EQ(l.Status, want[i].status);
-    EXPECT_EQ(l.Currency, "DKK");
+    EXPECT_EQ(l.gl_code, want[i].code);
+    EXPECT_EQ(l.gl_description, std::string("desc ") + want[i].code);
+    EXPECT_EQ(l.gl_type, i == 0 ? "revenue" : "opex");
+    EXPECT_EQ(l.budget, want[i].budget);
+    EXPECT_EQ(l.actual, want[i].actual);
+    EXPECT_EQ(l.variance_abs, want[i].variance);
+    EXPECT_EQ(l.variance_pct, want[i].pct);
+    EXPECT_EQ(l.status, want[i].status);
+    EXPECT_EQ(l.currency, "DKK");
   }
-  EXPECT_EQ(r.TotalBudget, 2300);
-  EXPECT_EQ(r.TotalActual, 2683.5);
-  EXPECT_EQ(r.TotalVariance, 383.5);
-  EXPECT_EQ(r.VariancePct, 16.67);
+  EXPECT_EQ(r.total_budget, 2300);
+  EXPECT_EQ(r.total_actual, 2683.5);
+  EXPECT_EQ(r.total_variance, 383.5);
+  EXPECT_EQ(r.variance_pct, 16.67);
 }
 
 TEST(VarianceReport, SingleLines) {
   struct Case {
     double budget, actual;
-    bool favourHigh;
+    bool favour_high;
     double variance;
     std::optional<double> pct;
     const char* status;
@@ -111,95 +111,95 @@ TEST(VarianceReport, SingleLines) {
     ActualSums sums;
     if (c.actual != 0) sums[{kENG, kGL6300}] = c.actual;
     model::VarianceReport r =
-        buildReport(kWorkedFilter, {row("6300", c.favourHigh, c.budget, kENG, kGL6300)}, sums);
-    ASSERT_TRUE(r.Lines);
-    ASSERT_EQ(r.Lines->size(), 1u);
-    const model::VarianceLine& l = r.Lines->front();
-    EXPECT_EQ(l.Actual, c.actual);
-    EXPECT_EQ(l.VarianceAbs, c.variance);
-    ASSERT_EQ(l.VariancePct.has_value(), c.pct.has_value());
+        BuildReport(kWorkedFilter, {Row("6300", c.favour_high, c.budget, kENG, kGL6300)}, sums);
+    ASSERT_TRUE(r.lines);
+    ASSERT_EQ(r.lines->size(), 1u);
+    const model::VarianceLine& l = r.lines->front();
+    EXPECT_EQ(l.actual, c.actual);
+    EXPECT_EQ(l.variance_abs, c.variance);
+    ASSERT_EQ(l.variance_pct.has_value(), c.pct.has_value());
     if (c.pct) {
-      EXPECT_EQ(*l.VariancePct, *c.pct);
-      EXPECT_EQ(std::signbit(*l.VariancePct), std::signbit(*c.pct));
+      EXPECT_EQ(*l.variance_pct, *c.pct);
+      EXPECT_EQ(std::signbit(*l.variance_pct), std::signbit(*c.pct));
     }
-    EXPECT_EQ(l.Status, c.status);
+    EXPECT_EQ(l.status, c.status);
     // One line: the totals repeat it.
-    EXPECT_EQ(r.TotalVariance, c.variance);
-    ASSERT_EQ(r.VariancePct.has_value(), c.pct.has_value());
+    EXPECT_EQ(r.total_variance, c.variance);
+    ASSERT_EQ(r.variance_pct.has_value(), c.pct.has_value());
     if (c.pct) {
-      EXPECT_EQ(std::signbit(*r.VariancePct), std::signbit(*c.pct));
+      EXPECT_EQ(std::signbit(*r.variance_pct), std::signbit(*c.pct));
     }
   }
 }
 
 TEST(VarianceReport, ComputeStatus) {
-  EXPECT_EQ(computeStatus(0.01, true), "favourable");
-  EXPECT_EQ(computeStatus(-0.01, true), "unfavourable");
-  EXPECT_EQ(computeStatus(-0.009, false), "on_budget");
-  EXPECT_EQ(computeStatus(-0.0, false), "on_budget");
-  EXPECT_EQ(computeStatus(std::numeric_limits<double>::quiet_NaN(), true), "unfavourable");
-  EXPECT_EQ(computeStatus(std::numeric_limits<double>::infinity(), true), "favourable");
+  EXPECT_EQ(ComputeStatus(0.01, true), "favourable");
+  EXPECT_EQ(ComputeStatus(-0.01, true), "unfavourable");
+  EXPECT_EQ(ComputeStatus(-0.009, false), "on_budget");
+  EXPECT_EQ(ComputeStatus(-0.0, false), "on_budget");
+  EXPECT_EQ(ComputeStatus(std::numeric_limits<double>::quiet_NaN(), true), "unfavourable");
+  EXPECT_EQ(ComputeStatus(std::numeric_limits<double>::infinity(), true), "favourable");
 }
 
 TEST(VarianceReport, NoRowsGivesAbsentLinesAndZeroTotals) {
   const VarianceFilter f{2025, 13, "NOPE", "forecast_9"};
-  model::VarianceReport r = buildReport(f, {}, workedSums());
-  EXPECT_EQ(r.Department, "NOPE");
-  EXPECT_EQ(r.FiscalPeriod, 13);
-  EXPECT_EQ(r.Version, "forecast_9");
-  EXPECT_EQ(r.Currency, "DKK");
-  EXPECT_FALSE(r.Lines);
-  EXPECT_EQ(r.TotalBudget, 0);
-  EXPECT_EQ(r.TotalActual, 0);  // actuals without a budget row never count
-  EXPECT_EQ(r.TotalVariance, 0);
-  EXPECT_FALSE(r.VariancePct);
-  EXPECT_FALSE(buildAlerts(r, -1));
+  model::VarianceReport r = BuildReport(f, {}, WorkedSums());
+  EXPECT_EQ(r.department, "NOPE");
+  EXPECT_EQ(r.fiscal_period, 13);
+  EXPECT_EQ(r.version, "forecast_9");
+  EXPECT_EQ(r.currency, "DKK");
+  EXPECT_FALSE(r.lines);
+  EXPECT_EQ(r.total_budget, 0);
+  EXPECT_EQ(r.total_actual, 0);  // actuals without a budget row never count
+  EXPECT_EQ(r.total_variance, 0);
+  EXPECT_FALSE(r.variance_pct);
+  EXPECT_FALSE(BuildAlerts(r, -1));
 }
 
 TEST(VarianceReport, BudgetsCancellingToZeroGiveNoTotalPct) {
   model::VarianceReport r =
-      buildReport(kWorkedFilter,
-                  {row("5000", false, 100, kENG, kGL5000), row("6300", false, -100, kENG, kGL6300)},
+      BuildReport(kWorkedFilter,
+                  {Row("5000", false, 100, kENG, kGL5000), Row("6300", false, -100, kENG, kGL6300)},
                   {{{kENG, kGL5000}, 110}, {{kENG, kGL6300}, -90}});
-  ASSERT_TRUE(r.Lines);
-  EXPECT_EQ((*r.Lines)[0].VariancePct, 10);
-  EXPECT_EQ((*r.Lines)[1].VariancePct, -10);
-  EXPECT_EQ(r.TotalBudget, 0);
-  EXPECT_EQ(r.TotalActual, 20);
-  EXPECT_EQ(r.TotalVariance, 20);
-  EXPECT_FALSE(r.VariancePct);
+  ASSERT_TRUE(r.lines);
+  EXPECT_EQ((*r.lines)[0].variance_pct, 10);
+  EXPECT_EQ((*r.lines)[1].variance_pct, -10);
+  EXPECT_EQ(r.total_budget, 0);
+  EXPECT_EQ(r.total_actual, 20);
+  EXPECT_EQ(r.total_variance, 20);
+  EXPECT_FALSE(r.variance_pct);
 }
 
 // Two departments budget the same account: each line takes its own department's actual,
 // so the totals count every actual once.
 TEST(VarianceReport, AllDepartmentsMatchEachRowWithItsOwnDepartment) {
   const VarianceFilter all{2025, 3, "", "original"};
-  model::VarianceReport r = buildReport(
-      all, {row("6300", false, 100, kENG, kGL6300), row("6300", false, 100, kSALES, kGL6300)},
+  model::VarianceReport r = BuildReport(
+      all, {Row("6300", false, 100, kENG, kGL6300), Row("6300", false, 100, kSALES, kGL6300)},
       {{{kENG, kGL6300}, 120}, {{kSALES, kGL6300}, 80}});
-  ASSERT_TRUE(r.Lines);
-  ASSERT_EQ(r.Lines->size(), 2u);
-  EXPECT_EQ((*r.Lines)[0].Actual, 120);
-  EXPECT_EQ((*r.Lines)[0].VariancePct, 20);
-  EXPECT_EQ((*r.Lines)[0].Status, "unfavourable");
-  EXPECT_EQ((*r.Lines)[1].Actual, 80);
-  EXPECT_EQ((*r.Lines)[1].VariancePct, -20);
-  EXPECT_EQ((*r.Lines)[1].Status, "favourable");
-  EXPECT_EQ(r.Department, "");
-  EXPECT_EQ(r.TotalBudget, 200);
-  EXPECT_EQ(r.TotalActual, 200);
-  EXPECT_EQ(r.TotalVariance, 0);
-  EXPECT_EQ(r.VariancePct, 0);
+  ASSERT_TRUE(r.lines);
+  ASSERT_EQ(r.lines->size(), 2u);
+  EXPECT_EQ((*r.lines)[0].actual, 120);
+  EXPECT_EQ((*r.lines)[0].variance_pct, 20);
+  EXPECT_EQ((*r.lines)[0].status, "unfavourable");
+  EXPECT_EQ((*r.lines)[1].actual, 80);
+  EXPECT_EQ((*r.lines)[1].variance_pct, -20);
+  EXPECT_EQ((*r.lines)[1].status, "favourable");
+  EXPECT_EQ(r.department, "");
+  EXPECT_EQ(r.total_budget, 200);
+  EXPECT_EQ(r.total_actual, 200);
+  EXPECT_EQ(r.total_variance, 0);
+  EXPECT_EQ(r.variance_pct, 0);
 
-  auto alerts = buildAlerts(r, 20);
+  auto alerts = BuildAlerts(r, 20);
   ASSERT_TRUE(alerts);
   ASSERT_EQ(alerts->size(), 2u);
-  EXPECT_EQ((*alerts)[0].Department, "");
-  EXPECT_EQ((*alerts)[1].VariancePct, -20);
+  EXPECT_EQ((*alerts)[0].department, "");
+  EXPECT_EQ((*alerts)[1].variance_pct, -20);
 }
 
 TEST(VarianceAlerts, Thresholds) {
-  const model::VarianceReport r = buildReport(kWorkedFilter, workedRows(), workedSums());
+  const model::VarianceReport r = BuildReport(kWorkedFilter, WorkedRows(), WorkedSums());
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const double inf = std::numeric_limits<double>::infinity();
   struct Case {
@@ -217,85 +217,85 @@ TEST(VarianceAlerts, Thresholds) {
       {inf, std::nullopt},
   };
   for (const Case& c : cases) {
-    auto alerts = buildAlerts(r, c.threshold);
+    auto alerts = BuildAlerts(r, c.threshold);
     SCOPED_TRACE(testing::Message() << "threshold " << c.threshold);
     ASSERT_EQ(alerts.has_value(), c.codes.has_value());
     if (!alerts) continue;
     std::vector<std::string> codes;
-    for (const auto& a : *alerts) codes.push_back(a.GLCode);
+    for (const auto& a : *alerts) codes.push_back(a.gl_code);
     EXPECT_EQ(codes, *c.codes);
   }
 
-  auto alerts = buildAlerts(r, 30);
+  auto alerts = BuildAlerts(r, 30);
   ASSERT_TRUE(alerts);
   const model::AlertThreshold& a = alerts->front();
-  EXPECT_EQ(a.Description, "desc 5000");
-  EXPECT_EQ(a.Budget, 500);
-  EXPECT_EQ(a.Actual, 650);
-  EXPECT_EQ(a.VariancePct, 30);
-  EXPECT_EQ(a.Status, "unfavourable");
-  EXPECT_EQ(a.Department, "ENG");
+  EXPECT_EQ(a.description, "desc 5000");
+  EXPECT_EQ(a.budget, 500);
+  EXPECT_EQ(a.actual, 650);
+  EXPECT_EQ(a.variance_pct, 30);
+  EXPECT_EQ(a.status, "unfavourable");
+  EXPECT_EQ(a.department, "ENG");
 }
 
 TEST(VarianceAlerts, ZeroBudgetNeverAlerts) {
-  model::VarianceReport r = buildReport(
-      kWorkedFilter, {row("5000", false, 0, kENG, kGL5000), row("6300", false, 100, kENG, kGL6300)},
+  model::VarianceReport r = BuildReport(
+      kWorkedFilter, {Row("5000", false, 0, kENG, kGL5000), Row("6300", false, 100, kENG, kGL6300)},
       {{{kENG, kGL5000}, 250}, {{kENG, kGL6300}, 100}});
-  auto alerts = buildAlerts(r, -1);
+  auto alerts = BuildAlerts(r, -1);
   ASSERT_TRUE(alerts);
   ASSERT_EQ(alerts->size(), 1u);
-  EXPECT_EQ(alerts->front().GLCode, "6300");
+  EXPECT_EQ(alerts->front().gl_code, "6300");
 }
 
 class VarianceServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    db = database::testing::mustConnect(dir.file("ledvar.db"));
-    ASSERT_NE(db, nullptr);
-    auto st = database::Migrate(*db);
+    db_ = database::testing::MustConnect(dir_.File("ledvar.db"));
+    ASSERT_NE(db_, nullptr);
+    auto st = database::Migrate(*db_);
     ASSERT_TRUE(st) << st.error().message;
   }
 
-  database::testing::TempDir dir;
-  std::unique_ptr<database::DB> db;
-  Context ctx = Context::background();
+  database::testing::TempDir dir_;
+  std::unique_ptr<database::DB> db_;
+  Context ctx_ = Context::Background();
 };
 
 TEST_F(VarianceServiceTest, ReportReadsThroughTheRepositories) {
-  auto budgets = database::NewBudgetRepo(*db);
-  auto actuals = database::NewActualsRepo(*db);
+  auto budgets = database::BudgetRepo(*db_);
+  auto actuals = database::ActualsRepo(*db_);
   for (int64_t dept : {kENG, kSALES}) {
-    ASSERT_TRUE(budgets.Create(ctx, {2025, 3, "original", dept, kGL6300, 100, "DKK", "", ""}));
+    ASSERT_TRUE(budgets.Create(ctx_, {2025, 3, "original", dept, kGL6300, 100, "DKK", "", ""}));
   }
-  ASSERT_TRUE(budgets.Create(ctx, {2025, 3, "forecast_1", kENG, kGL6300, 999, "DKK", "", ""}));
-  ASSERT_TRUE(actuals.Ingest(ctx, {2025, 3, "ENG", "6300", 120, "DKK", ""}));
-  ASSERT_TRUE(actuals.Ingest(ctx, {2025, 3, "SALES", "6300", 80, "DKK", ""}));
-  ASSERT_TRUE(actuals.Ingest(ctx, {2025, 3, "MKTG", "6300", 1000, "DKK", ""}));
+  ASSERT_TRUE(budgets.Create(ctx_, {2025, 3, "forecast_1", kENG, kGL6300, 999, "DKK", "", ""}));
+  ASSERT_TRUE(actuals.Ingest(ctx_, {2025, 3, "ENG", "6300", 120, "DKK", ""}));
+  ASSERT_TRUE(actuals.Ingest(ctx_, {2025, 3, "SALES", "6300", 80, "DKK", ""}));
+  ASSERT_TRUE(actuals.Ingest(ctx_, {2025, 3, "MKTG", "6300", 1000, "DKK", ""}));
 
-  auto svc = NewVarianceService(budgets, actuals);
-  auto all = svc.Report(ctx, {2025, 3, "", "original"});
+  auto svc = VarianceService(budgets, actuals);
+  auto all = svc.Report(ctx_, {2025, 3, "", "original"});
   ASSERT_TRUE(all) << all.error().message;
-  ASSERT_TRUE(all->Lines);
-  ASSERT_EQ(all->Lines->size(), 2u);
-  EXPECT_EQ(all->TotalBudget, 200);
-  EXPECT_EQ(all->TotalActual, 200);  // MKTG's actual has no budget row
-  EXPECT_EQ(all->VariancePct, 0);
+  ASSERT_TRUE(all->lines);
+  ASSERT_EQ(all->lines->size(), 2u);
+  EXPECT_EQ(all->total_budget, 200);
+  EXPECT_EQ(all->total_actual, 200);  // MKTG's actual has no budget row
+  EXPECT_EQ(all->variance_pct, 0);
 
-  auto eng = svc.Report(ctx, {2025, 3, "ENG", "original"});
+  auto eng = svc.Report(ctx_, {2025, 3, "ENG", "original"});
   ASSERT_TRUE(eng) << eng.error().message;
-  ASSERT_TRUE(eng->Lines);
-  ASSERT_EQ(eng->Lines->size(), 1u);
-  EXPECT_EQ(eng->Lines->front().Actual, 120);
-  EXPECT_EQ(eng->Lines->front().Status, "unfavourable");
-  EXPECT_EQ(eng->VariancePct, 20);
+  ASSERT_TRUE(eng->lines);
+  ASSERT_EQ(eng->lines->size(), 1u);
+  EXPECT_EQ(eng->lines->front().actual, 120);
+  EXPECT_EQ(eng->lines->front().status, "unfavourable");
+  EXPECT_EQ(eng->variance_pct, 20);
 
-  auto alerts = svc.Alerts(ctx, {2025, 3, "ENG", "original"}, 20);
+  auto alerts = svc.Alerts(ctx_, {2025, 3, "ENG", "original"}, 20);
   ASSERT_TRUE(alerts) << alerts.error().message;
   ASSERT_TRUE(*alerts);
-  EXPECT_EQ((*alerts)->front().Department, "ENG");
+  EXPECT_EQ((*alerts)->front().department, "ENG");
 
-  Context cancelled = Context::withCancel();
-  cancelled.cancel();
+  Context cancelled = Context::WithCancel();
+  cancelled.Cancel();
   auto failed = svc.Alerts(cancelled, {2025, 3, "ENG", "original"}, 10);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message, "list budgets: context canceled");

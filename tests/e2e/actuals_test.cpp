@@ -12,9 +12,9 @@ namespace {
 
 using e2e::Ledvar;
 using e2e::Response;
-using e2e::json_text::member;
+using e2e::json_text::Member;
 
-std::string errorBody(std::string_view msg) {
+std::string ErrorBody(std::string_view msg) {
   return "{\"error\":\"" + std::string(msg) + "\"}\n";
 }
 
@@ -29,7 +29,7 @@ struct Figure {
 };
 
 // dept and gl are JSON text, escapes allowed.
-std::string ingestBody(const Figure& f) {
+std::string IngestBody(const Figure& f) {
   return "{\"fiscal_year\":" + std::to_string(f.year) +
          ",\"fiscal_period\":" + std::to_string(f.period) + ",\"dept_code\":\"" + f.dept +
          "\",\"gl_code\":\"" + f.gl + "\",\"amount\":" + f.amount + ",\"currency\":\"" +
@@ -41,12 +41,12 @@ class ActualsApi : public ::testing::Test {
   static void SetUpTestSuite() { app = std::make_unique<Ledvar>(); }
   static void TearDownTestSuite() { app.reset(); }
 
-  static Response ingest(const Figure& f) {
-    return app->post("/api/v1/actuals/ingest", ingestBody(f));
+  static Response Ingest(const Figure& f) {
+    return app->Post("/api/v1/actuals/ingest", IngestBody(f));
   }
-  static std::string stored(int64_t year) {
-    e2e::Sqlite db(app->dbFile());
-    return db.query("SELECT count(*) FROM actuals WHERE fiscal_year=" + std::to_string(year))[0][0];
+  static std::string Stored(int64_t year) {
+    e2e::Sqlite db(app->DbFile());
+    return db.Query("SELECT count(*) FROM actuals WHERE fiscal_year=" + std::to_string(year))[0][0];
   }
 
   static std::unique_ptr<Ledvar> app;
@@ -55,12 +55,12 @@ std::unique_ptr<Ledvar> ActualsApi::app;
 
 TEST_F(ActualsApi, FirstIngestInsertsAndRepeatReplaces) {
   const Response first =
-      ingest({.year = 2201, .period = 4, .gl = "5000", .amount = "120.5", .currency = "EUR"});
+      Ingest({.year = 2201, .period = 4, .gl = "5000", .amount = "120.5", .currency = "EUR"});
   ASSERT_EQ(first.status, 201) << first.raw;
-  EXPECT_EQ(first.header("Content-Type"), "application/json");
-  const std::string id = member(first.body, "id");
-  const std::string at = member(first.body, "ingested_at");
-  EXPECT_TRUE(e2e::json_text::isStamp(at)) << at;
+  EXPECT_EQ(first.Header("Content-Type"), "application/json");
+  const std::string id = Member(first.body, "id");
+  const std::string at = Member(first.body, "ingested_at");
+  EXPECT_TRUE(e2e::json_text::IsStamp(at)) << at;
   // gl_code stays empty: the reply names the account by id only.
   EXPECT_EQ(first.body, "{\"id\":" + id +
                             ",\"fiscal_year\":2201,\"fiscal_period\":4,\"department_id\":1,"
@@ -70,7 +70,7 @@ TEST_F(ActualsApi, FirstIngestInsertsAndRepeatReplaces) {
 
   // The same year, period, department and account: amount, source and currency replaced,
   // id and ingested_at kept.
-  const Response again = ingest({.year = 2201,
+  const Response again = Ingest({.year = 2201,
                                  .period = 4,
                                  .gl = "5000",
                                  .amount = "99",
@@ -82,18 +82,18 @@ TEST_F(ActualsApi, FirstIngestInsertsAndRepeatReplaces) {
                             "\"gl_account_id\":3,\"gl_code\":\"\",\"amount\":99,"
                             "\"currency\":\"USD\",\"source\":\"manual\",\"ingested_at\":" +
                             at + "}\n");
-  EXPECT_EQ(stored(2201), "1");
+  EXPECT_EQ(Stored(2201), "1");
 
   // Another period is another figure.
-  const Response other = ingest({.year = 2201, .period = 5, .gl = "5000"});
+  const Response other = Ingest({.year = 2201, .period = 5, .gl = "5000"});
   ASSERT_EQ(other.status, 201) << other.raw;
-  EXPECT_NE(member(other.body, "id"), id);
-  EXPECT_EQ(stored(2201), "2");
+  EXPECT_NE(Member(other.body, "id"), id);
+  EXPECT_EQ(Stored(2201), "2");
 }
 
 TEST_F(ActualsApi, LookupAndStoreFailuresAnswer500) {
-  const std::string noRows = "sql: no rows in result set";
-  const std::string periodCheck =
+  const std::string no_rows = "sql: no rows in result set";
+  const std::string period_check =
       "upsert actual: constraint failed: CHECK constraint failed: fiscal_period BETWEEN 1 AND 12 "
       "(275)";
   struct Case {
@@ -107,34 +107,34 @@ TEST_F(ActualsApi, LookupAndStoreFailuresAnswer500) {
        "{\"error\":\"department \\\"XYZ\\\" not found: sql: no rows in result set\"}\n"},
       {"both codes unknown",
        {.year = 2202, .dept = "XYZ", .gl = "0000"},
-       errorBody("department \\\"XYZ\\\" not found: " + noRows)},
+       ErrorBody("department \\\"XYZ\\\" not found: " + no_rows)},
       {"lower case",
        {.year = 2202, .dept = "eng"},
-       errorBody("department \\\"eng\\\" not found: " + noRows)},
+       ErrorBody("department \\\"eng\\\" not found: " + no_rows)},
       {"trailing blank",
        {.year = 2202, .dept = "ENG "},
-       errorBody("department \\\"ENG \\\" not found: " + noRows)},
+       ErrorBody("department \\\"ENG \\\" not found: " + no_rows)},
       // The code is quoted with escapes: a quote and a newline inside it.
       {"quote and newline",
        {.year = 2202, .dept = "a\\\"b\\n"},
-       errorBody("department \\\"a\\\\\\\"b\\\\n\\\" not found: " + noRows)},
+       ErrorBody("department \\\"a\\\\\\\"b\\\\n\\\" not found: " + no_rows)},
       {"unknown GL account",
        {.year = 2202, .gl = "9999"},
-       errorBody("GL account \\\"9999\\\" not found: " + noRows)},
+       ErrorBody("GL account \\\"9999\\\" not found: " + no_rows)},
       {"GL code with blank",
        {.year = 2202, .gl = " 6300"},
-       errorBody("GL account \\\" 6300\\\" not found: " + noRows)},
-      {"period 0", {.year = 2202, .period = 0}, errorBody(periodCheck)},
-      {"period 13", {.year = 2202, .period = 13}, errorBody(periodCheck)},
+       ErrorBody("GL account \\\" 6300\\\" not found: " + no_rows)},
+      {"period 0", {.year = 2202, .period = 0}, ErrorBody(period_check)},
+      {"period 13", {.year = 2202, .period = 13}, ErrorBody(period_check)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const Response r = ingest(c.figure);
+    const Response r = Ingest(c.figure);
     EXPECT_EQ(r.status, 500) << r.raw;
-    EXPECT_EQ(r.header("Content-Type"), "application/json");
+    EXPECT_EQ(r.Header("Content-Type"), "application/json");
     EXPECT_EQ(r.body, c.body);
   }
-  EXPECT_EQ(stored(2202), "0");
+  EXPECT_EQ(Stored(2202), "0");
 }
 
 TEST_F(ActualsApi, UnreadableBodiesAnswer400) {
@@ -152,11 +152,11 @@ TEST_F(ActualsApi, UnreadableBodiesAnswer400) {
   };
   for (const auto& b : bodies) {
     SCOPED_TRACE(b.substr(0, 60));
-    const Response r = app->post("/api/v1/actuals/ingest", b);
+    const Response r = app->Post("/api/v1/actuals/ingest", b);
     EXPECT_EQ(r.status, 400) << r.raw.substr(0, 300);
-    EXPECT_EQ(r.body, errorBody("invalid request body"));
+    EXPECT_EQ(r.body, ErrorBody("invalid request body"));
   }
-  EXPECT_EQ(stored(2203), "0");
+  EXPECT_EQ(Stored(2203), "0");
 }
 
 }  // namespace

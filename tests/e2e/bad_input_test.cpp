@@ -15,11 +15,11 @@ namespace {
 using e2e::Connection;
 using e2e::Ledvar;
 using e2e::Response;
-using e2e::json_text::member;
+using e2e::json_text::Member;
 
 // A request as sent: the method, the target, extra header lines, and a body with its
 // Content-Length unless one of the header lines frames it.
-std::string request(std::string_view method, std::string_view target, std::string_view body = {},
+std::string Request(std::string_view method, std::string_view target, std::string_view body = {},
                     std::vector<std::string> headers = {}) {
   std::string r = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: bad\r\n";
   bool framed = false;
@@ -33,7 +33,7 @@ std::string request(std::string_view method, std::string_view target, std::strin
 }
 
 // The error reply's body for a message, escaped as the service's writer escapes.
-std::string errorReply(std::string_view message) {
+std::string ErrorReply(std::string_view message) {
   std::string out = "{\"error\":\"";
   for (char c : message) {
     switch (c) {
@@ -65,10 +65,10 @@ struct Want {
   int status;
   std::string body;
   std::vector<std::string> holds = {};
-  bool refusedByServer = false;
+  bool refused_by_server = false;
 };
 
-Want refused(std::string_view reason = {}) {
+Want Refused(std::string_view reason = {}) {
   std::string body = "400 Bad Request";
   if (!reason.empty()) body.append(": ").append(reason);
   return {400, body, {}, true};
@@ -80,12 +80,12 @@ struct Case {
   Want want;
 };
 
-std::string dump(e2e::Sqlite& db) {
+std::string Dump(e2e::Sqlite& db) {
   std::string out;
   for (const char* table :
        {"departments", "gl_accounts", "budgets", "actuals", "sqlite_sequence"}) {
     out += std::string("== ") + table + "\n";
-    for (const auto& row : db.query(std::string("SELECT * FROM ") + table + " ORDER BY 1"))
+    for (const auto& row : db.Query(std::string("SELECT * FROM ") + table + " ORDER BY 1"))
       for (const auto& v : row) out += v + "|";
     out += "\n";
   }
@@ -97,12 +97,12 @@ class BadInput : public ::testing::Test {
   static void SetUpTestSuite() {
     app = std::make_unique<Ledvar>();
     // A budget and an actual to aim changes at.
-    const Response b = app->post(
+    const Response b = app->Post(
         "/api/v1/budgets", R"({"fiscal_year":2030,"fiscal_period":1,"version":"original",)"
                            R"("department_id":1,"gl_account_id":1,"amount":100,"notes":"kept"})");
     ASSERT_EQ(b.status, 201) << b.raw;
-    budget = member(b.body, "id");
-    const Response a = app->post("/api/v1/actuals/ingest",
+    budget = Member(b.body, "id");
+    const Response a = app->Post("/api/v1/actuals/ingest",
                                  R"({"fiscal_year":2030,"fiscal_period":1,"dept_code":"ENG",)"
                                  R"("gl_code":"4000","amount":120,"source":"kept"})");
     ASSERT_EQ(a.status, 201) << a.raw;
@@ -110,18 +110,18 @@ class BadInput : public ::testing::Test {
   static void TearDownTestSuite() { app.reset(); }
 
   void SetUp() override {
-    db = std::make_unique<e2e::Sqlite>(app->dbFile());
-    before = dump(*db);
+    db_ = std::make_unique<e2e::Sqlite>(app->DbFile());
+    before_ = Dump(*db_);
   }
-  void TearDown() override { EXPECT_EQ(dump(*db), before) << "the store changed"; }
+  void TearDown() override { EXPECT_EQ(Dump(*db_), before_) << "the store changed"; }
 
-  static void run(const std::vector<Case>& cases) {
+  static void Run(const std::vector<Case>& cases) {
     for (const Case& c : cases) {
       SCOPED_TRACE(c.name);
-      Connection conn = app->connect();
-      conn.send(c.bytes);  // a server that refuses early may stop reading; its reply still comes
-      Response r = conn.read();
-      if (r.status == 100) r = conn.read();  // the go-ahead for a body that follows
+      Connection conn = app->Connect();
+      conn.Send(c.bytes);  // a server that refuses early may stop reading; its reply still comes
+      Response r = conn.Read();
+      if (r.status == 100) r = conn.Read();  // the go-ahead for a body that follows
       ASSERT_EQ(r.error, "");
       EXPECT_EQ(r.status, c.want.status) << r.raw.substr(0, 2000);
       if (c.want.holds.empty()) {
@@ -131,71 +131,71 @@ class BadInput : public ::testing::Test {
         for (const auto& h : c.want.holds)
           EXPECT_NE(r.body.find(h), std::string::npos) << h << " in " << r.body;
       }
-      if (c.want.refusedByServer) {
-        EXPECT_EQ(r.header("Content-Type"), "text/plain; charset=utf-8");
-        EXPECT_EQ(r.header("Connection"), "close");
-        EXPECT_TRUE(conn.waitClosed());
+      if (c.want.refused_by_server) {
+        EXPECT_EQ(r.Header("Content-Type"), "text/plain; charset=utf-8");
+        EXPECT_EQ(r.Header("Connection"), "close");
+        EXPECT_TRUE(conn.WaitClosed());
       }
     }
   }
 
   static std::unique_ptr<Ledvar> app;
   static std::string budget;
-  std::unique_ptr<e2e::Sqlite> db;
-  std::string before;
+  std::unique_ptr<e2e::Sqlite> db_;
+  std::string before_;
 };
 std::unique_ptr<Ledvar> BadInput::app;
 std::string BadInput::budget;
 
 TEST_F(BadInput, RequestsTheServerCannotParse) {
   const std::string dept = "/api/v1/departments";
-  run({
-      {"no request line", "\r\n\r\n\r\n", refused()},
-      {"one word", "GARBAGE\r\n\r\n", refused()},
-      {"no version", "GET /api/v1/health\r\n\r\n", refused()},
-      {"a fourth word", "GET /api/v1/health HTTP/1.1 x\r\nHost: bad\r\n\r\n", refused()},
-      {"two spaces", "GET  /api/v1/health HTTP/1.1\r\nHost: bad\r\n\r\n", refused()},
-      {"not HTTP", "GET /api/v1/health HTTX/1.1\r\nHost: bad\r\n\r\n", refused()},
+  Run({
+      {"no request line", "\r\n\r\n\r\n", Refused()},
+      {"one word", "GARBAGE\r\n\r\n", Refused()},
+      {"no version", "GET /api/v1/health\r\n\r\n", Refused()},
+      {"a fourth word", "GET /api/v1/health HTTP/1.1 x\r\nHost: bad\r\n\r\n", Refused()},
+      {"two spaces", "GET  /api/v1/health HTTP/1.1\r\nHost: bad\r\n\r\n", Refused()},
+      {"not HTTP", "GET /api/v1/health HTTX/1.1\r\nHost: bad\r\n\r\n", Refused()},
       {"a method of other characters", "G(T /api/v1/health HTTP/1.1\r\nHost: bad\r\n\r\n",
-       refused()},
-      {"a relative target", "GET api/v1/health HTTP/1.1\r\nHost: bad\r\n\r\n", refused()},
+       Refused()},
+      {"a relative target", "GET api/v1/health HTTP/1.1\r\nHost: bad\r\n\r\n", Refused()},
       {"a control character in the target", "GET /api/v1/he\x01lth HTTP/1.1\r\nHost: bad\r\n\r\n",
-       refused()},
-      {"a bad escape in the path", request("DELETE", "/api/v1/budgets/%zz"), refused()},
-      {"a cut escape in the path", request("GET", "/api/v1/health%4"), refused()},
+       Refused()},
+      {"a bad escape in the path", Request("DELETE", "/api/v1/budgets/%zz"), Refused()},
+      {"a cut escape in the path", Request("GET", "/api/v1/health%4"), Refused()},
       {"no Host", "POST /api/v1/departments HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}",
-       refused("missing required Host header")},
+       Refused("missing required Host header")},
       {"two Hosts", "GET /api/v1/health HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n",
-       refused("too many Host headers")},
+       Refused("too many Host headers")},
       {"a Host with a slash", "GET /api/v1/health HTTP/1.1\r\nHost: a/b\r\n\r\n",
-       refused("malformed Host header")},
+       Refused("malformed Host header")},
       {"a field without colon", "GET /api/v1/health HTTP/1.1\r\nHost: bad\r\nNoColon\r\n\r\n",
-       refused()},
+       Refused()},
       {"a field name with a space",
-       "GET /api/v1/health HTTP/1.1\r\nHost: bad\r\nBad Name: x\r\n\r\n", refused()},
+       "GET /api/v1/health HTTP/1.1\r\nHost: bad\r\nBad Name: x\r\n\r\n", Refused()},
       {"a control character in a value",
-       "GET /api/v1/health HTTP/1.1\r\nHost: bad\r\nX: a\x01z\r\n\r\n", refused()},
-      {"a length that is no number", request("POST", dept, "{}", {"Content-Length: 2x"}),
-       refused()},
-      {"a negative length", request("POST", dept, "{}", {"Content-Length: -2"}), refused()},
-      {"two lengths", request("POST", dept, "{}", {"Content-Length: 2", "Content-Length: 3"}),
-       refused()},
+       "GET /api/v1/health HTTP/1.1\r\nHost: bad\r\nX: a\x01z\r\n\r\n", Refused()},
+      {"a length that is no number", Request("POST", dept, "{}", {"Content-Length: 2x"}),
+       Refused()},
+      {"a negative length", Request("POST", dept, "{}", {"Content-Length: -2"}), Refused()},
+      {"two lengths", Request("POST", dept, "{}", {"Content-Length: 2", "Content-Length: 3"}),
+       Refused()},
       {"a length and chunks",
-       request("POST", dept, "0\r\n\r\n", {"Content-Length: 5", "Transfer-Encoding: chunked"}),
-       refused()},
-      {"a coding the server cannot undo", request("POST", dept, "{}", {"Transfer-Encoding: gzip"}),
-       refused("unsupported transfer encoding")},
+       Request("POST", dept, "0\r\n\r\n", {"Content-Length: 5", "Transfer-Encoding: chunked"}),
+       Refused()},
+      {"a coding the server cannot undo", Request("POST", dept, "{}", {"Transfer-Encoding: gzip"}),
+       Refused("unsupported transfer encoding")},
       {"chunked, then another coding",
-       request("POST", dept, "{}", {"Transfer-Encoding: chunked, gzip"}),
-       refused("unsupported transfer encoding")},
+       Request("POST", dept, "{}", {"Transfer-Encoding: chunked, gzip"}),
+       Refused("unsupported transfer encoding")},
       {"a chunk size that is no number",
-       request("POST", dept, "zz\r\n{}\r\n0\r\n\r\n", {"Transfer-Encoding: chunked"}), refused()},
+       Request("POST", dept, "zz\r\n{}\r\n0\r\n\r\n", {"Transfer-Encoding: chunked"}), Refused()},
   });
   // A header past 1 MiB.
   const std::string big =
       "GET /api/v1/health HTTP/1.1\r\nHost: bad\r\nX-Big: " + std::string(1100 * 1024, 'a') +
       "\r\n\r\n";
-  run({{"a header past the limit", big,
+  Run({{"a header past the limit", big,
         Want{431, "431 Request Header Fields Too Large", {}, true}}});
 }
 
@@ -249,7 +249,7 @@ TEST_F(BadInput, UnreadableBodiesAtEveryBodyRoute) {
   };
   struct Route {
     std::string method, target;
-    bool namesFault;
+    bool names_fault;
   };
   const std::vector<Route> routes = {
       {"POST", "/api/v1/departments", true},     {"POST", "/api/v1/gl-accounts", true},
@@ -260,80 +260,80 @@ TEST_F(BadInput, UnreadableBodiesAtEveryBodyRoute) {
   for (const Route& r : routes) {
     for (const Body& b : bodies) {
       const Want want{
-          400, errorReply(r.namesFault ? "invalid body: " + b.fault : "invalid request body")};
+          400, ErrorReply(r.names_fault ? "invalid body: " + b.fault : "invalid request body")};
       cases.push_back(
-          {r.method + " " + r.target + ", " + b.name, request(r.method, r.target, b.bytes), want});
+          {r.method + " " + r.target + ", " + b.name, Request(r.method, r.target, b.bytes), want});
     }
     // The same fault in other framings and encodings reads the same.
     const Want eof{
-        400, errorReply(r.namesFault ? "invalid body: unexpected EOF" : "invalid request body")};
+        400, ErrorReply(r.names_fault ? "invalid body: unexpected EOF" : "invalid request body")};
     cases.push_back(
         {r.target + ", chunked",
-         request(r.method, r.target, "3\r\n{\"c\r\n0\r\n\r\n", {"Transfer-Encoding: chunked"}),
+         Request(r.method, r.target, "3\r\n{\"c\r\n0\r\n\r\n", {"Transfer-Encoding: chunked"}),
          eof});
     cases.push_back({r.target + ", after 100-continue",
-                     request(r.method, r.target, "{\"c", {"Expect: 100-continue"}), eof});
+                     Request(r.method, r.target, "{\"c", {"Expect: 100-continue"}), eof});
     cases.push_back(
         {r.target + ", a length shorter than the body",
-         request(r.method, r.target, R"({"code":"X","name":"Y"})", {"Content-Length: 5"}), eof});
+         Request(r.method, r.target, R"({"code":"X","name":"Y"})", {"Content-Length: 5"}), eof});
     cases.push_back(
         {r.target + ", declared as another type",
-         request(r.method, r.target, "{\"c",
+         Request(r.method, r.target, "{\"c",
                  {"Content-Type: text/plain; charset=latin1", "Content-Encoding: gzip"}),
          eof});
   }
-  run(cases);
+  Run(cases);
 }
 
 // Bodies that read, but whose members are of the wrong kind or range.
 TEST_F(BadInput, MembersOfTheWrongType) {
-  const Want terse{400, errorReply("invalid request body")};
+  const Want terse{400, ErrorReply("invalid request body")};
   auto named = [](std::vector<std::string> holds) {
     return Want{400, R"({"error":"invalid body: )", std::move(holds)};
   };
   const std::string put = "/api/v1/budgets/" + budget;
-  run({
+  Run({
       {"a department code as a number",
-       request("POST", "/api/v1/departments", R"({"code":5,"name":"N"})"),
+       Request("POST", "/api/v1/departments", R"({"code":5,"name":"N"})"),
        named({"number", "code", "string"})},
-      {"a department as an array", request("POST", "/api/v1/departments", "[]"),
+      {"a department as an array", Request("POST", "/api/v1/departments", "[]"),
        named({"array", "Department"})},
-      {"a department as a text", request("POST", "/api/v1/departments", R"("ENG")"),
+      {"a department as a text", Request("POST", "/api/v1/departments", R"("ENG")"),
        named({"string", "Department"})},
       {"an id with a fraction",
-       request("POST", "/api/v1/departments", R"({"id":1.5,"code":"C","name":"N"})"),
+       Request("POST", "/api/v1/departments", R"({"id":1.5,"code":"C","name":"N"})"),
        named({"1.5", "id"})},
       {"active as a text",
-       request("POST", "/api/v1/departments", R"({"code":"C","name":"N","active":"true"})"),
+       Request("POST", "/api/v1/departments", R"({"code":"C","name":"N","active":"true"})"),
        named({"string", "active", "bool"})},
       {"favour_high as a number",
-       request("POST", "/api/v1/gl-accounts",
+       Request("POST", "/api/v1/gl-accounts",
                R"({"code":"C","description":"D","type":"opex","favour_high":1})"),
        named({"number", "favour_high", "bool"})},
       {"a type as an object",
-       request("POST", "/api/v1/gl-accounts",
+       Request("POST", "/api/v1/gl-accounts",
                R"({"code":"C","description":"D","type":{"opex":true}})"),
        named({"object", "type", "string"})},
-      {"a year as a text", request("POST", "/api/v1/budgets", R"({"fiscal_year":"2025"})"), terse},
-      {"a year with a fraction", request("POST", "/api/v1/budgets", R"({"fiscal_year":2025.0})"),
+      {"a year as a text", Request("POST", "/api/v1/budgets", R"({"fiscal_year":"2025"})"), terse},
+      {"a year with a fraction", Request("POST", "/api/v1/budgets", R"({"fiscal_year":2025.0})"),
        terse},
-      {"a year with an exponent", request("POST", "/api/v1/budgets", R"({"fiscal_year":2e3})"),
+      {"a year with an exponent", Request("POST", "/api/v1/budgets", R"({"fiscal_year":2e3})"),
        terse},
       {"a year past int64",
-       request("POST", "/api/v1/budgets", R"({"fiscal_year":9223372036854775808})"), terse},
-      {"an amount past the doubles", request("POST", "/api/v1/budgets", R"({"amount":1e400})"),
+       Request("POST", "/api/v1/budgets", R"({"fiscal_year":9223372036854775808})"), terse},
+      {"an amount past the doubles", Request("POST", "/api/v1/budgets", R"({"amount":1e400})"),
        terse},
-      {"a department id as true", request("POST", "/api/v1/budgets", R"({"department_id":true})"),
+      {"a department id as true", Request("POST", "/api/v1/budgets", R"({"department_id":true})"),
        terse},
-      {"a budget as a number", request("POST", "/api/v1/budgets", "42"), terse},
-      {"an amount as a text", request("PUT", put, R"({"amount":"5"})"), terse},
-      {"notes as a number", request("PUT", put, R"({"notes":5})"), terse},
-      {"an update as an array", request("PUT", put, "[]"), terse},
+      {"a budget as a number", Request("POST", "/api/v1/budgets", "42"), terse},
+      {"an amount as a text", Request("PUT", put, R"({"amount":"5"})"), terse},
+      {"notes as a number", Request("PUT", put, R"({"notes":5})"), terse},
+      {"an update as an array", Request("PUT", put, "[]"), terse},
       {"an ingested amount as a text",
-       request("POST", "/api/v1/actuals/ingest", R"({"amount":"1"})"), terse},
+       Request("POST", "/api/v1/actuals/ingest", R"({"amount":"1"})"), terse},
       {"a period with a fraction",
-       request("POST", "/api/v1/actuals/ingest", R"({"fiscal_period":1.5})"), terse},
-      {"a code in an array", request("POST", "/api/v1/actuals/ingest", R"({"dept_code":["ENG"]})"),
+       Request("POST", "/api/v1/actuals/ingest", R"({"fiscal_period":1.5})"), terse},
+      {"a code in an array", Request("POST", "/api/v1/actuals/ingest", R"({"dept_code":["ENG"]})"),
        terse},
   });
 }
@@ -342,28 +342,28 @@ TEST_F(BadInput, MembersOfTheWrongType) {
 // any other text.
 TEST_F(BadInput, InvalidUTF8MeetsTheUsualTests) {
   const std::string replacement = "\xef\xbf\xbd";
-  run({
+  Run({
       {"a blank name",
-       request("POST", "/api/v1/departments",
+       Request("POST", "/api/v1/departments",
                "{\"code\":\"\xff\",\"name\":\"\xc2\xa0\xe2\x80\x83 \"}"),
-       {400, errorReply("code and name are required")}},
+       {400, ErrorReply("code and name are required")}},
       {"a type that is not UTF-8",
-       request("POST", "/api/v1/gl-accounts",
+       Request("POST", "/api/v1/gl-accounts",
                "{\"code\":\"\xff\",\"description\":\"\xfe\",\"type\":\"op\xff"
                "ex\"}"),
-       {400, errorReply("type must be one of: revenue, cogs, opex, capex, headcount")}},
+       {400, ErrorReply("type must be one of: revenue, cogs, opex, capex, headcount")}},
       {"a version that is not UTF-8",
-       request("POST", "/api/v1/budgets",
+       Request("POST", "/api/v1/budgets",
                "{\"fiscal_year\":2030,\"fiscal_period\":2,\"version\":\"orig\xffinal\","
                "\"department_id\":1,"
                "\"gl_account_id\":1,\"amount\":1}"),
-       {500, errorReply("create budget: constraint failed: CHECK constraint failed: version IN "
+       {500, ErrorReply("create budget: constraint failed: CHECK constraint failed: version IN "
                         "('original','forecast_1','forecast_2','forecast_3') (275)")}},
       {"a department code that is not UTF-8",
-       request("POST", "/api/v1/actuals/ingest",
+       Request("POST", "/api/v1/actuals/ingest",
                "{\"fiscal_year\":2030,\"fiscal_period\":2,\"dept_code\":\"\xff\xfe\",\"gl_code\":"
                "\"4000\",\"amount\":1}"),
-       {500, errorReply("department \"" + replacement + replacement +
+       {500, ErrorReply("department \"" + replacement + replacement +
                         "\" not found: sql: no rows in result set")}},
   });
 }
@@ -374,14 +374,14 @@ TEST_F(BadInput, UnreadablePathIdentifiers) {
                                "%20", "%00", "1%2F2", "%2e%2e", "%ef%bf%bd"}) {
     for (const std::string route : {"departments", "gl-accounts", "budgets"})
       cases.push_back({"DELETE " + route + "/" + id,
-                       request("DELETE", "/api/v1/" + route + "/" + id),
-                       {400, errorReply("invalid id")}});
+                       Request("DELETE", "/api/v1/" + route + "/" + id),
+                       {400, ErrorReply("invalid id")}});
     // The identifier is read first, so an unreadable body does not matter.
     cases.push_back({"PUT budgets/" + id,
-                     request("PUT", "/api/v1/budgets/" + id, "{"),
-                     {400, errorReply("invalid id")}});
+                     Request("PUT", "/api/v1/budgets/" + id, "{"),
+                     {400, ErrorReply("invalid id")}});
   }
-  run(cases);
+  Run(cases);
 }
 
 // Query values that cannot be read fall back to their defaults; no endpoint refuses a query.
@@ -396,46 +396,46 @@ TEST_F(BadInput, QueriesFallBackToDefaults) {
   };
   std::string many = "year=2030&period=1";
   for (int i = 0; i < 10000; ++i) many += "&x";
-  const std::string list = app->get("/api/v1/departments").body;
-  run({
-      {"unreadable numbers", request("GET", "/api/v1/variance?year=abc&period=%zz"),
+  const std::string list = app->Get("/api/v1/departments").body;
+  Run({
+      {"unreadable numbers", Request("GET", "/api/v1/variance?year=abc&period=%zz"),
        report("", "0")},
-      {"a semicolon", request("GET", "/api/v1/variance?year=2030;period=1"), report("", "0")},
-      {"a fraction and an exponent", request("GET", "/api/v1/variance?year=2030.0&period=1e0"),
+      {"a semicolon", Request("GET", "/api/v1/variance?year=2030;period=1"), report("", "0")},
+      {"a fraction and an exponent", Request("GET", "/api/v1/variance?year=2030.0&period=1e0"),
        report("", "0")},
-      {"an escaped space", request("GET", "/api/v1/variance?year=%202030"), report("", "0")},
-      {"a year past int64", request("GET", "/api/v1/variance?year=99999999999999999999"),
+      {"an escaped space", Request("GET", "/api/v1/variance?year=%202030"), report("", "0")},
+      {"a year past int64", Request("GET", "/api/v1/variance?year=99999999999999999999"),
        report("", "9223372036854775807")},
-      {"a year below int64", request("GET", "/api/v1/variance?year=-99999999999999999999"),
+      {"a year below int64", Request("GET", "/api/v1/variance?year=-99999999999999999999"),
        report("", "-9223372036854775808")},
-      {"a name in the wrong case", request("GET", "/api/v1/variance?Year=2030&Period=1"),
+      {"a name in the wrong case", Request("GET", "/api/v1/variance?Year=2030&Period=1"),
        report("", "0")},
-      {"empty pieces", request("GET", "/api/v1/variance?&&=&==&"), report("", "0")},
-      {"a lone percent", request("GET", "/api/v1/variance?%"), report("", "0")},
-      {"more than 10000 members", request("GET", "/api/v1/variance?" + many), report("", "0")},
-      {"a code that is not UTF-8", request("GET", "/api/v1/variance?dept=%ff"),
+      {"empty pieces", Request("GET", "/api/v1/variance?&&=&==&"), report("", "0")},
+      {"a lone percent", Request("GET", "/api/v1/variance?%"), report("", "0")},
+      {"more than 10000 members", Request("GET", "/api/v1/variance?" + many), report("", "0")},
+      {"a code that is not UTF-8", Request("GET", "/api/v1/variance?dept=%ff"),
        report("\\ufffd", "0")},
-      {"a raw code beyond ASCII", request("GET", "/api/v1/variance?dept=\xc3\xa6"),
+      {"a raw code beyond ASCII", Request("GET", "/api/v1/variance?dept=\xc3\xa6"),
        report("\xc3\xa6", "0")},
-      {"a version with a NUL", request("GET", "/api/v1/variance?version=%00"),
+      {"a version with a NUL", Request("GET", "/api/v1/variance?version=%00"),
        report("", "0", "\\u0000")},
-      {"a markup version", request("GET", "/api/v1/variance?version=%3Cb%3E"),
+      {"a markup version", Request("GET", "/api/v1/variance?version=%3Cb%3E"),
        report("", "0", "\\u003cb\\u003e")},
-      {"a body on a report", request("GET", "/api/v1/variance?year=x", "{\"year\":2030}"),
+      {"a body on a report", Request("GET", "/api/v1/variance?year=x", "{\"year\":2030}"),
        report("", "0")},
       {"thresholds that do not read",
-       request("GET", "/api/v1/variance/alerts?threshold=abc&threshold=10%25"),
+       Request("GET", "/api/v1/variance/alerts?threshold=abc&threshold=10%25"),
        {200, "null\n"}},
       {"a threshold past the doubles",
-       request("GET", "/api/v1/variance/alerts?year=2030&period=1&threshold=1e400"),
+       Request("GET", "/api/v1/variance/alerts?year=2030&period=1&threshold=1e400"),
        {200,
         R"([{"gl_code":"4000","description":"Subscription Revenue","budget":100,"actual":120,"variance_pct":20,)"
         R"("status":"favourable","department":""}])"
         "\n"}},
-      {"a query where none is read", request("GET", "/api/v1/departments?%zz=%zz&;"), {200, list}},
+      {"a query where none is read", Request("GET", "/api/v1/departments?%zz=%zz&;"), {200, list}},
       {"a query on a write that fails anyway",
-       request("POST", "/api/v1/departments?code=X&name=Y", ""),
-       {400, errorReply("invalid body: EOF")}},
+       Request("POST", "/api/v1/departments?code=X&name=Y", ""),
+       {400, ErrorReply("invalid body: EOF")}},
   });
 }
 

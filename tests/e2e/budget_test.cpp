@@ -12,15 +12,15 @@ namespace {
 
 using e2e::Ledvar;
 using e2e::Response;
-using e2e::json_text::member;
+using e2e::json_text::Member;
 
-std::string errorBody(std::string_view msg) {
+std::string ErrorBody(std::string_view msg) {
   return "{\"error\":\"" + std::string(msg) + "\"}\n";
 }
 
 // Both timestamps replaced by T once they are checked to be UTC times to the second.
-std::string scrubTimes(const std::string& body) {
-  return e2e::json_text::scrubStamps(body, {"created_at", "updated_at"});
+std::string ScrubTimes(const std::string& body) {
+  return e2e::json_text::ScrubStamps(body, {"created_at", "updated_at"});
 }
 
 struct Key {
@@ -31,7 +31,7 @@ struct Key {
   int64_t gl = 1;
 };
 
-std::string createBody(const Key& k, std::string_view rest = "\"amount\":1") {
+std::string CreateBody(const Key& k, std::string_view rest = "\"amount\":1") {
   std::string b = "{\"fiscal_year\":" + std::to_string(k.year) +
                   ",\"fiscal_period\":" + std::to_string(k.period);
   if (!k.version.empty()) b += ",\"version\":\"" + k.version + "\"";
@@ -47,10 +47,10 @@ class BudgetApi : public ::testing::Test {
   static void SetUpTestSuite() { app = std::make_unique<Ledvar>(); }
   static void TearDownTestSuite() { app.reset(); }
 
-  static std::string create(const Key& k, std::string_view rest = "\"amount\":1") {
-    const Response r = app->post("/api/v1/budgets", createBody(k, rest));
+  static std::string Create(const Key& k, std::string_view rest = "\"amount\":1") {
+    const Response r = app->Post("/api/v1/budgets", CreateBody(k, rest));
     EXPECT_EQ(r.status, 201) << r.raw;
-    return member(r.body, "id");
+    return Member(r.body, "id");
   }
 
   static std::unique_ptr<Ledvar> app;
@@ -59,33 +59,33 @@ std::unique_ptr<Ledvar> BudgetApi::app;
 
 TEST_F(BudgetApi, CreateRepliesWithTheStoredBudget) {
   const Response r =
-      app->post("/api/v1/budgets",
+      app->Post("/api/v1/budgets",
                 "{\"fiscal_year\":2101,\"fiscal_period\":3,\"version\":\"forecast_2\","
                 "\"department_id\":2,\"gl_account_id\":5,\"amount\":1500,"
                 "\"currency\":\"EUR\",\"notes\":\"Q1 <plan>\",\"created_by\":\"ana\"}");
   ASSERT_EQ(r.status, 201) << r.raw;
-  EXPECT_EQ(r.header("Content-Type"), "application/json");
-  const std::string id = member(r.body, "id");
-  EXPECT_EQ(scrubTimes(r.body),
+  EXPECT_EQ(r.Header("Content-Type"), "application/json");
+  const std::string id = Member(r.body, "id");
+  EXPECT_EQ(ScrubTimes(r.body),
             "{\"id\":" + id +
                 ",\"fiscal_year\":2101,\"fiscal_period\":3,\"version\":\"forecast_2\","
                 "\"department_id\":2,\"gl_account_id\":5,\"amount\":1500,\"currency\":\"EUR\","
                 "\"notes\":\"Q1 \\u003cplan\\u003e\",\"created_by\":\"ana\",\"created_at\":\"T\","
                 "\"updated_at\":\"T\"}\n");
-  EXPECT_EQ(member(r.body, "created_at"), member(r.body, "updated_at"));
+  EXPECT_EQ(Member(r.body, "created_at"), Member(r.body, "updated_at"));
 
   // Empty notes leave the member out; an empty currency is stored empty, not "DKK".
-  const Response bare = app->post("/api/v1/budgets", createBody({.year = 2101}));
+  const Response bare = app->Post("/api/v1/budgets", CreateBody({.year = 2101}));
   ASSERT_EQ(bare.status, 201) << bare.raw;
-  const std::string bareID = member(bare.body, "id");
-  EXPECT_GT(std::stoll(bareID), std::stoll(id));
-  EXPECT_EQ(scrubTimes(bare.body),
-            "{\"id\":" + bareID +
+  const std::string bare_id = Member(bare.body, "id");
+  EXPECT_GT(std::stoll(bare_id), std::stoll(id));
+  EXPECT_EQ(ScrubTimes(bare.body),
+            "{\"id\":" + bare_id +
                 ",\"fiscal_year\":2101,\"fiscal_period\":1,\"version\":\"original\","
                 "\"department_id\":1,\"gl_account_id\":1,\"amount\":1,\"currency\":\"\","
                 "\"created_by\":\"\",\"created_at\":\"T\",\"updated_at\":\"T\"}\n");
-  e2e::Sqlite db(app->dbFile());
-  EXPECT_EQ(db.query("SELECT currency, notes FROM budgets WHERE id=" + bareID),
+  e2e::Sqlite db(app->DbFile());
+  EXPECT_EQ(db.Query("SELECT currency, notes FROM budgets WHERE id=" + bare_id),
             (std::vector<std::vector<std::string>>{{"", ""}}));
 }
 
@@ -102,65 +102,65 @@ TEST_F(BudgetApi, AmountsAreWrittenInShortestForm) {
   int64_t period = 1;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.sent);
-    const Response r = app->post(
-        "/api/v1/budgets", createBody({.year = 2102, .period = period++}, "\"amount\":" + c.sent));
+    const Response r = app->Post(
+        "/api/v1/budgets", CreateBody({.year = 2102, .period = period++}, "\"amount\":" + c.sent));
     ASSERT_EQ(r.status, 201) << r.raw;
-    EXPECT_EQ(member(r.body, "amount"), c.written);
+    EXPECT_EQ(Member(r.body, "amount"), c.written);
   }
 }
 
 TEST_F(BudgetApi, StoreRefusalsAnswer500WithTheFullText) {
-  const std::string periodCheck =
+  const std::string period_check =
       "create budget: constraint failed: CHECK constraint failed: fiscal_period BETWEEN 1 AND 12 "
       "(275)";
-  const std::string versionCheck =
+  const std::string version_check =
       "create budget: constraint failed: CHECK constraint failed: version IN "
       "('original','forecast_1','forecast_2','forecast_3') (275)";
   const std::string unique =
       "create budget: constraint failed: UNIQUE constraint failed: budgets.fiscal_year, "
       "budgets.fiscal_period, budgets.version, budgets.department_id, budgets.gl_account_id "
       "(2067)";
-  const std::string foreignKey =
+  const std::string foreign_key =
       "create budget: constraint failed: FOREIGN KEY constraint failed (787)";
 
-  create({.year = 2103, .period = 2});
+  Create({.year = 2103, .period = 2});
   struct Case {
     std::string name;
     Key key;
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"period 13", {.year = 2103, .period = 13}, periodCheck},
-      {"period 0", {.year = 2103, .period = 0}, periodCheck},
-      {"no version", {.year = 2103, .version = ""}, versionCheck},
-      {"unknown version", {.year = 2103, .version = "FORECAST_1"}, versionCheck},
+      {"period 13", {.year = 2103, .period = 13}, period_check},
+      {"period 0", {.year = 2103, .period = 0}, period_check},
+      {"no version", {.year = 2103, .version = ""}, version_check},
+      {"unknown version", {.year = 2103, .version = "FORECAST_1"}, version_check},
       {"duplicate key", {.year = 2103, .period = 2}, unique},
-      {"missing department", {.year = 2103, .dept = 999}, foreignKey},
-      {"missing GL account", {.year = 2103, .gl = 999}, foreignKey},
+      {"missing department", {.year = 2103, .dept = 999}, foreign_key},
+      {"missing GL account", {.year = 2103, .gl = 999}, foreign_key},
       // Several rules broken: period, then version, then the key, then the references.
       {"period and version and department",
        {.year = 2103, .period = 13, .version = "x", .dept = 999},
-       periodCheck},
-      {"version and department", {.year = 2103, .version = "x", .dept = 999}, versionCheck},
-      {"period and GL account", {.year = 2103, .period = 0, .gl = 999}, periodCheck},
+       period_check},
+      {"version and department", {.year = 2103, .version = "x", .dept = 999}, version_check},
+      {"period and GL account", {.year = 2103, .period = 0, .gl = 999}, period_check},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const Response r = app->post("/api/v1/budgets", createBody(c.key));
+    const Response r = app->Post("/api/v1/budgets", CreateBody(c.key));
     EXPECT_EQ(r.status, 500) << r.raw;
-    EXPECT_EQ(r.body, errorBody(c.error));
+    EXPECT_EQ(r.body, ErrorBody(c.error));
   }
-  e2e::Sqlite db(app->dbFile());
-  EXPECT_EQ(db.query("SELECT count(*) FROM budgets WHERE fiscal_year=2103")[0][0], "1");
+  e2e::Sqlite db(app->DbFile());
+  EXPECT_EQ(db.Query("SELECT count(*) FROM budgets WHERE fiscal_year=2103")[0][0], "1");
 }
 
 TEST_F(BudgetApi, OneKeyTakesEachVersionOnce) {
   for (const char* v : {"original", "forecast_1", "forecast_2", "forecast_3"}) {
     SCOPED_TRACE(v);
-    create({.year = 2104, .version = v});
+    Create({.year = 2104, .version = v});
   }
   const Response fifth =
-      app->post("/api/v1/budgets", createBody({.year = 2104, .version = "forecast_2"}));
+      app->Post("/api/v1/budgets", CreateBody({.year = 2104, .version = "forecast_2"}));
   EXPECT_EQ(fifth.status, 500) << fifth.raw;
   EXPECT_EQ(fifth.body.rfind("{\"error\":\"create budget: constraint failed: UNIQUE constraint", 0),
             0u)
@@ -168,7 +168,7 @@ TEST_F(BudgetApi, OneKeyTakesEachVersionOnce) {
 }
 
 TEST_F(BudgetApi, UnreadableBodiesAnswer400) {
-  const std::string id = create({.year = 2105}, "\"amount\":5,\"notes\":\"kept\"");
+  const std::string id = Create({.year = 2105}, "\"amount\":5,\"notes\":\"kept\"");
   const std::string huge = "{\"notes\":\"" + std::string(1 << 20, 'n') + "\"}";
   struct Case {
     std::string body;
@@ -193,63 +193,63 @@ TEST_F(BudgetApi, UnreadableBodiesAnswer400) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body.substr(0, 40));
     if (c.create) {
-      const Response r = app->post("/api/v1/budgets", c.body);
+      const Response r = app->Post("/api/v1/budgets", c.body);
       EXPECT_EQ(r.status, 400) << r.raw.substr(0, 300);
-      EXPECT_EQ(r.body, errorBody("invalid request body"));
+      EXPECT_EQ(r.body, ErrorBody("invalid request body"));
     }
     if (c.update) {
-      const Response r = app->put("/api/v1/budgets/" + id, c.body);
+      const Response r = app->Put("/api/v1/budgets/" + id, c.body);
       EXPECT_EQ(r.status, 400) << r.raw.substr(0, 300);
-      EXPECT_EQ(r.body, errorBody("invalid request body"));
+      EXPECT_EQ(r.body, ErrorBody("invalid request body"));
     }
   }
-  e2e::Sqlite db(app->dbFile());
+  e2e::Sqlite db(app->DbFile());
   EXPECT_EQ(
-      db.query("SELECT count(*), max(amount), max(notes) FROM budgets WHERE fiscal_year=2105"),
+      db.Query("SELECT count(*), max(amount), max(notes) FROM budgets WHERE fiscal_year=2105"),
       (std::vector<std::vector<std::string>>{{"1", "5.0", "kept"}}));
 }
 
 TEST_F(BudgetApi, UpdateWritesAmountAndNotesOnly) {
-  const Response c = app->post(
-      "/api/v1/budgets", createBody({.year = 2106, .version = "forecast_1", .gl = 8},
+  const Response c = app->Post(
+      "/api/v1/budgets", CreateBody({.year = 2106, .version = "forecast_1", .gl = 8},
                                     "\"amount\":10,\"notes\":\"first\",\"created_by\":\"bo\""));
   ASSERT_EQ(c.status, 201) << c.raw;
-  const std::string id = member(c.body, "id");
+  const std::string id = Member(c.body, "id");
 
-  const Response u = app->put("/api/v1/budgets/" + id,
+  const Response u = app->Put("/api/v1/budgets/" + id,
                               "{\"amount\":0.1,\"notes\":\"second\",\"changed_by\":\"cy\","
                               "\"fiscal_year\":1999,\"version\":\"original\"}");
   ASSERT_EQ(u.status, 200) << u.raw;
-  EXPECT_EQ(u.header("Content-Type"), "application/json");
-  EXPECT_EQ(scrubTimes(u.body),
+  EXPECT_EQ(u.Header("Content-Type"), "application/json");
+  EXPECT_EQ(ScrubTimes(u.body),
             "{\"id\":" + id +
                 ",\"fiscal_year\":2106,\"fiscal_period\":1,\"version\":\"forecast_1\","
                 "\"department_id\":1,\"gl_account_id\":8,\"amount\":0.1,\"currency\":\"\","
                 "\"notes\":\"second\",\"created_by\":\"bo\",\"created_at\":\"T\","
                 "\"updated_at\":\"T\"}\n");
-  EXPECT_EQ(member(u.body, "created_at"), member(c.body, "created_at"));
+  EXPECT_EQ(Member(u.body, "created_at"), Member(c.body, "created_at"));
   // RFC 3339 texts of one form compare as times.
-  EXPECT_GE(member(u.body, "updated_at"), member(c.body, "updated_at"));
+  EXPECT_GE(Member(u.body, "updated_at"), Member(c.body, "updated_at"));
 
   // An empty object writes amount 0 and clears the notes.
-  const Response empty = app->put("/api/v1/budgets/" + id, "{}");
+  const Response empty = app->Put("/api/v1/budgets/" + id, "{}");
   ASSERT_EQ(empty.status, 200) << empty.raw;
-  EXPECT_EQ(member(empty.body, "amount"), "0");
-  EXPECT_EQ(member(empty.body, "notes"), "<missing>");
-  e2e::Sqlite db(app->dbFile());
-  EXPECT_EQ(db.query("SELECT amount, notes FROM budgets WHERE id=" + id),
+  EXPECT_EQ(Member(empty.body, "amount"), "0");
+  EXPECT_EQ(Member(empty.body, "notes"), "<missing>");
+  e2e::Sqlite db(app->DbFile());
+  EXPECT_EQ(db.Query("SELECT amount, notes FROM budgets WHERE id=" + id),
             (std::vector<std::vector<std::string>>{{"0.0", ""}}));
 }
 
 TEST_F(BudgetApi, DeleteTwice) {
-  const std::string id = create({.year = 2107});
-  const Response first = app->del("/api/v1/budgets/" + id);
+  const std::string id = Create({.year = 2107});
+  const Response first = app->Del("/api/v1/budgets/" + id);
   EXPECT_EQ(first.status, 204) << first.raw;
-  EXPECT_FALSE(first.has("Content-Type")) << first.raw;
+  EXPECT_FALSE(first.Has("Content-Type")) << first.raw;
   EXPECT_EQ(first.body, "");
-  const Response second = app->del("/api/v1/budgets/" + id);
+  const Response second = app->Del("/api/v1/budgets/" + id);
   EXPECT_EQ(second.status, 500) << second.raw;
-  EXPECT_EQ(second.body, errorBody("budget " + id + " not found"));
+  EXPECT_EQ(second.body, ErrorBody("budget " + id + " not found"));
 }
 
 TEST_F(BudgetApi, UnreadableIdIsTestedBeforeTheBody) {
@@ -267,9 +267,9 @@ TEST_F(BudgetApi, UnreadableIdIsTestedBeforeTheBody) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.id);
-    const Response r = app->connect().request(c.method, "/api/v1/budgets/" + c.id, c.body);
+    const Response r = app->Connect().Request(c.method, "/api/v1/budgets/" + c.id, c.body);
     EXPECT_EQ(r.status, 400) << r.raw;
-    EXPECT_EQ(r.body, errorBody("invalid id"));
+    EXPECT_EQ(r.body, ErrorBody("invalid id"));
   }
 }
 
@@ -289,29 +289,29 @@ TEST(BudgetMissing, MissingIdsAnswer500) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.path);
-    const Response r = app.connect().request(c.method, c.path, c.body);
+    const Response r = app.Connect().Request(c.method, c.path, c.body);
     EXPECT_EQ(r.status, 500) << r.raw;
-    EXPECT_EQ(r.body, errorBody(c.error));
+    EXPECT_EQ(r.body, ErrorBody(c.error));
   }
-  e2e::Sqlite db(app.dbFile());
-  EXPECT_EQ(db.query("SELECT count(*) FROM budgets")[0][0], "0");
+  e2e::Sqlite db(app.DbFile());
+  EXPECT_EQ(db.Query("SELECT count(*) FROM budgets")[0][0], "0");
 }
 
 // The id segment is percent-decoded before it is read: %31%32 is budget 12.
 TEST(BudgetEscapedId, ReachesTheDelete) {
   Ledvar app;
-  const Response missing = app.del("/api/v1/budgets/%31%32");
+  const Response missing = app.Del("/api/v1/budgets/%31%32");
   EXPECT_EQ(missing.status, 500) << missing.raw;
-  EXPECT_EQ(missing.body, errorBody("budget 12 not found"));
+  EXPECT_EQ(missing.body, ErrorBody("budget 12 not found"));
 
   for (int64_t p = 1; p <= 12; ++p)
-    ASSERT_EQ(app.post("/api/v1/budgets", createBody({.year = 2108, .period = p})).status, 201);
-  e2e::Sqlite db(app.dbFile());
-  ASSERT_EQ(db.query("SELECT fiscal_period FROM budgets WHERE id=12")[0][0], "12");
-  const Response r = app.del("/api/v1/budgets/%31%32");
+    ASSERT_EQ(app.Post("/api/v1/budgets", CreateBody({.year = 2108, .period = p})).status, 201);
+  e2e::Sqlite db(app.DbFile());
+  ASSERT_EQ(db.Query("SELECT fiscal_period FROM budgets WHERE id=12")[0][0], "12");
+  const Response r = app.Del("/api/v1/budgets/%31%32");
   EXPECT_EQ(r.status, 204) << r.raw;
-  EXPECT_EQ(db.query("SELECT count(*) FROM budgets WHERE id=12")[0][0], "0");
-  EXPECT_EQ(db.query("SELECT count(*) FROM budgets")[0][0], "11");
+  EXPECT_EQ(db.Query("SELECT count(*) FROM budgets WHERE id=12")[0][0], "0");
+  EXPECT_EQ(db.Query("SELECT count(*) FROM budgets")[0][0], "11");
 }
 
 }  // namespace

@@ -32,13 +32,13 @@ using e2e::Response;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-double secondsSince(Clock::time_point t) {
+double SecondsSince(Clock::time_point t) {
   return std::chrono::duration<double>(Clock::now() - t).count();
 }
 
 // A non-blocking socket to the loopback port, connecting (or connected) on return; -1 when
 // the socket itself cannot be had.
-int startConnect(uint16_t port) {
+int StartConnect(uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   sockaddr_in a{};
@@ -53,12 +53,12 @@ int startConnect(uint16_t port) {
 }
 
 // The server's open descriptors on its database file: one per SQLite connection.
-size_t storeConnections(const Ledvar& app) {
+size_t StoreConnections(const Ledvar& app) {
   size_t n = 0;
   std::error_code ec;
-  const auto db = std::filesystem::weakly_canonical(app.dbFile(), ec);
+  const auto db = std::filesystem::weakly_canonical(app.DbFile(), ec);
   for (const auto& e :
-       std::filesystem::directory_iterator("/proc/" + std::to_string(app.pid()) + "/fd", ec))
+       std::filesystem::directory_iterator("/proc/" + std::to_string(app.Pid()) + "/fd", ec))
     if (std::filesystem::read_symlink(e.path(), ec) == db) ++n;
   return n;
 }
@@ -69,22 +69,22 @@ TEST(SlowClients, CutOffAtTheReadLimitWhileOthersAreServed) {
   Ledvar app;
   const std::string header =
       "GET /api/v1/health HTTP/1.1\r\nHost: slow\r\nX-Pad: aaaaaaaaaaaaaaaa\r\n\r\n";
-  const std::string bodyHead =
+  const std::string body_head =
       "POST /api/v1/departments HTTP/1.1\r\nHost: slow\r\nContent-Length: 40\r\n\r\n";
   struct Slow {
     Connection c;
     std::string bytes;
     size_t sent = 0;
     Clock::time_point start = Clock::now();
-    double closedAfter = -1;
+    double closed_after = -1;
   };
   std::vector<Slow> slow;
   for (int i = 0; i < 8; ++i) {
-    slow.push_back(Slow{app.connect(), i % 2 == 0 ? header : bodyHead + std::string(40, ' ')});
+    slow.push_back(Slow{app.Connect(), i % 2 == 0 ? header : body_head + std::string(40, ' ')});
     // The body's clients send their header at once: only the body trickles.
     if (i % 2 == 1) {
-      ASSERT_TRUE(slow.back().c.send(bodyHead));
-      slow.back().sent = bodyHead.size();
+      ASSERT_TRUE(slow.back().c.Send(body_head));
+      slow.back().sent = body_head.size();
     }
   }
 
@@ -94,24 +94,24 @@ TEST(SlowClients, CutOffAtTheReadLimitWhileOthersAreServed) {
   std::thread others([&] {
     while (!done) {
       const auto start = Clock::now();
-      const Response r = app.get("/api/v1/departments");
-      slowest = std::max(slowest, secondsSince(start));
+      const Response r = app.Get("/api/v1/departments");
+      slowest = std::max(slowest, SecondsSince(start));
       (r.status == 200 ? served : failed)++;
       std::this_thread::sleep_for(100ms);
     }
   });
 
   const auto start = Clock::now();
-  while (secondsSince(start) < 13) {
+  while (SecondsSince(start) < 13) {
     for (Slow& s : slow) {
-      if (s.closedAfter >= 0) continue;
-      if (s.sent < s.bytes.size() && !s.c.send(std::string_view(s.bytes).substr(s.sent++, 1))) {
-        s.closedAfter = secondsSince(s.start);
+      if (s.closed_after >= 0) continue;
+      if (s.sent < s.bytes.size() && !s.c.Send(std::string_view(s.bytes).substr(s.sent++, 1))) {
+        s.closed_after = SecondsSince(s.start);
         continue;
       }
-      if (s.c.waitClosed(0ms)) s.closedAfter = secondsSince(s.start);
+      if (s.c.WaitClosed(0ms)) s.closed_after = SecondsSince(s.start);
     }
-    if (std::all_of(slow.begin(), slow.end(), [](const Slow& s) { return s.closedAfter >= 0; }))
+    if (std::all_of(slow.begin(), slow.end(), [](const Slow& s) { return s.closed_after >= 0; }))
       break;
     std::this_thread::sleep_for(1s);
   }
@@ -120,8 +120,8 @@ TEST(SlowClients, CutOffAtTheReadLimitWhileOthersAreServed) {
 
   for (const Slow& s : slow) {
     // A byte a second: the limit ends each of them before it has sent its last byte.
-    EXPECT_GE(s.closedAfter, 9.5) << "sent " << s.sent;
-    EXPECT_LE(s.closedAfter, 12.0) << "sent " << s.sent;
+    EXPECT_GE(s.closed_after, 9.5) << "sent " << s.sent;
+    EXPECT_LE(s.closed_after, 12.0) << "sent " << s.sent;
     EXPECT_LT(s.sent, s.bytes.size());
   }
   EXPECT_GT(served.load(), 50);
@@ -146,7 +146,7 @@ TEST(ManyConnections, TenThousandAtOnce) {
 
   std::vector<int> fds;
   for (size_t i = 0; i < kConnections; ++i) {
-    const int fd = startConnect(app.port());
+    const int fd = StartConnect(app.Port());
     ASSERT_GE(fd, 0) << "connection " << i << ": " << std::strerror(errno);
     fds.push_back(fd);
   }
@@ -155,7 +155,7 @@ TEST(ManyConnections, TenThousandAtOnce) {
   for (int fd : fds) polls.push_back({fd, POLLOUT, 0});
   const auto start = Clock::now();
   size_t connected = 0;
-  while (connected < fds.size() && secondsSince(start) < 20) {
+  while (connected < fds.size() && SecondsSince(start) < 20) {
     ::poll(polls.data(), polls.size(), 100);
     connected = 0;
     for (auto& p : polls) {
@@ -171,9 +171,9 @@ TEST(ManyConnections, TenThousandAtOnce) {
 
   // While they are all open, a new client is served at once.
   const auto fresh = Clock::now();
-  const Response r = app.get("/api/v1/health");
+  const Response r = app.Get("/api/v1/health");
   EXPECT_EQ(r.status, 200) << r.error;
-  EXPECT_LT(secondsSince(fresh), 2.0);
+  EXPECT_LT(SecondsSince(fresh), 2.0);
 
   // Every one of them is served too.
   const std::string request = "GET /api/v1/health HTTP/1.1\r\nHost: many\r\n\r\n";
@@ -182,7 +182,7 @@ TEST(ManyConnections, TenThousandAtOnce) {
   std::vector<std::string> replies(fds.size());
   for (size_t i = 0; i < fds.size(); ++i) polls[i] = {fds[i], POLLIN, 0};
   size_t answered = 0;
-  while (answered < fds.size() && secondsSince(fresh) < 60) {
+  while (answered < fds.size() && SecondsSince(fresh) < 60) {
     ::poll(polls.data(), polls.size(), 100);
     for (size_t i = 0; i < fds.size(); ++i) {
       if (!(polls[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
@@ -207,9 +207,9 @@ TEST(ManyConnections, TenThousandAtOnce) {
     ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
     ::close(fd);
   }
-  EXPECT_EQ(app.get("/api/v1/health").status, 200);
+  EXPECT_EQ(app.Get("/api/v1/health").status, 200);
   // Accept failures, if any, would be reported here.
-  EXPECT_EQ(app.err(), "");
+  EXPECT_EQ(app.Err(), "");
 }
 
 // A write waiting on a lock held by another process: its client leaves, and the write gives
@@ -217,33 +217,33 @@ TEST(ManyConnections, TenThousandAtOnce) {
 // the lock is free.
 TEST(AbandonedRequests, WriteWaitingOnTheLockGivesUp) {
   Ledvar app;
-  e2e::Sqlite holder(app.dbFile());
-  holder.holdWriteLock();
+  e2e::Sqlite holder(app.DbFile());
+  holder.HoldWriteLock();
   auto budget = [](int period) {
     return "{\"fiscal_year\":2099,\"fiscal_period\":" + std::to_string(period) +
            ",\"version\":\"original\",\"department_id\":1,\"gl_account_id\":1,\"amount\":1}";
   };
   std::vector<Connection> leaving;
   for (int p = 1; p <= 10; ++p) {
-    leaving.push_back(app.connect());
+    leaving.push_back(app.Connect());
     const std::string body = budget(p);
-    ASSERT_TRUE(leaving.back().send("POST /api/v1/budgets HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+    ASSERT_TRUE(leaving.back().Send("POST /api/v1/budgets HTTP/1.1\r\nHost: x\r\nContent-Length: " +
                                     std::to_string(body.size()) + "\r\n\r\n" + body));
   }
   std::this_thread::sleep_for(300ms);
-  for (auto& c : leaving) c.close();
+  for (auto& c : leaving) c.Close();
   std::this_thread::sleep_for(200ms);
 
   auto staying =
-      std::async(std::launch::async, [&] { return app.post("/api/v1/budgets", budget(11)); });
+      std::async(std::launch::async, [&] { return app.Post("/api/v1/budgets", budget(11)); });
   std::this_thread::sleep_for(300ms);
   const auto released = Clock::now();
-  holder.release();
+  holder.Release();
   const Response r = staying.get();
   EXPECT_EQ(r.status, 201) << r.raw;
-  EXPECT_LT(secondsSince(released), 0.5);
+  EXPECT_LT(SecondsSince(released), 0.5);
   // The ten that left took their writes with them.
-  EXPECT_EQ(holder.query("SELECT fiscal_period FROM budgets WHERE fiscal_year = 2099"),
+  EXPECT_EQ(holder.Query("SELECT fiscal_period FROM budgets WHERE fiscal_year = 2099"),
             (std::vector<std::vector<std::string>>{{"11"}}));
 }
 
@@ -252,9 +252,9 @@ TEST(AbandonedRequests, WriteWaitingOnTheLockGivesUp) {
 TEST(AbandonedRequests, LongReportsFreeTheirStoreConnections) {
   Ledvar app;
   {
-    e2e::Sqlite db(app.dbFile());
+    e2e::Sqlite db(app.DbFile());
     ASSERT_EQ(
-        db.exec("BEGIN;"
+        db.Exec("BEGIN;"
                 "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 600) "
                 "INSERT INTO departments(code, name, cost_center) SELECT 'L' || i, 'L', '' FROM n;"
                 "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 500) "
@@ -271,10 +271,10 @@ TEST(AbandonedRequests, LongReportsFreeTheirStoreConnections) {
   const std::string report = "GET /api/v1/variance?year=2040&period=1 HTTP/1.1\r\nHost: x\r\n\r\n";
   // The reports must outlast the waves by far, or the pool would stay small anyway.
   const auto start = Clock::now();
-  const Response full = app.connect().roundTrip(
+  const Response full = app.Connect().RoundTrip(
       "HEAD /api/v1/variance?year=2040&period=1 HTTP/1.1\r\nHost: x\r\n\r\n", true, 120s);
   EXPECT_EQ(full.status, 200) << full.error;
-  const double whole = secondsSince(start);
+  const double whole = SecondsSince(start);
   if (whole < 0.6) GTEST_SKIP() << "a report takes only " << whole << " s here";
 
   constexpr int kWaves = 5, kPerWave = 8;
@@ -282,19 +282,19 @@ TEST(AbandonedRequests, LongReportsFreeTheirStoreConnections) {
   for (int w = 0; w < kWaves; ++w) {
     std::vector<Connection> wave;
     for (int i = 0; i < kPerWave; ++i) {
-      wave.push_back(app.connect());
-      ASSERT_TRUE(wave.back().send(report));
+      wave.push_back(app.Connect());
+      ASSERT_TRUE(wave.back().Send(report));
     }
     std::this_thread::sleep_for(30ms);
-    most = std::max(most, storeConnections(app));
-    for (auto& c : wave) c.close();
+    most = std::max(most, StoreConnections(app));
+    for (auto& c : wave) c.Close();
     std::this_thread::sleep_for(20ms);
   }
   std::this_thread::sleep_for(100ms);
-  most = std::max(most, storeConnections(app));
+  most = std::max(most, StoreConnections(app));
   // Reports still running would hold one connection each: kWaves * kPerWave of them.
   EXPECT_LE(most, size_t(kPerWave + 4)) << "a report takes " << whole << " s";
-  EXPECT_EQ(app.get("/api/v1/health").status, 200);
+  EXPECT_EQ(app.Get("/api/v1/health").status, 200);
 }
 
 // SIGTERM under load: every request gets its whole reply or none at all (refused, or its
@@ -312,9 +312,9 @@ TEST(StopUnderLoad, EveryRequestIsAnsweredWholeOrRefused) {
     std::optional<Connection> kept;
     for (int n = 0; !stop; ++n) {
       // Half the clients keep their connection, half open one per request.
-      if (!kept || i % 2 == 1 || !kept->connected()) kept.emplace(app.port(), 1s);
+      if (!kept || i % 2 == 1 || !kept->Connected()) kept.emplace(app.Port(), 1s);
       Connection& c = *kept;
-      if (!c.connected()) {
+      if (!c.Connected()) {
         ++refused;
         std::this_thread::sleep_for(5ms);
         continue;
@@ -322,16 +322,16 @@ TEST(StopUnderLoad, EveryRequestIsAnsweredWholeOrRefused) {
       Response r;
       switch (n % 4) {
         case 0:
-          r = c.post("/api/v1/actuals/ingest", ingest);
+          r = c.Post("/api/v1/actuals/ingest", ingest);
           break;
         case 1:
-          r = c.get("/api/v1/variance?year=2050&period=1");
+          r = c.Get("/api/v1/variance?year=2050&period=1");
           break;
         case 2:
-          r = c.get("/api/v1/departments");
+          r = c.Get("/api/v1/departments");
           break;
         default:
-          r = c.get("/api/v1/health");
+          r = c.Get("/api/v1/health");
       }
       if (r.error.empty()) {
         ++whole;
@@ -341,11 +341,11 @@ TEST(StopUnderLoad, EveryRequestIsAnsweredWholeOrRefused) {
         }
       } else if (r.error.find("received:") == std::string::npos) {
         ++refused;  // the harness names the bytes it got; here there were none
-        c.close();
+        c.Close();
       } else {
         std::lock_guard lock(mu);
         partial.push_back("a reply cut short: " + r.error);
-        c.close();
+        c.Close();
       }
     }
   };
@@ -353,10 +353,10 @@ TEST(StopUnderLoad, EveryRequestIsAnsweredWholeOrRefused) {
   for (int i = 0; i < 16; ++i) clients.emplace_back(client, i);
   std::this_thread::sleep_for(500ms);
   const int before = whole;
-  app.signal(SIGTERM);
-  const auto signalledAt = Clock::now();
-  const auto status = app.waitExit(15s);
-  const double took = secondsSince(signalledAt);
+  app.Signal(SIGTERM);
+  const auto signalled_at = Clock::now();
+  const auto status = app.WaitExit(15s);
+  const double took = SecondsSince(signalled_at);
   std::this_thread::sleep_for(200ms);
   stop = true;
   for (auto& t : clients) t.join();
@@ -365,8 +365,8 @@ TEST(StopUnderLoad, EveryRequestIsAnsweredWholeOrRefused) {
   EXPECT_LT(took, 15.0);
   EXPECT_GT(before, 50);
   for (const auto& p : partial) ADD_FAILURE() << p;
-  EXPECT_EQ(app.logLines().back().msg(), "shutting down gracefully");
-  EXPECT_EQ(app.err(), "");
+  EXPECT_EQ(app.LogLines().back().Msg(), "shutting down gracefully");
+  EXPECT_EQ(app.Err(), "");
 }
 
 }  // namespace

@@ -31,21 +31,21 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-bool equalFold(std::string_view a, std::string_view b) {
+bool EqualFold(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return std::tolower(static_cast<unsigned char>(x)) ==
                   std::tolower(static_cast<unsigned char>(y));
          });
 }
 
-std::string readFile(const std::string& path) {
+std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream s;
   s << in.rdbuf();
   return s.str();
 }
 
-sockaddr_in loopback(uint16_t port) {
+sockaddr_in Loopback(uint16_t port) {
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
@@ -53,16 +53,16 @@ sockaddr_in loopback(uint16_t port) {
   return a;
 }
 
-int remainingMs(Clock::time_point deadline) {
+int RemainingMs(Clock::time_point deadline) {
   auto left = std::chrono::duration_cast<Ms>(deadline - Clock::now()).count();
   return left < 0 ? 0 : static_cast<int>(left);
 }
 
 }  // namespace
 
-uint16_t freePort() {
+uint16_t FreePort() {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a = loopback(0);
+  sockaddr_in a = Loopback(0);
   uint16_t port = 0;
   if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
     socklen_t len = sizeof a;
@@ -73,7 +73,7 @@ uint16_t freePort() {
   return port;
 }
 
-bool portIsFree(uint16_t port) {
+bool PortIsFree(uint16_t port) {
   int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
   int off = 0;
@@ -90,19 +90,19 @@ bool portIsFree(uint16_t port) {
 // ---------------------------------------------------------------------------------------------
 // Response
 
-std::string_view Response::header(std::string_view name) const {
+std::string_view Response::Header(std::string_view name) const {
   for (const auto& [k, v] : headers)
-    if (equalFold(k, name)) return v;
+    if (EqualFold(k, name)) return v;
   return {};
 }
 
-bool Response::has(std::string_view name) const {
+bool Response::Has(std::string_view name) const {
   for (const auto& h : headers)
-    if (equalFold(h.first, name)) return true;
+    if (EqualFold(h.first, name)) return true;
   return false;
 }
 
-std::string Response::rawWithoutDate() const {
+std::string Response::RawWithoutDate() const {
   const size_t end = raw.find("\r\n\r\n");
   size_t pos = raw.find("\r\nDate: ");
   if (pos == std::string::npos || pos > end) {
@@ -139,12 +139,12 @@ Connection::Connection(uint16_t port, Ms timeout) : port_(port) {
     error_ = std::string("socket: ") + std::strerror(errno);
     return;
   }
-  sockaddr_in a = loopback(port);
+  sockaddr_in a = Loopback(port);
   if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
     int err = errno;
     if (err == EINPROGRESS) {
       pollfd p{fd_, POLLOUT, 0};
-      if (::poll(&p, 1, remainingMs(deadline)) == 1) {
+      if (::poll(&p, 1, RemainingMs(deadline)) == 1) {
         socklen_t len = sizeof err;
         ::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &err, &len);
       } else {
@@ -163,7 +163,7 @@ Connection::Connection(uint16_t port, Ms timeout) : port_(port) {
 }
 
 Connection::~Connection() {
-  close();
+  Close();
 }
 
 Connection::Connection(Connection&& o) noexcept
@@ -175,7 +175,7 @@ Connection::Connection(Connection&& o) noexcept
 
 Connection& Connection::operator=(Connection&& o) noexcept {
   if (this != &o) {
-    close();
+    Close();
     fd_ = std::exchange(o.fd_, -1);
     port_ = o.port_;
     in_ = std::move(o.in_);
@@ -185,16 +185,16 @@ Connection& Connection::operator=(Connection&& o) noexcept {
   return *this;
 }
 
-bool Connection::canConnect(uint16_t port) {
-  return Connection(port, 2s).connected();
+bool Connection::CanConnect(uint16_t port) {
+  return Connection(port, 2s).Connected();
 }
 
-void Connection::close() {
+void Connection::Close() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
 }
 
-bool Connection::send(std::string_view bytes) {
+bool Connection::Send(std::string_view bytes) {
   if (fd_ < 0) return false;
   const auto deadline = Clock::now() + 10s;
   while (!bytes.empty()) {
@@ -206,7 +206,7 @@ bool Connection::send(std::string_view bytes) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       pollfd p{fd_, POLLOUT, 0};
-      if (::poll(&p, 1, remainingMs(deadline)) == 1) continue;
+      if (::poll(&p, 1, RemainingMs(deadline)) == 1) continue;
       error_ = "send: timed out";
       return false;
     }
@@ -216,7 +216,7 @@ bool Connection::send(std::string_view bytes) {
   return true;
 }
 
-bool Connection::fill(Clock::time_point deadline) {
+bool Connection::Fill(Clock::time_point deadline) {
   if (fd_ < 0 || eof_) return false;
   for (;;) {
     char buf[65536];
@@ -235,7 +235,7 @@ bool Connection::fill(Clock::time_point deadline) {
       return false;
     }
     pollfd p{fd_, POLLIN, 0};
-    int r = ::poll(&p, 1, remainingMs(deadline));
+    int r = ::poll(&p, 1, RemainingMs(deadline));
     if (r == 0) {
       error_ = "timed out";
       return false;
@@ -247,7 +247,7 @@ bool Connection::fill(Clock::time_point deadline) {
   }
 }
 
-Response Connection::read(bool head, Ms timeout) {
+Response Connection::Read(bool head, Ms timeout) {
   Response r;
   const auto deadline = Clock::now() + timeout;
   if (fd_ < 0) {
@@ -261,22 +261,22 @@ Response Connection::read(bool head, Ms timeout) {
     return r;
   };
 
-  size_t headerEnd;
-  while ((headerEnd = in_.find("\r\n\r\n")) == std::string::npos) {
-    if (!fill(deadline)) return failed(eof_ ? "closed before a full header" : "no full header");
+  size_t header_end;
+  while ((header_end = in_.find("\r\n\r\n")) == std::string::npos) {
+    if (!Fill(deadline)) return failed(eof_ ? "closed before a full header" : "no full header");
   }
-  const std::string_view head_(in_.data(), headerEnd);
-  size_t eol = head_.find("\r\n");
-  r.statusLine = std::string(head_.substr(0, eol));
-  if (r.statusLine.size() < 12 || !r.statusLine.starts_with("HTTP/1.")) {
+  const std::string_view head_bytes(in_.data(), header_end);
+  size_t eol = head_bytes.find("\r\n");
+  r.status_line = std::string(head_bytes.substr(0, eol));
+  if (r.status_line.size() < 12 || !r.status_line.starts_with("HTTP/1.")) {
     return failed("bad status line");
   }
-  r.status = std::atoi(r.statusLine.c_str() + 9);
-  while (eol != std::string_view::npos && eol < head_.size()) {
+  r.status = std::atoi(r.status_line.c_str() + 9);
+  while (eol != std::string_view::npos && eol < head_bytes.size()) {
     size_t start = eol + 2;
-    size_t next = head_.find("\r\n", start);
+    size_t next = head_bytes.find("\r\n", start);
     std::string_view line =
-        head_.substr(start, next == std::string_view::npos ? std::string::npos : next - start);
+        head_bytes.substr(start, next == std::string_view::npos ? std::string::npos : next - start);
     size_t colon = line.find(':');
     if (colon == std::string_view::npos) return failed("bad header line");
     std::string_view value = line.substr(colon + 1);
@@ -287,26 +287,26 @@ Response Connection::read(bool head, Ms timeout) {
     eol = next;
   }
 
-  size_t pos = headerEnd + 4;  // the first byte after the header
-  const bool noBody =
+  size_t pos = header_end + 4;  // the first byte after the header
+  const bool no_body =
       head || (r.status >= 100 && r.status < 200) || r.status == 204 || r.status == 304;
-  if (noBody) {
+  if (no_body) {
     // nothing more
-  } else if (equalFold(r.header("Transfer-Encoding"), "chunked")) {
+  } else if (EqualFold(r.Header("Transfer-Encoding"), "chunked")) {
     for (;;) {
       size_t le;
       while ((le = in_.find("\r\n", pos)) == std::string::npos)
-        if (!fill(deadline)) return failed("chunk size line incomplete");
-      const std::string sizeLine = in_.substr(pos, le - pos);
+        if (!Fill(deadline)) return failed("chunk size line incomplete");
+      const std::string size_line = in_.substr(pos, le - pos);
       char* endp = nullptr;
-      const unsigned long size = std::strtoul(sizeLine.c_str(), &endp, 16);
-      if (endp == sizeLine.c_str()) return failed("bad chunk size");
+      const unsigned long size = std::strtoul(size_line.c_str(), &endp, 16);
+      if (endp == size_line.c_str()) return failed("bad chunk size");
       pos = le + 2;
       if (size == 0) {
         // Trailer fields, then an empty line.
         for (;;) {
           while ((le = in_.find("\r\n", pos)) == std::string::npos)
-            if (!fill(deadline)) return failed("trailer incomplete");
+            if (!Fill(deadline)) return failed("trailer incomplete");
           const bool last = le == pos;
           pos = le + 2;
           if (last) break;
@@ -314,20 +314,20 @@ Response Connection::read(bool head, Ms timeout) {
         break;
       }
       while (in_.size() < pos + size + 2)
-        if (!fill(deadline)) return failed("chunk incomplete");
+        if (!Fill(deadline)) return failed("chunk incomplete");
       r.body.append(in_, pos, size);
       if (in_.compare(pos + size, 2, "\r\n") != 0) return failed("chunk without CRLF");
       pos += size + 2;
     }
-  } else if (r.has("Content-Length")) {
-    const size_t len = std::strtoull(std::string(r.header("Content-Length")).c_str(), nullptr, 10);
+  } else if (r.Has("Content-Length")) {
+    const size_t len = std::strtoull(std::string(r.Header("Content-Length")).c_str(), nullptr, 10);
     while (in_.size() < pos + len)
-      if (!fill(deadline)) return failed("body shorter than Content-Length");
+      if (!Fill(deadline)) return failed("body shorter than Content-Length");
     r.body = in_.substr(pos, len);
     pos += len;
   } else {
     // Delimited by the server's close.
-    while (fill(deadline)) {
+    while (Fill(deadline)) {
     }
     if (!eof_) return failed("close-delimited body did not end");
     r.body = in_.substr(pos);
@@ -338,16 +338,16 @@ Response Connection::read(bool head, Ms timeout) {
   return r;
 }
 
-Response Connection::roundTrip(std::string_view bytes, bool head, Ms timeout) {
-  if (!send(bytes)) {
+Response Connection::RoundTrip(std::string_view bytes, bool head, Ms timeout) {
+  if (!Send(bytes)) {
     Response r;
     r.error = "send failed: " + error_;
     return r;
   }
-  return read(head, timeout);
+  return Read(head, timeout);
 }
 
-Response Connection::request(std::string_view method, std::string_view target,
+Response Connection::Request(std::string_view method, std::string_view target,
                              std::string_view body, const std::vector<std::string>& headers) {
   std::string req;
   req.append(method).append(" ").append(target).append(" HTTP/1.1\r\n");
@@ -356,12 +356,12 @@ Response Connection::request(std::string_view method, std::string_view target,
   if (!body.empty() || method == "POST" || method == "PUT")
     req.append("Content-Length: ").append(std::to_string(body.size())).append("\r\n");
   req.append("\r\n").append(body);
-  return roundTrip(req, method == "HEAD");
+  return RoundTrip(req, method == "HEAD");
 }
 
-bool Connection::waitClosed(Ms timeout) {
+bool Connection::WaitClosed(Ms timeout) {
   const auto deadline = Clock::now() + timeout;
-  while (fill(deadline)) {
+  while (Fill(deadline)) {
   }
   return eof_;
 }
@@ -372,7 +372,7 @@ bool Connection::waitClosed(Ms timeout) {
 namespace {
 
 // Reads one JSON string at s[i] (which must be '"'); advances i past it.
-std::optional<std::string> readJSONString(std::string_view s, size_t& i) {
+std::optional<std::string> ReadJSONString(std::string_view s, size_t& i) {
   if (i >= s.size() || s[i] != '"') return std::nullopt;
   std::string out;
   for (++i; i < s.size(); ++i) {
@@ -437,7 +437,7 @@ std::optional<std::string> readJSONString(std::string_view s, size_t& i) {
 
 }  // namespace
 
-LogLine parseLogLine(std::string_view line) {
+LogLine ParseLogLine(std::string_view line) {
   LogLine l;
   l.text = std::string(line);
   size_t i = 0;
@@ -448,10 +448,10 @@ LogLine parseLogLine(std::string_view line) {
     return l;
   }
   for (;;) {
-    auto key = readJSONString(line, i);
+    auto key = ReadJSONString(line, i);
     if (!key || i >= line.size() || line[i] != ':') return l;
     ++i;
-    auto value = readJSONString(line, i);
+    auto value = ReadJSONString(line, i);
     if (!value || i >= line.size()) return l;
     l.members.emplace_back(std::move(*key), std::move(*value));
     if (line[i] == '}') {
@@ -463,20 +463,20 @@ LogLine parseLogLine(std::string_view line) {
   }
 }
 
-std::optional<std::string> LogLine::get(std::string_view key) const {
+std::optional<std::string> LogLine::Get(std::string_view key) const {
   for (const auto& [k, v] : members)
     if (k == key) return v;
   return std::nullopt;
 }
 
-std::vector<std::string> LogLine::keys() const {
+std::vector<std::string> LogLine::Keys() const {
   std::vector<std::string> out;
   out.reserve(members.size());
   for (const auto& m : members) out.push_back(m.first);
   return out;
 }
 
-bool isLogTime(std::string_view t) {
+bool IsLogTime(std::string_view t) {
   auto digits = [&](size_t from, size_t n) {
     if (from + n > t.size()) return false;
     for (size_t k = from; k < from + n; ++k)
@@ -524,7 +524,7 @@ Ledvar::Ledvar(const Options& options) {
     return std::any_of(env.begin(), env.end(), [&](const auto& e) { return e.first == k; });
   };
   if (!named("DB_PATH")) env.emplace_back("DB_PATH", dir_ + "/ledvar.db");
-  if (!named("PORT")) env.emplace_back("PORT", std::to_string(freePort()));
+  if (!named("PORT")) env.emplace_back("PORT", std::to_string(FreePort()));
   std::vector<std::string> vars;
   for (char** e = environ; *e != nullptr; ++e) {
     std::string_view kv(*e);
@@ -534,7 +534,7 @@ Ledvar::Ledvar(const Options& options) {
   }
   for (const auto& [k, v] : env) {
     if (v) vars.push_back(k + "=" + *v);
-    if (k == "DB_PATH") dbPath_ = v.value_or("");
+    if (k == "DB_PATH") db_path_ = v.value_or("");
     if (k == "PORT" && (!v || v->empty())) port_ = 8080;  // the service's default
     if (k == "PORT" && v) {
       char* end = nullptr;
@@ -547,17 +547,17 @@ Ledvar::Ledvar(const Options& options) {
   for (auto& v : vars) envp.push_back(v.data());
   envp.push_back(nullptr);
 
-  const std::string outPath = root_ + "/stdout", errPath = root_ + "/stderr";
-  int outFd = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  int errFd = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const std::string out_path = root_ + "/stdout", err_path = root_ + "/stderr";
+  int out_fd = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  int err_fd = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   std::string bin = binary;
   char* argv[] = {bin.data(), nullptr};
 
   pid_ = ::fork();
   if (pid_ == 0) {
     // Only async-signal-safe calls from here on: the test process has threads.
-    ::dup2(outFd, 1);
-    ::dup2(errFd, 2);
+    ::dup2(out_fd, 1);
+    ::dup2(err_fd, 2);
     sigset_t none;
     ::sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -568,16 +568,16 @@ Ledvar::Ledvar(const Options& options) {
     ::execve(argv[0], argv, envp.data());
     ::_exit(127);
   }
-  ::close(outFd);
-  ::close(errFd);
+  ::close(out_fd);
+  ::close(err_fd);
   if (pid_ < 0) {
     ADD_FAILURE() << "fork: " << std::strerror(errno);
     return;
   }
-  if (options.waitListening && !waitListening()) {
+  if (options.wait_listening && !WaitListening()) {
     ADD_FAILURE() << "ledvar did not start listening on port " << port_ << "\nstdout:\n"
-                  << out() << "\nstderr:\n"
-                  << err();
+                  << Out() << "\nstderr:\n"
+                  << Err();
   }
 }
 
@@ -599,39 +599,39 @@ Ledvar::~Ledvar() {
   }
 }
 
-std::string Ledvar::dbFile() const {
-  if (dbPath_.empty() || dbPath_.front() == '/') return dbPath_;
-  return dir_ + "/" + dbPath_;
+std::string Ledvar::DbFile() const {
+  if (db_path_.empty() || db_path_.front() == '/') return db_path_;
+  return dir_ + "/" + db_path_;
 }
 
-bool Ledvar::waitListening(Ms timeout) const {
+bool Ledvar::WaitListening(Ms timeout) const {
   const auto deadline = Clock::now() + timeout;
   while (Clock::now() < deadline) {
     if (pid_ <= 0 || status_) return false;
     int st = 0;
     if (::waitpid(pid_, &st, WNOHANG) == pid_) {
-      // Kept for waitExit(): the caller only learns here that it did not listen.
+      // Kept for WaitExit(): the caller only learns here that it did not listen.
       status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
       return false;
     }
-    if (port_ != 0 && Connection::canConnect(port_)) return true;
+    if (port_ != 0 && Connection::CanConnect(port_)) return true;
     std::this_thread::sleep_for(10ms);
   }
   return false;
 }
 
-std::vector<uint16_t> Ledvar::listeningPorts() const {
+std::vector<uint16_t> Ledvar::ListeningPorts() const {
   // Socket inodes held by the process, then the listening entries of the TCP tables.
   std::vector<std::string> inodes;
-  const std::string fdDir = "/proc/" + std::to_string(pid_) + "/fd";
+  const std::string fd_dir = "/proc/" + std::to_string(pid_) + "/fd";
   std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator(fdDir, ec)) {
+  for (const auto& e : std::filesystem::directory_iterator(fd_dir, ec)) {
     std::string target = std::filesystem::read_symlink(e.path(), ec).string();
     if (target.starts_with("socket:[")) inodes.push_back(target.substr(8, target.size() - 9));
   }
   std::vector<uint16_t> ports;
   for (const char* table : {"/net/tcp", "/net/tcp6"}) {
-    std::istringstream in(readFile("/proc/" + std::to_string(pid_) + table));
+    std::istringstream in(ReadFile("/proc/" + std::to_string(pid_) + table));
     std::string line;
     std::getline(in, line);  // column titles
     while (std::getline(in, line)) {
@@ -648,16 +648,16 @@ std::vector<uint16_t> Ledvar::listeningPorts() const {
   return ports;
 }
 
-void Ledvar::signal(int sig) const {
+void Ledvar::Signal(int sig) const {
   if (pid_ > 0 && !status_) ::kill(pid_, sig);
 }
 
-bool Ledvar::running() {
+bool Ledvar::Running() {
   if (pid_ <= 0 || status_) return false;
-  return !waitExit(0ms).has_value();
+  return !WaitExit(0ms).has_value();
 }
 
-std::optional<int> Ledvar::waitExit(Ms timeout) {
+std::optional<int> Ledvar::WaitExit(Ms timeout) {
   if (status_ || pid_ <= 0) return status_;
   const auto deadline = Clock::now() + timeout;
   for (;;) {
@@ -673,37 +673,37 @@ std::optional<int> Ledvar::waitExit(Ms timeout) {
   }
 }
 
-std::string Ledvar::out() const {
-  return root_.empty() ? "" : readFile(root_ + "/stdout");
+std::string Ledvar::Out() const {
+  return root_.empty() ? "" : ReadFile(root_ + "/stdout");
 }
-std::string Ledvar::err() const {
-  return root_.empty() ? "" : readFile(root_ + "/stderr");
+std::string Ledvar::Err() const {
+  return root_.empty() ? "" : ReadFile(root_ + "/stderr");
 }
 
-std::vector<LogLine> Ledvar::logLines() const {
+std::vector<LogLine> Ledvar::LogLines() const {
   std::vector<LogLine> lines;
-  const std::string text = out();
+  const std::string text = Out();
   size_t pos = 0;
   while (pos < text.size()) {
     size_t nl = text.find('\n', pos);
     if (nl == std::string::npos) {
       // A line still being written, or one that lacks its newline: keep it, invalid.
-      LogLine partial = parseLogLine(std::string_view(text).substr(pos));
+      LogLine partial = ParseLogLine(std::string_view(text).substr(pos));
       partial.valid = false;
       lines.push_back(std::move(partial));
       break;
     }
-    lines.push_back(parseLogLine(std::string_view(text).substr(pos, nl - pos)));
+    lines.push_back(ParseLogLine(std::string_view(text).substr(pos, nl - pos)));
     pos = nl + 1;
   }
   return lines;
 }
 
-bool Ledvar::waitForLog(std::string_view msg, Ms timeout) const {
+bool Ledvar::WaitForLog(std::string_view msg, Ms timeout) const {
   const auto deadline = Clock::now() + timeout;
   for (;;) {
-    for (const auto& l : logLines())
-      if (l.msg() == msg) return true;
+    for (const auto& l : LogLines())
+      if (l.Msg() == msg) return true;
     if (Clock::now() >= deadline) return false;
     std::this_thread::sleep_for(10ms);
   }
@@ -728,7 +728,7 @@ Sqlite::~Sqlite() {
   sqlite3_close_v2(db_);
 }
 
-std::string Sqlite::exec(std::string_view sql) {
+std::string Sqlite::Exec(std::string_view sql) {
   if (db_ == nullptr) return "not open";
   char* msg = nullptr;
   int rc = sqlite3_exec(db_, std::string(sql).c_str(), nullptr, nullptr, &msg);
@@ -737,7 +737,7 @@ std::string Sqlite::exec(std::string_view sql) {
   return err;
 }
 
-std::vector<std::vector<std::string>> Sqlite::query(std::string_view sql) {
+std::vector<std::vector<std::string>> Sqlite::Query(std::string_view sql) {
   std::vector<std::vector<std::string>> rows;
   if (db_ == nullptr) {
     ADD_FAILURE() << "query on a closed connection";
@@ -763,13 +763,13 @@ std::vector<std::vector<std::string>> Sqlite::query(std::string_view sql) {
   return rows;
 }
 
-void Sqlite::holdWriteLock() {
-  std::string err = exec("BEGIN IMMEDIATE");
+void Sqlite::HoldWriteLock() {
+  std::string err = Exec("BEGIN IMMEDIATE");
   if (!err.empty()) ADD_FAILURE() << "BEGIN IMMEDIATE: " << err;
 }
 
-void Sqlite::release() {
-  std::string err = exec("ROLLBACK");
+void Sqlite::Release() {
+  std::string err = Exec("ROLLBACK");
   if (!err.empty()) ADD_FAILURE() << "ROLLBACK: " << err;
 }
 

@@ -3,11 +3,11 @@
 // its database file.
 //
 //   e2e::Ledvar app;                        // DB_PATH and PORT chosen, waits until listening
-//   e2e::Response r = app.get("/api/v1/health");
+//   e2e::Response r = app.Get("/api/v1/health");
 //   EXPECT_EQ(r.status, 200);
-//   app.signal(SIGTERM);
-//   EXPECT_EQ(app.waitExit(), 0);
-//   EXPECT_EQ(app.logLines().back().msg(), "shutting down gracefully");
+//   app.Signal(SIGTERM);
+//   EXPECT_EQ(app.WaitExit(), 0);
+//   EXPECT_EQ(app.LogLines().back().Msg(), "shutting down gracefully");
 #pragma once
 
 #include <sys/types.h>
@@ -28,27 +28,27 @@ using namespace std::chrono_literals;
 using Ms = std::chrono::milliseconds;
 
 // A port on the loopback interface that was free a moment ago (bound to 0, then closed).
-uint16_t freePort();
+uint16_t FreePort();
 // Whether nothing listens on `port` and it can be bound on every address, IPv4 and IPv6.
-bool portIsFree(uint16_t port);
+bool PortIsFree(uint16_t port);
 
 // ---------------------------------------------------------------------------------------------
 // HTTP replies
 
 struct Response {
-  std::string raw;         // every byte of the reply as received, framing included
-  std::string statusLine;  // "HTTP/1.1 200 OK"
+  std::string raw;          // every byte of the reply as received, framing included
+  std::string status_line;  // "HTTP/1.1 200 OK"
   int status = 0;
   std::vector<std::pair<std::string, std::string>> headers;  // in the order received
   std::string body;                                          // chunked coding removed
   std::string error;  // non-empty when no complete reply could be read; then say why
 
   // The first value of a header (names without regard to case), or empty.
-  std::string_view header(std::string_view name) const;
-  bool has(std::string_view name) const;
+  std::string_view Header(std::string_view name) const;
+  bool Has(std::string_view name) const;
   // `raw` with the Date header's value replaced by "<date>". Fails the test when the reply
   // has no Date header or its value is not an IMF-fixdate close to now.
-  std::string rawWithoutDate() const;
+  std::string RawWithoutDate() const;
 };
 
 // One client connection over TCP to 127.0.0.1. Replies are read with the framing rules of
@@ -64,40 +64,40 @@ class Connection {
   Connection& operator=(const Connection&) = delete;
 
   // Whether a TCP connection to the port is accepted now (false on refusal).
-  static bool canConnect(uint16_t port);
+  static bool CanConnect(uint16_t port);
 
-  bool connected() const { return fd_ >= 0; }
-  const std::string& error() const { return error_; }
+  bool Connected() const { return fd_ >= 0; }
+  const std::string& Error() const { return error_; }
 
   // Sends exact bytes. False when the connection is gone.
-  bool send(std::string_view bytes);
+  bool Send(std::string_view bytes);
   // Reads one reply. `head` says that it answers a HEAD request and so carries no body.
-  Response read(bool head = false, Ms timeout = 10s);
-  // send() then read().
-  Response roundTrip(std::string_view bytes, bool head = false, Ms timeout = 10s);
+  Response Read(bool head = false, Ms timeout = 10s);
+  // Send() then Read().
+  Response RoundTrip(std::string_view bytes, bool head = false, Ms timeout = 10s);
 
   // An HTTP/1.1 request with Host, the extra header lines ("Name: value") and, when a body is
   // given or the method is POST or PUT, Content-Length.
-  Response request(std::string_view method, std::string_view target, std::string_view body = {},
+  Response Request(std::string_view method, std::string_view target, std::string_view body = {},
                    const std::vector<std::string>& headers = {});
-  Response get(std::string_view target) { return request("GET", target); }
-  Response head(std::string_view target) { return request("HEAD", target); }
-  Response post(std::string_view target, std::string_view body) {
-    return request("POST", target, body, {"Content-Type: application/json"});
+  Response Get(std::string_view target) { return Request("GET", target); }
+  Response Head(std::string_view target) { return Request("HEAD", target); }
+  Response Post(std::string_view target, std::string_view body) {
+    return Request("POST", target, body, {"Content-Type: application/json"});
   }
-  Response put(std::string_view target, std::string_view body) {
-    return request("PUT", target, body, {"Content-Type: application/json"});
+  Response Put(std::string_view target, std::string_view body) {
+    return Request("PUT", target, body, {"Content-Type: application/json"});
   }
-  Response del(std::string_view target) { return request("DELETE", target); }
+  Response Del(std::string_view target) { return Request("DELETE", target); }
 
   // Waits until the server closes the connection (end of stream or reset). Bytes that arrive
-  // meanwhile are kept for the next read(). False when the timeout passes first.
-  bool waitClosed(Ms timeout = 5s);
-  void close();
+  // meanwhile are kept for the next Read(). False when the timeout passes first.
+  bool WaitClosed(Ms timeout = 5s);
+  void Close();
 
  private:
   // Appends received bytes to in_; false on end of stream, error or timeout (eof_ tells).
-  bool fill(std::chrono::steady_clock::time_point deadline);
+  bool Fill(std::chrono::steady_clock::time_point deadline);
 
   int fd_ = -1;
   uint16_t port_ = 0;
@@ -116,16 +116,16 @@ struct LogLine {
   bool valid = false;  // the line is one flat JSON object of texts
 
   // The value of a member, or nullopt.
-  std::optional<std::string> get(std::string_view key) const;
-  std::string msg() const { return get("msg").value_or(""); }
-  std::string level() const { return get("level").value_or(""); }
-  std::vector<std::string> keys() const;
+  std::optional<std::string> Get(std::string_view key) const;
+  std::string Msg() const { return Get("msg").value_or(""); }
+  std::string Level() const { return Get("level").value_or(""); }
+  std::vector<std::string> Keys() const;
 };
 
-LogLine parseLogLine(std::string_view line);
+LogLine ParseLogLine(std::string_view line);
 
 // Whether `time` is RFC 3339 as the log writes it (no trailing zeros in the fraction).
-bool isLogTime(std::string_view time);
+bool IsLogTime(std::string_view time);
 
 // ---------------------------------------------------------------------------------------------
 // The process
@@ -140,7 +140,7 @@ class Ledvar {
     // unless named here.
     std::vector<std::pair<std::string, std::optional<std::string>>> env;
     // Wait until the port accepts connections (fails the test when the process ends first).
-    bool waitListening = true;
+    bool wait_listening = true;
   };
 
   Ledvar() : Ledvar(Options{}) {}
@@ -149,47 +149,47 @@ class Ledvar {
   Ledvar(const Ledvar&) = delete;
   Ledvar& operator=(const Ledvar&) = delete;
 
-  const std::string& dir() const { return dir_; }  // the working directory
-  // The database file: DB_PATH as given, relative to dir() when not absolute.
-  std::string dbFile() const;
+  const std::string& Dir() const { return dir_; }  // the working directory
+  // The database file: DB_PATH as given, relative to Dir() when not absolute.
+  std::string DbFile() const;
   // The port the service should listen on: PORT's number, 8080 when PORT is unset or empty, 0
-  // when it is no port number (PORT=0 included; see listeningPorts()).
-  uint16_t port() const { return port_; }
-  pid_t pid() const { return pid_; }
+  // when it is no port number (PORT=0 included; see ListeningPorts()).
+  uint16_t Port() const { return port_; }
+  pid_t Pid() const { return pid_; }
 
   // Polls until `port` accepts a connection. False when the process ended or time ran out.
-  bool waitListening(Ms timeout = 15s) const;
+  bool WaitListening(Ms timeout = 15s) const;
   // The TCP ports the process listens on, read from /proc (useful with PORT=0).
-  std::vector<uint16_t> listeningPorts() const;
+  std::vector<uint16_t> ListeningPorts() const;
 
-  void signal(int sig) const;
-  bool running();
+  void Signal(int sig) const;
+  bool Running();
   // Waits for the process to end: its exit status, 128 + the signal number when a signal
   // ended it, or nullopt when it still runs after `timeout`.
-  std::optional<int> waitExit(Ms timeout = 20s);
+  std::optional<int> WaitExit(Ms timeout = 20s);
 
-  std::string out() const;  // everything written to standard output so far
-  std::string err() const;  // everything written to standard error so far
-  std::vector<LogLine> logLines() const;
+  std::string Out() const;  // everything written to standard output so far
+  std::string Err() const;  // everything written to standard error so far
+  std::vector<LogLine> LogLines() const;
   // Waits until a log line with this msg appears. False on timeout.
-  bool waitForLog(std::string_view msg, Ms timeout = 10s) const;
+  bool WaitForLog(std::string_view msg, Ms timeout = 10s) const;
 
-  Connection connect() const { return Connection(port_); }
+  Connection Connect() const { return Connection(port_); }
   // One request on a fresh connection.
-  Response get(std::string_view target) const { return connect().get(target); }
-  Response head(std::string_view target) const { return connect().head(target); }
-  Response post(std::string_view target, std::string_view body) const {
-    return connect().post(target, body);
+  Response Get(std::string_view target) const { return Connect().Get(target); }
+  Response Head(std::string_view target) const { return Connect().Head(target); }
+  Response Post(std::string_view target, std::string_view body) const {
+    return Connect().Post(target, body);
   }
-  Response put(std::string_view target, std::string_view body) const {
-    return connect().put(target, body);
+  Response Put(std::string_view target, std::string_view body) const {
+    return Connect().Put(target, body);
   }
-  Response del(std::string_view target) const { return connect().del(target); }
+  Response Del(std::string_view target) const { return Connect().Del(target); }
 
  private:
   std::string root_;  // holds dir_ and the captured output
   std::string dir_;
-  std::string dbPath_;
+  std::string db_path_;
   uint16_t port_ = 0;
   pid_t pid_ = -1;
   mutable std::optional<int> status_;  // set once the process has been reaped
@@ -207,14 +207,14 @@ class Sqlite {
   Sqlite& operator=(const Sqlite&) = delete;
 
   // Runs statements; empty on success, else SQLite's message.
-  std::string exec(std::string_view sql);
+  std::string Exec(std::string_view sql);
   // Runs one query; every column as text, NULL as "<null>". Fails the test on an error.
-  std::vector<std::vector<std::string>> query(std::string_view sql);
-  // Takes the write lock (BEGIN IMMEDIATE) until release(), so the service's writes wait.
-  void holdWriteLock();
-  void release();  // ROLLBACK
+  std::vector<std::vector<std::string>> Query(std::string_view sql);
+  // Takes the write lock (BEGIN IMMEDIATE) until Release(), so the service's writes wait.
+  void HoldWriteLock();
+  void Release();  // ROLLBACK
 
-  sqlite3* handle() const { return db_; }
+  sqlite3* Handle() const { return db_; }
 
  private:
   sqlite3* db_ = nullptr;

@@ -18,14 +18,14 @@ namespace {
 using Env = std::vector<std::pair<std::string, std::optional<std::string>>>;
 using Keys = std::vector<std::string>;
 
-void expectStartLine(const LogLine& l, const std::string& port, const std::string& db) {
+void ExpectStartLine(const LogLine& l, const std::string& port, const std::string& db) {
   EXPECT_TRUE(l.valid) << l.text;
-  EXPECT_EQ(l.keys(), (Keys{"time", "level", "msg", "port", "db"})) << l.text;
-  EXPECT_TRUE(isLogTime(l.get("time").value_or(""))) << l.text;
-  EXPECT_EQ(l.level(), "INFO");
-  EXPECT_EQ(l.msg(), "server starting");
-  EXPECT_EQ(l.get("port"), port);
-  EXPECT_EQ(l.get("db"), db);
+  EXPECT_EQ(l.Keys(), (Keys{"time", "level", "msg", "port", "db"})) << l.text;
+  EXPECT_TRUE(IsLogTime(l.Get("time").value_or(""))) << l.text;
+  EXPECT_EQ(l.Level(), "INFO");
+  EXPECT_EQ(l.Msg(), "server starting");
+  EXPECT_EQ(l.Get("port"), port);
+  EXPECT_EQ(l.Get("db"), db);
 }
 
 // A listener on every address, as the service's own would be.
@@ -42,7 +42,7 @@ class PortHolder {
     ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 8) == 0;
   }
   ~PortHolder() { ::close(fd_); }
-  bool ok() const { return ok_; }
+  bool Ok() const { return ok_; }
 
  private:
   int fd_ = -1;
@@ -50,80 +50,80 @@ class PortHolder {
 };
 
 TEST(Process, EmptyDbPathMeansTheDefaultInTheWorkingDirectory) {
-  const uint16_t port = freePort();
+  const uint16_t port = FreePort();
   Ledvar app({.env = {{"DB_PATH", ""}, {"PORT", std::to_string(port)}}});
-  auto lines = app.logLines();
-  ASSERT_EQ(lines.size(), 1u) << app.out();
-  expectStartLine(lines[0], std::to_string(port), "ledvar.db");
-  EXPECT_TRUE(std::filesystem::exists(app.dir() + "/ledvar.db"));
-  EXPECT_EQ(app.get("/api/v1/health").status, 200);
+  auto lines = app.LogLines();
+  ASSERT_EQ(lines.size(), 1u) << app.Out();
+  ExpectStartLine(lines[0], std::to_string(port), "ledvar.db");
+  EXPECT_TRUE(std::filesystem::exists(app.Dir() + "/ledvar.db"));
+  EXPECT_EQ(app.Get("/api/v1/health").status, 200);
 }
 
 // With PORT unset or empty the service takes 8080, which this machine may be using.
 TEST(Process, NoVariablesMeansPort8080AndLedvarDb) {
   for (const Env& env : {Env{{"DB_PATH", std::nullopt}, {"PORT", std::nullopt}},
                          Env{{"DB_PATH", ""}, {"PORT", ""}}}) {
-    if (!portIsFree(8080)) GTEST_SKIP() << "port 8080 is in use here";
+    if (!PortIsFree(8080)) GTEST_SKIP() << "port 8080 is in use here";
     SCOPED_TRACE(env[0].second ? "empty" : "unset");
-    Ledvar app({.env = env, .waitListening = false});
-    ASSERT_TRUE(app.waitForLog("server starting")) << app.out();
-    expectStartLine(app.logLines()[0], "8080", "ledvar.db");
-    ASSERT_EQ(app.port(), 8080);
-    ASSERT_TRUE(app.waitListening()) << app.out() << app.err();
-    EXPECT_EQ(app.get("/api/v1/health").status, 200);
-    EXPECT_TRUE(std::filesystem::exists(app.dir() + "/ledvar.db"));
-    app.signal(SIGTERM);
-    EXPECT_EQ(app.waitExit(), 0);
+    Ledvar app({.env = env, .wait_listening = false});
+    ASSERT_TRUE(app.WaitForLog("server starting")) << app.Out();
+    ExpectStartLine(app.LogLines()[0], "8080", "ledvar.db");
+    ASSERT_EQ(app.Port(), 8080);
+    ASSERT_TRUE(app.WaitListening()) << app.Out() << app.Err();
+    EXPECT_EQ(app.Get("/api/v1/health").status, 200);
+    EXPECT_TRUE(std::filesystem::exists(app.Dir() + "/ledvar.db"));
+    app.Signal(SIGTERM);
+    EXPECT_EQ(app.WaitExit(), 0);
   }
 }
 
 TEST(Process, PortZeroListensOnAChosenPort) {
-  Ledvar app({.env = {{"PORT", "0"}}, .waitListening = false});
-  ASSERT_TRUE(app.waitForLog("server starting")) << app.out();
-  expectStartLine(app.logLines()[0], "0", app.dir() + "/ledvar.db");
+  Ledvar app({.env = {{"PORT", "0"}}, .wait_listening = false});
+  ASSERT_TRUE(app.WaitForLog("server starting")) << app.Out();
+  ExpectStartLine(app.LogLines()[0], "0", app.Dir() + "/ledvar.db");
   std::vector<uint16_t> ports;
   for (int i = 0; i < 500 && ports.empty(); ++i) {
-    ports = app.listeningPorts();
+    ports = app.ListeningPorts();
     std::this_thread::sleep_for(10ms);
   }
   ASSERT_EQ(ports.size(), 1u);
   EXPECT_NE(ports[0], 0);
-  EXPECT_EQ(Connection(ports[0]).get("/api/v1/health").status, 200);
+  EXPECT_EQ(Connection(ports[0]).Get("/api/v1/health").status, 200);
 }
 
 TEST(Process, MissingDirectoryFailsToOpenTheDatabase) {
-  Ledvar app({.env = {{"DB_PATH", "no/such/dir/ledvar.db"}}, .waitListening = false});
-  EXPECT_EQ(app.waitExit(), 1);
-  auto lines = app.logLines();
-  ASSERT_EQ(lines.size(), 1u) << app.out();
+  Ledvar app({.env = {{"DB_PATH", "no/such/dir/ledvar.db"}}, .wait_listening = false});
+  EXPECT_EQ(app.WaitExit(), 1);
+  auto lines = app.LogLines();
+  ASSERT_EQ(lines.size(), 1u) << app.Out();
   const LogLine& l = lines[0];
   EXPECT_TRUE(l.valid) << l.text;
-  EXPECT_EQ(l.keys(), (Keys{"time", "level", "msg", "error"}));
-  EXPECT_TRUE(isLogTime(l.get("time").value_or("")));
-  EXPECT_EQ(l.level(), "ERROR");
-  EXPECT_EQ(l.msg(), "failed to open database");
-  EXPECT_EQ(l.get("error"),
+  EXPECT_EQ(l.Keys(), (Keys{"time", "level", "msg", "error"}));
+  EXPECT_TRUE(IsLogTime(l.Get("time").value_or("")));
+  EXPECT_EQ(l.Level(), "ERROR");
+  EXPECT_EQ(l.Msg(), "failed to open database");
+  EXPECT_EQ(l.Get("error"),
             R"(pragma "PRAGMA journal_mode=WAL;": unable to open database file (14))");
-  EXPECT_FALSE(std::filesystem::exists(app.dir() + "/no"));
+  EXPECT_FALSE(std::filesystem::exists(app.Dir() + "/no"));
 }
 
 TEST(Process, ListenFailureLogsServerErrorAndExits1) {
-  const uint16_t busy = freePort();
+  const uint16_t busy = FreePort();
   PortHolder holder(busy);
-  ASSERT_TRUE(holder.ok());
+  ASSERT_TRUE(holder.Ok());
   for (const std::string& port :
        {std::to_string(busy), std::string("notaport"), std::string("70000")}) {
     SCOPED_TRACE("PORT=" + port);
-    Ledvar app({.env = {{"PORT", port}}, .waitListening = false});
-    EXPECT_EQ(app.waitExit(), 1);
-    auto lines = app.logLines();
-    ASSERT_EQ(lines.size(), 2u) << app.out();
-    expectStartLine(lines[0], port, app.dir() + "/ledvar.db");
+    Ledvar app({.env = {{"PORT", port}}, .wait_listening = false});
+    EXPECT_EQ(app.WaitExit(), 1);
+    auto lines = app.LogLines();
+    ASSERT_EQ(lines.size(), 2u) << app.Out();
+    ExpectStartLine(lines[0], port, app.Dir() + "/ledvar.db");
     EXPECT_TRUE(lines[1].valid) << lines[1].text;
-    EXPECT_EQ(lines[1].keys(), (Keys{"time", "level", "msg", "error"}));
-    EXPECT_EQ(lines[1].level(), "ERROR");
-    EXPECT_EQ(lines[1].msg(), "server error");
-    const std::string error = lines[1].get("error").value_or("");
+    EXPECT_EQ(lines[1].Keys(), (Keys{"time", "level", "msg", "error"}));
+    EXPECT_EQ(lines[1].Level(), "ERROR");
+    EXPECT_EQ(lines[1].Msg(), "server error");
+    const std::string error = lines[1].Get("error").value_or("");
     EXPECT_TRUE(error.starts_with("listen tcp :" + port + ": ")) << error;
     if (port == std::to_string(busy)) {
       EXPECT_TRUE(error.ends_with("address already in use")) << error;
@@ -135,18 +135,18 @@ TEST(Process, StopSignalClosesIdleConnectionsAndExits0) {
   for (int sig : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(strsignal(sig));
     Ledvar app;
-    Connection idle = app.connect();
-    ASSERT_EQ(idle.get("/api/v1/health").status, 200);  // now kept alive between requests
+    Connection idle = app.Connect();
+    ASSERT_EQ(idle.Get("/api/v1/health").status, 200);  // now kept alive between requests
 
-    app.signal(sig);
-    EXPECT_TRUE(idle.waitClosed(5s));
-    EXPECT_EQ(app.waitExit(5s), 0);
-    auto lines = app.logLines();
-    ASSERT_EQ(lines.size(), 2u) << app.out();
+    app.Signal(sig);
+    EXPECT_TRUE(idle.WaitClosed(5s));
+    EXPECT_EQ(app.WaitExit(5s), 0);
+    auto lines = app.LogLines();
+    ASSERT_EQ(lines.size(), 2u) << app.Out();
     EXPECT_EQ(lines[1].text.substr(lines[1].text.find(",\"level\"")),
               R"(,"level":"INFO","msg":"shutting down gracefully"})");
-    EXPECT_EQ(lines[1].keys(), (Keys{"time", "level", "msg"}));
-    EXPECT_EQ(app.err(), "");
+    EXPECT_EQ(lines[1].Keys(), (Keys{"time", "level", "msg"}));
+    EXPECT_EQ(app.Err(), "");
   }
 }
 
@@ -154,71 +154,71 @@ TEST(Process, StopSignalClosesIdleConnectionsAndExits0) {
 // and further signals are absorbed.
 TEST(Process, StopWaitsForTheRequestInFlight) {
   Ledvar app;
-  Connection busy = app.connect();
+  Connection busy = app.Connect();
   // A whole request first, so that the server has taken the connection on: a sanitizer build
   // listens well before it accepts, while it starts its threads.
-  ASSERT_EQ(busy.get("/api/v1/health").status, 200);
-  ASSERT_TRUE(busy.send("GET /api/v1/health HTTP/1.1\r\nHost: x\r\n"));
+  ASSERT_EQ(busy.Get("/api/v1/health").status, 200);
+  ASSERT_TRUE(busy.Send("GET /api/v1/health HTTP/1.1\r\nHost: x\r\n"));
   std::this_thread::sleep_for(100ms);  // the server has the first bytes
 
-  app.signal(SIGTERM);
-  ASSERT_TRUE(app.waitForLog("shutting down gracefully"));
+  app.Signal(SIGTERM);
+  ASSERT_TRUE(app.WaitForLog("shutting down gracefully"));
   // The line comes just before the stop begins, so the listener may take a moment to go.
   bool refused = false;
   for (int i = 0; i < 200 && !refused; ++i) {
-    refused = !Connection::canConnect(app.port());
+    refused = !Connection::CanConnect(app.Port());
     if (!refused) std::this_thread::sleep_for(10ms);
   }
   EXPECT_TRUE(refused) << "the listener stayed open during the stop";
 
-  app.signal(SIGTERM);
-  app.signal(SIGINT);
+  app.Signal(SIGTERM);
+  app.Signal(SIGINT);
   std::this_thread::sleep_for(300ms);
-  EXPECT_TRUE(app.running()) << "a second signal cut the stop short";
+  EXPECT_TRUE(app.Running()) << "a second signal cut the stop short";
 
-  Response r = busy.roundTrip("\r\n");
+  Response r = busy.RoundTrip("\r\n");
   ASSERT_EQ(r.error, "");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, R"({"status":"ok"})");
-  EXPECT_EQ(r.header("Connection"), "close");
-  EXPECT_TRUE(busy.waitClosed());
+  EXPECT_EQ(r.Header("Connection"), "close");
+  EXPECT_TRUE(busy.WaitClosed());
 
-  EXPECT_EQ(app.waitExit(5s), 0);
-  auto lines = app.logLines();
-  ASSERT_EQ(lines.size(), 2u) << app.out();
-  EXPECT_EQ(lines[0].msg(), "server starting");
-  EXPECT_EQ(lines[1].msg(), "shutting down gracefully");
+  EXPECT_EQ(app.WaitExit(5s), 0);
+  auto lines = app.LogLines();
+  ASSERT_EQ(lines.size(), 2u) << app.Out();
+  EXPECT_EQ(lines[0].Msg(), "server starting");
+  EXPECT_EQ(lines[1].Msg(), "shutting down gracefully");
 }
 
 TEST(Process, LogsNothingForRequests) {
   Ledvar app;
-  Connection c = app.connect();
-  for (const char* target : {"/api/v1/health", "/nothing", "//x", "*"}) c.get(target);
-  app.connect().request("POST", "/api/v1/health", "{}");
-  app.connect().roundTrip("BROKEN\r\n\r\n");
-  ASSERT_EQ(app.logLines().size(), 1u) << app.out();
+  Connection c = app.Connect();
+  for (const char* target : {"/api/v1/health", "/nothing", "//x", "*"}) c.Get(target);
+  app.Connect().Request("POST", "/api/v1/health", "{}");
+  app.Connect().RoundTrip("BROKEN\r\n\r\n");
+  ASSERT_EQ(app.LogLines().size(), 1u) << app.Out();
 }
 
 TEST(Health, OkByteForByte) {
   Ledvar app;
-  Connection c = app.connect();
-  Response get = c.get("/api/v1/health");
-  EXPECT_EQ(get.rawWithoutDate(),
+  Connection c = app.Connect();
+  Response get = c.Get("/api/v1/health");
+  EXPECT_EQ(get.RawWithoutDate(),
             "HTTP/1.1 200 OK\r\n"
             "Content-Type: application/json\r\n"
             "Date: <date>\r\n"
             "Content-Length: 15\r\n"
             "\r\n"
             R"({"status":"ok"})");
-  Response head = c.head("/api/v1/health");
-  EXPECT_EQ(head.rawWithoutDate(),
+  Response head = c.Head("/api/v1/health");
+  EXPECT_EQ(head.RawWithoutDate(),
             "HTTP/1.1 200 OK\r\n"
             "Content-Type: application/json\r\n"
             "Date: <date>\r\n"
             "Content-Length: 15\r\n"
             "\r\n");
   // The HEAD reply really ended there: the connection carries the next request cleanly.
-  EXPECT_EQ(c.get("/api/v1/health?verbose=1").body, R"({"status":"ok"})");
+  EXPECT_EQ(c.Get("/api/v1/health?verbose=1").body, R"({"status":"ok"})");
 }
 
 // The store's one idle connection keeps answering pings, so a failing ping needs the pool to
@@ -235,26 +235,26 @@ TEST(Health, UnhealthyStoreAnswers503) {
 
   char tmpl[] = "/tmp/ledvar-e2e-db-XXXXXX";
   ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const std::string dataDir = std::string(tmpl) + "/data";
-  std::filesystem::create_directory(dataDir);
+  const std::string data_dir = std::string(tmpl) + "/data";
+  std::filesystem::create_directory(data_dir);
   struct Cleanup {
     std::string root;
     ~Cleanup() { std::filesystem::remove_all(root); }
   } cleanup{tmpl};
 
-  Ledvar app({.env = {{"DB_PATH", dataDir + "/ledvar.db"}}});
-  std::filesystem::rename(dataDir, dataDir + ".gone");
+  Ledvar app({.env = {{"DB_PATH", data_dir + "/ledvar.db"}}});
+  std::filesystem::rename(data_dir, data_dir + ".gone");
 
   std::optional<Response> unhealthy;
   int healthy = 0;
   const auto deadline = std::chrono::steady_clock::now() + 20s;
   while (!unhealthy && std::chrono::steady_clock::now() < deadline) {
     std::vector<Connection> conns;
-    for (int i = 0; i < 64; ++i) conns.push_back(app.connect());
+    for (int i = 0; i < 64; ++i) conns.push_back(app.Connect());
     const std::string req = "GET /api/v1/health HTTP/1.1\r\nHost: x\r\n\r\n";
-    for (auto& c : conns) c.send(req);
+    for (auto& c : conns) c.Send(req);
     for (auto& c : conns) {
-      Response r = c.read();
+      Response r = c.Read();
       ASSERT_EQ(r.error, "");
       if (r.status == 200) {
         ++healthy;
@@ -264,13 +264,13 @@ TEST(Health, UnhealthyStoreAnswers503) {
     }
   }
   if (!unhealthy) GTEST_SKIP() << "no ping needed a new connection in 20 s (" << healthy << " ok)";
-  EXPECT_EQ(unhealthy->rawWithoutDate(), expected);
+  EXPECT_EQ(unhealthy->RawWithoutDate(), expected);
 
   // The service goes on; once the file is back, new connections open again.
-  std::filesystem::rename(dataDir + ".gone", dataDir);
-  EXPECT_EQ(app.get("/api/v1/health").status, 200);
-  app.signal(SIGTERM);
-  EXPECT_EQ(app.waitExit(), 0);
+  std::filesystem::rename(data_dir + ".gone", data_dir);
+  EXPECT_EQ(app.Get("/api/v1/health").status, 200);
+  app.Signal(SIGTERM);
+  EXPECT_EQ(app.WaitExit(), 0);
 }
 
 }  // namespace

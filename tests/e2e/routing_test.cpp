@@ -12,24 +12,24 @@ namespace {
 // One service for the whole suite: these replies never touch the store.
 class Routing : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { app_ = new Ledvar(); }
+  static void SetUpTestSuite() { app = new Ledvar(); }
   static void TearDownTestSuite() {
-    delete app_;
-    app_ = nullptr;
+    delete app;
+    app = nullptr;
   }
 
-  static Response send(const std::string& method, const std::string& target) {
-    return app_->connect().request(method, target);
+  static Response Send(const std::string& method, const std::string& target) {
+    return app->Connect().Request(method, target);
   }
 
-  static Ledvar* app_;
+  static Ledvar* app;
 };
 
-Ledvar* Routing::app_ = nullptr;
+Ledvar* Routing::app = nullptr;
 
-std::string textReply(const std::string& statusLine, const std::string& extra,
+std::string TextReply(const std::string& status_line, const std::string& extra,
                       const std::string& body) {
-  return "HTTP/1.1 " + statusLine + "\r\n" + extra +
+  return "HTTP/1.1 " + status_line + "\r\n" + extra +
          "Content-Type: text/plain; charset=utf-8\r\n"
          "X-Content-Type-Options: nosniff\r\n"
          "Date: <date>\r\n"
@@ -48,9 +48,9 @@ TEST_F(Routing, NotFound) {
            {"GET", "/api/v1/nothing?x=1"},
        }) {
     SCOPED_TRACE(method + " " + target);
-    Response r = send(method, target);
+    Response r = Send(method, target);
     ASSERT_EQ(r.error, "");
-    EXPECT_EQ(r.rawWithoutDate(), textReply("404 Not Found", "", "404 page not found\n"));
+    EXPECT_EQ(r.RawWithoutDate(), TextReply("404 Not Found", "", "404 page not found\n"));
   }
 }
 
@@ -71,15 +71,15 @@ TEST_F(Routing, MethodNotAllowed) {
            {"get", "/api/v1/health", "GET, HEAD"},
        }) {
     SCOPED_TRACE(method + " " + target);
-    Response r = send(method, target);
+    Response r = Send(method, target);
     ASSERT_EQ(r.error, "");
-    EXPECT_EQ(r.rawWithoutDate(), textReply("405 Method Not Allowed", "Allow: " + allow + "\r\n",
+    EXPECT_EQ(r.RawWithoutDate(), TextReply("405 Method Not Allowed", "Allow: " + allow + "\r\n",
                                             "Method Not Allowed\n"));
   }
 }
 
 TEST_F(Routing, HeadRepliesCarryTheirLengthButNoBody) {
-  Connection c = app_->connect();
+  Connection c = app->Connect();
   for (const auto& [target, want] : std::vector<std::pair<std::string, std::string>>{
            {"/api/v1/nothing",
             "HTTP/1.1 404 Not Found\r\n"
@@ -102,12 +102,12 @@ TEST_F(Routing, HeadRepliesCarryTheirLengthButNoBody) {
             "Content-Length: 0\r\n\r\n"},
        }) {
     SCOPED_TRACE(target);
-    Response r = c.head(target);
+    Response r = c.Head(target);
     ASSERT_EQ(r.error, "");
-    EXPECT_EQ(r.rawWithoutDate(), want);
+    EXPECT_EQ(r.RawWithoutDate(), want);
   }
   // Every reply ended where its header did: the connection is still in step.
-  EXPECT_EQ(c.get("/api/v1/health").status, 200);
+  EXPECT_EQ(c.Get("/api/v1/health").status, 200);
 }
 
 struct RedirectCase {
@@ -122,10 +122,10 @@ TEST_F(Routing, RedirectsToTheCleanedPath) {
            {"GET", "/api/v1/budgets/./", "/api/v1/budgets/"},
        }) {
     SCOPED_TRACE(c.target);
-    Response r = send(c.method, c.target);
+    Response r = Send(c.method, c.target);
     ASSERT_EQ(r.error, "");
     const std::string body = "<a href=\"" + c.location + "\">Moved Permanently</a>.\n\n";
-    EXPECT_EQ(r.rawWithoutDate(),
+    EXPECT_EQ(r.RawWithoutDate(),
               "HTTP/1.1 301 Moved Permanently\r\n"
               "Content-Type: text/html; charset=utf-8\r\n"
               "Location: " +
@@ -140,9 +140,9 @@ TEST_F(Routing, RedirectsToTheCleanedPath) {
 TEST_F(Routing, RedirectOfOtherMethodsHasNoBodyAndServesNothing) {
   for (const std::string method : {"POST", "DELETE", "PUT"}) {
     SCOPED_TRACE(method);
-    Response r = send(method, "/api/v1/./budgets");
+    Response r = Send(method, "/api/v1/./budgets");
     ASSERT_EQ(r.error, "");
-    EXPECT_EQ(r.rawWithoutDate(),
+    EXPECT_EQ(r.RawWithoutDate(),
               "HTTP/1.1 301 Moved Permanently\r\n"
               "Location: /api/v1/budgets\r\n"
               "Date: <date>\r\n"
@@ -151,10 +151,10 @@ TEST_F(Routing, RedirectOfOtherMethodsHasNoBodyAndServesNothing) {
 }
 
 TEST_F(Routing, RedirectLinkEscapesTheLocation) {
-  Response r = send("GET", "//q?a=1&b='x'");
+  Response r = Send("GET", "//q?a=1&b='x'");
   ASSERT_EQ(r.error, "");
   const std::string body = "<a href=\"/q?a=1&amp;b=&#39;x&#39;\">Moved Permanently</a>.\n\n";
-  EXPECT_EQ(r.rawWithoutDate(),
+  EXPECT_EQ(r.RawWithoutDate(),
             "HTTP/1.1 301 Moved Permanently\r\n"
             "Content-Type: text/html; charset=utf-8\r\n"
             "Location: /q?a=1&b='x'\r\n"
@@ -164,30 +164,30 @@ TEST_F(Routing, RedirectLinkEscapesTheLocation) {
 }
 
 TEST_F(Routing, EncodedSegmentsMatchWithoutRedirect) {
-  Response r = send("GET", "/api/v1/h%65alth");
+  Response r = Send("GET", "/api/v1/h%65alth");
   ASSERT_EQ(r.error, "");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, R"({"status":"ok"})");
   // An escaped dot is no dot segment, so no redirect; the decoded path matches no route.
-  EXPECT_EQ(send("GET", "/api/v1/%2e%2e/health").status, 404);
+  EXPECT_EQ(Send("GET", "/api/v1/%2e%2e/health").status, 404);
   // An escaped slash stays inside its segment.
-  EXPECT_EQ(send("GET", "/api/v1%2Fhealth").status, 404);
+  EXPECT_EQ(Send("GET", "/api/v1%2Fhealth").status, 404);
 }
 
 TEST_F(Routing, TargetStar) {
-  Connection c = app_->connect();
-  Response r = c.roundTrip("GET * HTTP/1.1\r\nHost: x\r\n\r\n");
+  Connection c = app->Connect();
+  Response r = c.RoundTrip("GET * HTTP/1.1\r\nHost: x\r\n\r\n");
   ASSERT_EQ(r.error, "");
-  EXPECT_EQ(r.rawWithoutDate(),
+  EXPECT_EQ(r.RawWithoutDate(),
             "HTTP/1.1 400 Bad Request\r\n"
             "Date: <date>\r\n"
             "Content-Length: 0\r\n"
             "Connection: close\r\n\r\n");
-  EXPECT_TRUE(c.waitClosed());
+  EXPECT_TRUE(c.WaitClosed());
 
-  Response options = app_->connect().roundTrip("OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n");
+  Response options = app->Connect().RoundTrip("OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n");
   ASSERT_EQ(options.error, "");
-  EXPECT_EQ(options.rawWithoutDate(),
+  EXPECT_EQ(options.RawWithoutDate(),
             "HTTP/1.1 200 OK\r\n"
             "Date: <date>\r\n"
             "Content-Length: 0\r\n\r\n");

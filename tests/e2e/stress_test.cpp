@@ -24,7 +24,7 @@ namespace {
 using e2e::Connection;
 using e2e::Ledvar;
 using e2e::Response;
-using e2e::json_text::member;
+using e2e::json_text::Member;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
@@ -34,11 +34,11 @@ constexpr int kReaders = 16;
 constexpr int kReportDepartments = 100;
 constexpr int kReportAccounts = 100;
 
-std::string error(std::string_view message) {
+std::string Error(std::string_view message) {
   return "{\"error\":\"" + std::string(message) + "\"}\n";
 }
 
-const std::string kDuplicate = error(
+const std::string kDuplicate = Error(
     "create budget: constraint failed: UNIQUE constraint failed: budgets.fiscal_year, "
     "budgets.fiscal_period, budgets.version, budgets.department_id, budgets.gl_account_id (2067)");
 
@@ -49,7 +49,7 @@ struct Tally {
   size_t locked = 0;
   std::vector<std::string> unexpected;
 
-  void note(const std::string& op, const Response& r, bool expected) {
+  void Note(const std::string& op, const Response& r, bool expected) {
     std::lock_guard lock(mu);
     ++requests;
     ++replies[op + " " + (r.error.empty() ? std::to_string(r.status) : "no reply")];
@@ -65,35 +65,35 @@ struct Ids {
   std::vector<int64_t> budgets;
   std::map<std::string, int64_t> departments, accounts;  // by code
 
-  int64_t budget(std::mt19937& rng) {
+  int64_t Budget(std::mt19937& rng) {
     std::lock_guard lock(mu);
     if (budgets.empty()) return 1;
     return budgets[std::uniform_int_distribution<size_t>(0, budgets.size() - 1)(rng)];
   }
-  void addBudget(int64_t id) {
+  void AddBudget(int64_t id) {
     std::lock_guard lock(mu);
     budgets.push_back(id);
     if (budgets.size() > 64) budgets.erase(budgets.begin());
   }
-  int64_t get(std::map<std::string, int64_t>& m, const std::string& code) {
+  int64_t Get(std::map<std::string, int64_t>& m, const std::string& code) {
     std::lock_guard lock(mu);
     auto it = m.find(code);
     return it == m.end() ? 0 : it->second;
   }
-  void set(std::map<std::string, int64_t>& m, const std::string& code, int64_t id) {
+  void Set(std::map<std::string, int64_t>& m, const std::string& code, int64_t id) {
     std::lock_guard lock(mu);
     m[code] = id;
   }
 };
 
-int64_t id(const Response& r) {
-  const std::string v = member(r.body, "id");
+int64_t Id(const Response& r) {
+  const std::string v = Member(r.body, "id");
   return v.empty() || v == "<missing>" ? 0 : std::stoll(v);
 }
 
 // One write on a key that other writers use too, and whether its reply is one the API gives
 // when writers race.
-void write(Connection& c, std::mt19937& rng, Ids& ids, Tally& tally) {
+void Write(Connection& c, std::mt19937& rng, Ids& ids, Tally& tally) {
   auto pick = [&](int n) { return std::uniform_int_distribution<>(0, n - 1)(rng); };
   const int op = pick(10);
   if (op <= 2) {
@@ -102,23 +102,23 @@ void write(Connection& c, std::mt19937& rng, Ids& ids, Tally& tally) {
         ",\"version\":\"original\",\"department_id\":" + std::to_string(pick(5) + 1) +
         ",\"gl_account_id\":" + std::to_string(pick(3) + 1) +
         ",\"amount\":" + std::to_string(pick(1000)) + ",\"created_by\":\"stress\"}";
-    const Response r = c.post("/api/v1/budgets", body);
-    if (r.status == 201) ids.addBudget(id(r));
-    tally.note("create budget", r, r.status == 201 || (r.status == 500 && r.body == kDuplicate));
+    const Response r = c.Post("/api/v1/budgets", body);
+    if (r.status == 201) ids.AddBudget(Id(r));
+    tally.Note("create budget", r, r.status == 201 || (r.status == 500 && r.body == kDuplicate));
   } else if (op == 3) {
-    const int64_t b = ids.budget(rng);
-    const Response r = c.put("/api/v1/budgets/" + std::to_string(b),
+    const int64_t b = ids.Budget(rng);
+    const Response r = c.Put("/api/v1/budgets/" + std::to_string(b),
                              "{\"amount\":" + std::to_string(pick(1000)) + ",\"notes\":\"n\"}");
-    tally.note(
+    tally.Note(
         "update budget", r,
         r.status == 200 || (r.status == 500 &&
-                            r.body == error("fetch updated budget: sql: no rows in result set")));
+                            r.body == Error("fetch updated budget: sql: no rows in result set")));
   } else if (op == 4) {
-    const int64_t b = ids.budget(rng);
-    const Response r = c.del("/api/v1/budgets/" + std::to_string(b));
-    tally.note("delete budget", r,
+    const int64_t b = ids.Budget(rng);
+    const Response r = c.Del("/api/v1/budgets/" + std::to_string(b));
+    tally.Note("delete budget", r,
                r.status == 204 || (r.status == 500 &&
-                                   r.body == error("budget " + std::to_string(b) + " not found")));
+                                   r.body == Error("budget " + std::to_string(b) + " not found")));
   } else if (op <= 6) {
     static constexpr const char* kDepts[] = {"ENG", "SALES", "MKTG", "FINANCE", "PRODUCT"};
     static constexpr const char* kGL[] = {"4000", "4100", "5000"};
@@ -127,39 +127,39 @@ void write(Connection& c, std::mt19937& rng, Ids& ids, Tally& tally) {
         ",\"dept_code\":\"" + kDepts[pick(5)] + "\",\"gl_code\":\"" + kGL[pick(3)] +
         "\",\"amount\":" + std::to_string(pick(1000)) + ",\"currency\":\"DKK\"}";
     // An ingest answers 201 whatever races it.
-    const Response r = c.post("/api/v1/actuals/ingest", body);
-    tally.note("ingest", r, r.status == 201);
+    const Response r = c.Post("/api/v1/actuals/ingest", body);
+    tally.Note("ingest", r, r.status == 201);
   } else if (op == 7) {
     const std::string code = "STRESS" + std::to_string(pick(3));
-    const Response r = c.post("/api/v1/departments", "{\"code\":\"" + code + "\",\"name\":\"n" +
+    const Response r = c.Post("/api/v1/departments", "{\"code\":\"" + code + "\",\"name\":\"n" +
                                                          std::to_string(pick(100)) + "\"}");
-    if (r.status == 201) ids.set(ids.departments, code, id(r));
+    if (r.status == 201) ids.Set(ids.departments, code, Id(r));
     // An upsert whose row another request deleted in between cannot read it back.
-    tally.note("upsert department", r,
+    tally.Note("upsert department", r,
                r.status == 201 ||
-                   (r.status == 500 && r.body == error("create department: fetch department "
+                   (r.status == 500 && r.body == Error("create department: fetch department "
                                                        "by code: sql: no rows in result set")));
   } else if (op == 8) {
     const std::string code = "9" + std::to_string(pick(3));
     const Response r =
-        c.post("/api/v1/gl-accounts",
+        c.Post("/api/v1/gl-accounts",
                "{\"code\":\"" + code + "\",\"description\":\"d\",\"type\":\"opex\"}");
-    if (r.status == 201) ids.set(ids.accounts, code, id(r));
-    tally.note("upsert gl_account", r,
+    if (r.status == 201) ids.Set(ids.accounts, code, Id(r));
+    tally.Note("upsert gl_account", r,
                r.status == 201 ||
-                   (r.status == 500 && r.body == error("create gl_account: fetch gl_account "
+                   (r.status == 500 && r.body == Error("create gl_account: fetch gl_account "
                                                        "by code: sql: no rows in result set")));
   } else {
     const bool dept = pick(2) == 0;
-    const int64_t target = dept ? ids.get(ids.departments, "STRESS" + std::to_string(pick(3)))
-                                : ids.get(ids.accounts, "9" + std::to_string(pick(3)));
-    const Response r = c.del(std::string(dept ? "/api/v1/departments/" : "/api/v1/gl-accounts/") +
+    const int64_t target = dept ? ids.Get(ids.departments, "STRESS" + std::to_string(pick(3)))
+                                : ids.Get(ids.accounts, "9" + std::to_string(pick(3)));
+    const Response r = c.Del(std::string(dept ? "/api/v1/departments/" : "/api/v1/gl-accounts/") +
                              std::to_string(target == 0 ? 999999 : target));
-    tally.note(dept ? "delete department" : "delete gl_account", r, r.status == 204);
+    tally.Note(dept ? "delete department" : "delete gl_account", r, r.status == 204);
   }
 }
 
-void read(Connection& c, std::mt19937& rng, Tally& tally) {
+void Read(Connection& c, std::mt19937& rng, Tally& tally) {
   static constexpr const char* kTargets[] = {
       "/api/v1/variance?year=2030&period=1",  // the long report
       "/api/v1/variance?year=2030&period=1",
@@ -171,15 +171,15 @@ void read(Connection& c, std::mt19937& rng, Tally& tally) {
   };
   const char* target =
       kTargets[std::uniform_int_distribution<size_t>(0, std::size(kTargets) - 1)(rng)];
-  const Response r = c.get(target);
-  tally.note(std::string("GET ") + std::string(target).substr(0, std::string(target).find('?')), r,
+  const Response r = c.Get(target);
+  tally.Note(std::string("GET ") + std::string(target).substr(0, std::string(target).find('?')), r,
              r.status == 200 && r.error.empty());
 }
 
 // Budgets and actuals for the long report, written straight into the file.
-void seedReport(const std::string& dbFile) {
-  e2e::Sqlite db(dbFile);
-  const std::string err = db.exec(
+void SeedReport(const std::string& db_file) {
+  e2e::Sqlite db(db_file);
+  const std::string err = db.Exec(
       "BEGIN;"
       "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
       std::to_string(kReportDepartments) +
@@ -206,18 +206,18 @@ TEST(Stress, ContendedWritersAndLongReportsGetOnlyTheirReplies) {
   const char* env = std::getenv("LEDVAR_STRESS_SECONDS");
   const int seconds = env != nullptr && *env != '\0' ? std::atoi(env) : 3;
   Ledvar app;
-  seedReport(app.dbFile());
+  SeedReport(app.DbFile());
   if (::testing::Test::HasFatalFailure()) return;
 
   Tally tally;
   Ids ids;
   std::atomic<bool> stop{false};
-  std::atomic<int64_t> walMax{0};
-  const std::string wal = app.dbFile() + "-wal";
+  std::atomic<int64_t> wal_max{0};
+  const std::string wal = app.DbFile() + "-wal";
   std::thread sampler([&] {
     while (!stop) {
       struct stat st {};
-      if (::stat(wal.c_str(), &st) == 0 && st.st_size > walMax) walMax = st.st_size;
+      if (::stat(wal.c_str(), &st) == 0 && st.st_size > wal_max) wal_max = st.st_size;
       std::this_thread::sleep_for(10ms);
     }
   });
@@ -227,13 +227,13 @@ TEST(Stress, ContendedWritersAndLongReportsGetOnlyTheirReplies) {
   for (int i = 0; i < kWriters + kReaders; ++i) {
     clients.emplace_back([&, i] {
       std::mt19937 rng(static_cast<unsigned>(i) * 7919u + 1);
-      Connection c = app.connect();
+      Connection c = app.Connect();
       while (Clock::now() < deadline) {
-        if (!c.connected()) c = app.connect();
+        if (!c.Connected()) c = app.Connect();
         if (i < kWriters)
-          write(c, rng, ids, tally);
+          Write(c, rng, ids, tally);
         else
-          read(c, rng, tally);
+          Read(c, rng, tally);
       }
     });
   }
@@ -241,23 +241,23 @@ TEST(Stress, ContendedWritersAndLongReportsGetOnlyTheirReplies) {
   stop = true;
   sampler.join();
 
-  std::string byStatus;
-  for (const auto& [k, n] : tally.replies) byStatus += "\n  " + k + ": " + std::to_string(n);
+  std::string by_status;
+  for (const auto& [k, n] : tally.replies) by_status += "\n  " + k + ": " + std::to_string(n);
   std::printf(
       "stress: %d s, %d writers + %d readers, %zu requests, %zu unexpected, %zu locked, largest "
       "WAL %lld bytes%s\n",
       seconds, kWriters, kReaders, tally.requests, tally.unexpected.size(), tally.locked,
-      static_cast<long long>(walMax.load()), byStatus.c_str());
+      static_cast<long long>(wal_max.load()), by_status.c_str());
 
   for (const auto& u : tally.unexpected) ADD_FAILURE() << "unexpected reply to " << u;
   EXPECT_EQ(tally.locked, 0u);
   // Checkpoints keep up: the WAL stays within a few thousand pages whatever the run's length.
-  EXPECT_LT(walMax.load(), 64 << 20);
-  EXPECT_TRUE(app.running());
-  app.signal(SIGTERM);
-  EXPECT_EQ(app.waitExit(), 0);
+  EXPECT_LT(wal_max.load(), 64 << 20);
+  EXPECT_TRUE(app.Running());
+  app.Signal(SIGTERM);
+  EXPECT_EQ(app.WaitExit(), 0);
   // Nothing from the server itself, and nothing from a sanitizer build of it.
-  EXPECT_EQ(app.err(), "");
+  EXPECT_EQ(app.Err(), "");
 }
 
 }  // namespace

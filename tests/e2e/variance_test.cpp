@@ -14,22 +14,22 @@ namespace {
 
 using e2e::Ledvar;
 using e2e::Response;
-using e2e::json_text::member;
-using e2e::json_text::objects;
+using e2e::json_text::Member;
+using e2e::json_text::Objects;
 
-std::string errorBody(std::string_view msg) {
+std::string ErrorBody(std::string_view msg) {
   return "{\"error\":\"" + std::string(msg) + "\"}\n";
 }
 
-std::vector<std::string> glCodes(const std::string& body) {
-  return e2e::json_text::texts(body, "gl_code");
+std::vector<std::string> GlCodes(const std::string& body) {
+  return e2e::json_text::Texts(body, "gl_code");
 }
 
 // The seed ids: departments ENG 1, SALES 2; GL accounts 4000 1, 4100 2, 5000 3, 6100 5,
 // 6300 8.
-void budget(const Ledvar& app, int64_t year, int64_t period, int64_t dept, int64_t gl,
+void Budget(const Ledvar& app, int64_t year, int64_t period, int64_t dept, int64_t gl,
             std::string_view amount) {
-  const Response r = app.post(
+  const Response r = app.Post(
       "/api/v1/budgets", "{\"fiscal_year\":" + std::to_string(year) +
                              ",\"fiscal_period\":" + std::to_string(period) +
                              ",\"version\":\"original\",\"department_id\":" + std::to_string(dept) +
@@ -38,9 +38,9 @@ void budget(const Ledvar& app, int64_t year, int64_t period, int64_t dept, int64
   ASSERT_EQ(r.status, 201) << r.raw;
 }
 
-void actual(const Ledvar& app, int64_t year, int64_t period, std::string_view dept,
+void Actual(const Ledvar& app, int64_t year, int64_t period, std::string_view dept,
             std::string_view gl, std::string_view amount) {
-  const Response r = app.post(
+  const Response r = app.Post(
       "/api/v1/actuals/ingest",
       "{\"fiscal_year\":" + std::to_string(year) + ",\"fiscal_period\":" + std::to_string(period) +
           ",\"dept_code\":\"" + std::string(dept) + "\",\"gl_code\":\"" + std::string(gl) +
@@ -71,22 +71,22 @@ class VarianceApi : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     app = std::make_unique<Ledvar>();
-    budget(*app, 2025, 3, 1, 1, "1000");
-    budget(*app, 2025, 3, 1, 3, "500");
-    budget(*app, 2025, 3, 1, 5, "800");
-    actual(*app, 2025, 3, "ENG", "4000", "1234.5");
-    actual(*app, 2025, 3, "ENG", "5000", "650");
-    actual(*app, 2025, 3, "ENG", "6100", "799");
+    Budget(*app, 2025, 3, 1, 1, "1000");
+    Budget(*app, 2025, 3, 1, 3, "500");
+    Budget(*app, 2025, 3, 1, 5, "800");
+    Actual(*app, 2025, 3, "ENG", "4000", "1234.5");
+    Actual(*app, 2025, 3, "ENG", "5000", "650");
+    Actual(*app, 2025, 3, "ENG", "6100", "799");
     // An actual without a budget line: no line, not in the totals.
-    actual(*app, 2025, 3, "ENG", "6600", "55");
+    Actual(*app, 2025, 3, "ENG", "6600", "55");
 
-    budget(*app, 2026, 4, 1, 8, "100");
-    budget(*app, 2026, 4, 2, 8, "100");
-    actual(*app, 2026, 4, "ENG", "6300", "120");
-    actual(*app, 2026, 4, "SALES", "6300", "80");
+    Budget(*app, 2026, 4, 1, 8, "100");
+    Budget(*app, 2026, 4, 2, 8, "100");
+    Actual(*app, 2026, 4, "ENG", "6300", "120");
+    Actual(*app, 2026, 4, "SALES", "6300", "80");
     // Another period and year never enter the sums.
-    actual(*app, 2026, 5, "ENG", "6300", "1000");
-    actual(*app, 2027, 4, "ENG", "6300", "1000");
+    Actual(*app, 2026, 5, "ENG", "6300", "1000");
+    Actual(*app, 2027, 4, "ENG", "6300", "1000");
   }
   static void TearDownTestSuite() { app.reset(); }
   static std::unique_ptr<Ledvar> app;
@@ -94,19 +94,19 @@ class VarianceApi : public ::testing::Test {
 std::unique_ptr<Ledvar> VarianceApi::app;
 
 TEST_F(VarianceApi, WorkedExampleByteForByte) {
-  const Response r = app->get(kWorked);
+  const Response r = app->Get(kWorked);
   ASSERT_EQ(r.error, "");
   const std::string body = kWorkedBody;
-  EXPECT_EQ(r.rawWithoutDate(),
+  EXPECT_EQ(r.RawWithoutDate(),
             "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nDate: <date>\r\n"
             "Content-Length: " +
                 std::to_string(body.size()) + "\r\n\r\n" + body);
 }
 
 TEST_F(VarianceApi, NoQueryGivesTheEmptyReport) {
-  const Response r = app->get("/api/v1/variance");
+  const Response r = app->Get("/api/v1/variance");
   ASSERT_EQ(r.status, 200) << r.raw;
-  EXPECT_EQ(r.header("Content-Type"), "application/json");
+  EXPECT_EQ(r.Header("Content-Type"), "application/json");
   EXPECT_EQ(r.body,
             "{\"department\":\"\",\"fiscal_year\":0,\"fiscal_period\":0,\"version\":\"original\","
             "\"currency\":\"DKK\",\"lines\":null,\"total_budget\":0,\"total_actual\":0,"
@@ -116,9 +116,9 @@ TEST_F(VarianceApi, NoQueryGivesTheEmptyReport) {
 // Without a department each budget line meets its own department's actual, so the shared
 // GL code's actuals are counted once each.
 TEST_F(VarianceApi, AllDepartmentsMatchEachLineWithItsOwnDepartment) {
-  const Response all = app->get("/api/v1/variance?year=2026&period=4");
+  const Response all = app->Get("/api/v1/variance?year=2026&period=4");
   ASSERT_EQ(all.status, 200) << all.raw;
-  auto lines = objects(all.body);
+  auto lines = Objects(all.body);
   std::ranges::sort(lines);  // the store orders lines of one GL code as it likes
   const std::string line =
       "{\"gl_code\":\"6300\",\"gl_description\":\"Software Subscriptions\",\"gl_type\":\"opex\","
@@ -136,10 +136,10 @@ TEST_F(VarianceApi, AllDepartmentsMatchEachLineWithItsOwnDepartment) {
             "\"total_budget\":200,\"total_actual\":200,\"total_variance\":0,"
             "\"total_variance_pct\":0}\n");
 
-  const Response eng = app->get("/api/v1/variance?year=2026&period=4&dept=ENG");
+  const Response eng = app->Get("/api/v1/variance?year=2026&period=4&dept=ENG");
   ASSERT_EQ(eng.status, 200) << eng.raw;
   EXPECT_EQ(
-      objects(eng.body),
+      Objects(eng.body),
       (std::vector<std::string>{line + "\"actual\":120,\"variance_abs\":20,\"variance_pct\":20,"
                                        "\"status\":\"unfavourable\",\"currency\":\"DKK\"}"}));
   EXPECT_EQ(eng.body.substr(eng.body.find("\"total_budget\"")),
@@ -147,21 +147,21 @@ TEST_F(VarianceApi, AllDepartmentsMatchEachLineWithItsOwnDepartment) {
             "\"total_variance_pct\":20}\n");
 
   // Alerts of the whole company carry an empty department.
-  const Response alerts = app->get("/api/v1/variance/alerts?year=2026&period=4");
+  const Response alerts = app->Get("/api/v1/variance/alerts?year=2026&period=4");
   ASSERT_EQ(alerts.status, 200) << alerts.raw;
-  const auto alertObjects = objects(alerts.body);
-  EXPECT_EQ(alertObjects.size(), 2u) << alerts.body;
-  for (const auto& o : alertObjects) EXPECT_TRUE(o.ends_with(",\"department\":\"\"}")) << o;
+  const auto alert_objects = Objects(alerts.body);
+  EXPECT_EQ(alert_objects.size(), 2u) << alerts.body;
+  for (const auto& o : alert_objects) EXPECT_TRUE(o.ends_with(",\"department\":\"\"}")) << o;
 }
 
 TEST_F(VarianceApi, QueryIsReadLeniently) {
-  const std::string intMax = "9223372036854775807", intMin = "-9223372036854775808";
-  std::string atLimit = "year=2025&period=3&dept=ENG";  // 3 members, then 9997 more
-  for (int i = 0; i < 9997; ++i) atLimit += "&x";
+  const std::string int_max = "9223372036854775807", int_min = "-9223372036854775808";
+  std::string at_limit = "year=2025&period=3&dept=ENG";  // 3 members, then 9997 more
+  for (int i = 0; i < 9997; ++i) at_limit += "&x";
   struct Case {
     std::string query;
     std::string header;  // department, year, period and version as the reply shows them
-    std::string totalBudget;
+    std::string total_budget;
   };
   const auto hdr = [](std::string dept, std::string year, std::string period,
                       std::string version = "original") {
@@ -192,8 +192,8 @@ TEST_F(VarianceApi, QueryIsReadLeniently) {
       {"year=2025.0&period=3", hdr("", "0", "3"), "0"},
       {"year=&period=3", hdr("", "0", "3"), "0"},
       {"year=2e3&period=3", hdr("", "0", "3"), "0"},
-      {"year=99999999999999999999&period=3", hdr("", intMax, "3"), "0"},
-      {"year=-99999999999999999999&period=-1", hdr("", intMin, "-1"), "0"},
+      {"year=99999999999999999999&period=3", hdr("", int_max, "3"), "0"},
+      {"year=-99999999999999999999&period=-1", hdr("", int_min, "-1"), "0"},
       // Version: empty means original; any other text is matched as sent.
       {"year=2025&period=3&dept=ENG&version=", hdr("ENG", "2025", "3"), "2300"},
       {"year=2025&period=3&dept=ENG&version=original", hdr("ENG", "2025", "3"), "2300"},
@@ -207,26 +207,26 @@ TEST_F(VarianceApi, QueryIsReadLeniently) {
       {"year=2025&period=13&dept=ENG", hdr("ENG", "2025", "13"), "0"},
       {"year=2025&period=0&dept=ENG", hdr("ENG", "2025", "0"), "0"},
       // Up to 10,000 members are read; one more and the query counts as empty.
-      {atLimit, hdr("ENG", "2025", "3"), "2300"},
-      {atLimit + "&x", hdr("", "0", "0"), "0"},
+      {at_limit, hdr("ENG", "2025", "3"), "2300"},
+      {at_limit + "&x", hdr("", "0", "0"), "0"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.query.substr(0, 80));
-    const Response r = app->get("/api/v1/variance?" + c.query);
+    const Response r = app->Get("/api/v1/variance?" + c.query);
     ASSERT_EQ(r.status, 200) << r.raw.substr(0, 300);
     EXPECT_EQ(r.body.substr(0, c.header.size()), c.header);
-    EXPECT_EQ(member(r.body, "total_budget"), c.totalBudget);
-    if (c.totalBudget == "0") {
-      EXPECT_EQ(member(r.body, "lines"), "null");
-      EXPECT_EQ(member(r.body, "total_variance_pct"), "null");
+    EXPECT_EQ(Member(r.body, "total_budget"), c.total_budget);
+    if (c.total_budget == "0") {
+      EXPECT_EQ(Member(r.body, "lines"), "null");
+      EXPECT_EQ(Member(r.body, "total_variance_pct"), "null");
     }
   }
 }
 
 TEST_F(VarianceApi, AlertsOfTheWorkedExample) {
-  const Response r = app->get("/api/v1/variance/alerts?year=2025&period=3&dept=ENG");
+  const Response r = app->Get("/api/v1/variance/alerts?year=2025&period=3&dept=ENG");
   ASSERT_EQ(r.status, 200) << r.raw;
-  EXPECT_EQ(r.header("Content-Type"), "application/json");
+  EXPECT_EQ(r.Header("Content-Type"), "application/json");
   EXPECT_EQ(r.body,
             "[{\"gl_code\":\"4000\",\"description\":\"Subscription Revenue\",\"budget\":1000,"
             "\"actual\":1234.5,\"variance_pct\":23.45,\"status\":\"favourable\","
@@ -256,37 +256,37 @@ TEST_F(VarianceApi, ThresholdFallsBackToTenUnlessReadable) {
     SCOPED_TRACE(c.threshold);
     std::string path = "/api/v1/variance/alerts?year=2025&period=3&dept=ENG";
     if (c.threshold != "<absent>") path += "&threshold=" + c.threshold;
-    const Response r = app->get(path);
+    const Response r = app->Get(path);
     ASSERT_EQ(r.status, 200) << r.raw;
     if (c.want.empty())
       EXPECT_EQ(r.body, "null\n");
     else
-      EXPECT_EQ(glCodes(r.body), c.want) << r.body;
+      EXPECT_EQ(GlCodes(r.body), c.want) << r.body;
   }
 }
 
 TEST_F(VarianceApi, AlertsWithoutLinesAreNull) {
   for (const char* q : {"", "?year=2025&period=3&dept=SALES", "?year=1999&period=1"}) {
     SCOPED_TRACE(q);
-    const Response r = app->get(std::string("/api/v1/variance/alerts") + q);
+    const Response r = app->Get(std::string("/api/v1/variance/alerts") + q);
     ASSERT_EQ(r.status, 200) << r.raw;
-    EXPECT_EQ(r.header("Content-Type"), "application/json");
+    EXPECT_EQ(r.Header("Content-Type"), "application/json");
     EXPECT_EQ(r.body, "null\n");
   }
 }
 
 // Two budgets of 1.7e308 overflow the total budget to +Inf, which JSON cannot carry.
 TEST_F(VarianceApi, ReportThatCannotBeEncodedAnswers500) {
-  budget(*app, 2028, 1, 1, 1, "1.7e308");
-  budget(*app, 2028, 1, 1, 2, "1.7e308");
-  const Response r = app->get("/api/v1/variance?year=2028&period=1&dept=ENG");
+  Budget(*app, 2028, 1, 1, 1, "1.7e308");
+  Budget(*app, 2028, 1, 1, 2, "1.7e308");
+  const Response r = app->Get("/api/v1/variance?year=2028&period=1&dept=ENG");
   EXPECT_EQ(r.status, 500) << r.raw;
-  EXPECT_EQ(r.header("Content-Type"), "application/json");
-  EXPECT_EQ(r.body, errorBody("encode reply: unsupported value: +Inf"));
+  EXPECT_EQ(r.Header("Content-Type"), "application/json");
+  EXPECT_EQ(r.body, ErrorBody("encode reply: unsupported value: +Inf"));
   // The lines alone are finite, so their alerts are served.
-  const Response a = app->get("/api/v1/variance/alerts?year=2028&period=1&dept=ENG");
+  const Response a = app->Get("/api/v1/variance/alerts?year=2028&period=1&dept=ENG");
   EXPECT_EQ(a.status, 200) << a.raw;
-  EXPECT_EQ(glCodes(a.body), (std::vector<std::string>{"4000", "4100"}));
+  EXPECT_EQ(GlCodes(a.body), (std::vector<std::string>{"4000", "4100"}));
 }
 
 // A table of the wrong shape, found by the server when it starts on the file: the
@@ -303,21 +303,21 @@ TEST(VarianceStoreFailure, RepositoryTextReachesTheClient) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.table);
     Ledvar first;
-    first.signal(SIGTERM);
-    ASSERT_EQ(first.waitExit(), 0);
+    first.Signal(SIGTERM);
+    ASSERT_EQ(first.WaitExit(), 0);
     {
-      e2e::Sqlite db(first.dbFile());
-      ASSERT_EQ(db.exec("DROP TABLE " + c.table + "; CREATE TABLE " + c.table +
+      e2e::Sqlite db(first.DbFile());
+      ASSERT_EQ(db.Exec("DROP TABLE " + c.table + "; CREATE TABLE " + c.table +
                         " (id INTEGER PRIMARY KEY)"),
                 "");
     }
-    Ledvar app({.env = {{"DB_PATH", first.dbFile()}}});
+    Ledvar app({.env = {{"DB_PATH", first.DbFile()}}});
     for (const char* path :
          {"/api/v1/variance?year=2025&period=3&dept=ENG", "/api/v1/variance/alerts?threshold=0"}) {
       SCOPED_TRACE(path);
-      const Response r = app.get(path);
+      const Response r = app.Get(path);
       EXPECT_EQ(r.status, 500) << r.raw;
-      EXPECT_EQ(r.header("Content-Type"), "application/json");
+      EXPECT_EQ(r.Header("Content-Type"), "application/json");
       const std::string head = "{\"error\":\"" + c.error, tail = " (1)\"}\n";
       ASSERT_TRUE(r.body.starts_with(head) && r.body.ends_with(tail)) << r.body;
       const std::string column =

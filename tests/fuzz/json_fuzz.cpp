@@ -21,82 +21,82 @@ namespace {
 
 using namespace ledvar;
 
-[[noreturn]] void fault(std::string_view what, std::string_view a, std::string_view b = {}) {
+[[noreturn]] void Fault(std::string_view what, std::string_view a, std::string_view b = {}) {
   std::fprintf(stderr, "%.*s\n  got:  %.*s\n  want: %.*s\n", int(what.size()), what.data(),
                int(a.size()), a.data(), int(b.size()), b.data());
   std::abort();
 }
 
 template <class T>
-std::string encoded(const T& v) {
-  auto e = json::encode(v);
+std::string Encoded(const T& v) {
+  auto e = json::Encode(v);
   // Numbers the reader accepts are finite, so everything it fills can be written.
-  if (!e) fault("a record read from JSON cannot be written", e.error().message);
+  if (!e) Fault("a record read from JSON cannot be written", e.error().message);
   return *e;
 }
 
-bool endsEarly(std::string_view message) {
+bool EndsEarly(std::string_view message) {
   return message == "EOF" || message == "unexpected EOF";
 }
 
 template <class T>
-void checkRecord(std::string_view body) {
-  const std::string zero = encoded(T{});
+void CheckRecord(std::string_view body) {
+  const std::string zero = Encoded(T{});
 
   T whole{};
-  const Status full = json::read(body, false, whole);
+  const Status full = json::Read(body, false, whole);
 
   // The same bytes, as the front of a longer body that the server cut off.
   T cut{};
-  const Status truncated = json::read(body, true, cut);
+  const Status truncated = json::Read(body, true, cut);
   if (full) {
     if (!truncated)
-      fault("a complete value fails when more bytes followed", truncated.error().message);
-    if (encoded(cut) != encoded(whole))
-      fault("truncation changed a complete value", encoded(cut), encoded(whole));
+      Fault("a complete value fails when more bytes followed", truncated.error().message);
+    if (Encoded(cut) != Encoded(whole))
+      Fault("truncation changed a complete value", Encoded(cut), Encoded(whole));
   } else if (truncated) {
-    fault("a failing body reads once marked truncated", full.error().message);
-  } else if (endsEarly(full.error().message)) {
+    Fault("a failing body reads once marked truncated", full.error().message);
+  } else if (EndsEarly(full.error().message)) {
     if (truncated.error().message != "request body too large")
-      fault("a body ending early past the limit", truncated.error().message,
+      Fault("a body ending early past the limit", truncated.error().message,
             "request body too large");
   } else if (truncated.error().message != full.error().message) {
     // A number at the very end may go on in the bytes that were cut off.
-    const bool numberAtEnd = !body.empty() && body.back() >= '0' && body.back() <= '9';
-    if (!numberAtEnd || truncated.error().message != "request body too large")
-      fault("truncation changed a fault", truncated.error().message, full.error().message);
+    const bool number_at_end = !body.empty() && body.back() >= '0' && body.back() <= '9';
+    if (!number_at_end || truncated.error().message != "request body too large")
+      Fault("truncation changed a fault", truncated.error().message, full.error().message);
   }
 
   if (!full) {
     const std::string& m = full.error().message;
     // Syntax is checked before anything is stored.
-    if ((endsEarly(m) || m.starts_with("invalid character ")) && encoded(whole) != zero)
-      fault("a syntax fault changed the record", encoded(whole), zero);
+    if ((EndsEarly(m) || m.starts_with("invalid character ")) && Encoded(whole) != zero)
+      Fault("a syntax fault changed the record", Encoded(whole), zero);
     return;
   }
 
-  const std::string text = encoded(whole);
+  const std::string text = Encoded(whole);
   T again{};
-  if (auto st = json::read(text, false, again); !st)
-    fault("the writer's text does not read", st.error().message, text);
-  if (encoded(again) != text)
-    fault("writing and reading back changed the record", encoded(again), text);
+  if (auto st = json::Read(text, false, again); !st)
+    Fault("the writer's text does not read", st.error().message, text);
+  if (Encoded(again) != text)
+    Fault("writing and reading back changed the record", Encoded(again), text);
 
   std::string followed(body);
   followed.append("}]x\"");
   T trailing{};
-  if (auto st = json::read(followed, false, trailing); !st)
-    fault("bytes after the value were looked at", st.error().message);
-  if (encoded(trailing) != text) fault("bytes after the value changed it", encoded(trailing), text);
+  if (auto st = json::Read(followed, false, trailing); !st)
+    Fault("bytes after the value were looked at", st.error().message);
+  if (Encoded(trailing) != text) Fault("bytes after the value changed it", Encoded(trailing), text);
 }
 
 // What a text reads back as: each byte outside valid UTF-8 replaced by U+FFFD.
-std::string sanitized(std::string_view s) {
+std::string Sanitized(std::string_view s) {
   std::string out;
   for (size_t i = 0; i < s.size();) {
-    const auto d = utf8::decode(s.substr(i));
+    const auto d = utf8::Decode(s.substr(i));
     if (d.rune == utf8::kReplacement && d.width == 1)
-      utf8::append(out, utf8::kReplacement);
+      utf8::Append(out, utf8::kReplacement);
     else
       out.append(s.substr(i, d.width));
     i += d.width;
@@ -105,33 +105,33 @@ std::string sanitized(std::string_view s) {
 }
 
 // Any bytes as a text member: written HTML-safe, read back as the same text.
-void checkText(std::string_view s) {
+void CheckText(std::string_view s) {
   std::string quoted;
-  json::detail::appendString(quoted, s);
+  json::detail::AppendString(quoted, s);
   for (size_t i = 0; i < quoted.size(); ++i) {
     const auto c = static_cast<unsigned char>(quoted[i]);
-    if (c < 0x20 || c == '<' || c == '>' || c == '&') fault("a character left unescaped", quoted);
+    if (c < 0x20 || c == '<' || c == '>' || c == '&') Fault("a character left unescaped", quoted);
     if (quoted.compare(i, 3, "\xe2\x80\xa8") == 0 || quoted.compare(i, 3, "\xe2\x80\xa9") == 0)
-      fault("a line separator left unescaped", quoted);
+      Fault("a line separator left unescaped", quoted);
   }
   model::Department d;
   const std::string body = "{\"code\":" + quoted + "}";
-  if (auto st = json::read(body, false, d); !st)
-    fault("an escaped text does not read", st.error().message, body);
-  if (d.Code != sanitized(s)) fault("a text changed on its way through JSON", d.Code, sanitized(s));
+  if (auto st = json::Read(body, false, d); !st)
+    Fault("an escaped text does not read", st.error().message, body);
+  if (d.code != Sanitized(s)) Fault("a text changed on its way through JSON", d.code, Sanitized(s));
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view body(reinterpret_cast<const char*>(data), size);
-  checkRecord<model::Department>(body);
-  checkRecord<model::GLAccount>(body);
-  checkRecord<model::CreateBudgetRequest>(body);
-  checkRecord<handler::UpdateBudgetRequest>(body);
-  checkRecord<model::IngestActualsRequest>(body);
-  checkRecord<model::Budget>(body);
-  checkRecord<model::Actual>(body);
-  checkText(body);
+  CheckRecord<model::Department>(body);
+  CheckRecord<model::GLAccount>(body);
+  CheckRecord<model::CreateBudgetRequest>(body);
+  CheckRecord<handler::UpdateBudgetRequest>(body);
+  CheckRecord<model::IngestActualsRequest>(body);
+  CheckRecord<model::Budget>(body);
+  CheckRecord<model::Actual>(body);
+  CheckText(body);
   return 0;
 }

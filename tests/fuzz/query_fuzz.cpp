@@ -25,31 +25,31 @@ namespace {
 
 using namespace ledvar;
 
-[[noreturn]] void fault(std::string_view what, std::string_view input,
+[[noreturn]] void Fault(std::string_view what, std::string_view input,
                         std::string_view detail = {}) {
   std::fprintf(stderr, "%.*s\n  input: %.*s\n  %.*s\n", int(what.size()), what.data(),
                int(input.size()), input.data(), int(detail.size()), detail.data());
   std::abort();
 }
 
-int hexDigit(char c) {
+int HexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
 
-std::optional<std::string> modelDecode(std::string_view s, bool plusIsSpace) {
+std::optional<std::string> ModelDecode(std::string_view s, bool plus_is_space) {
   std::string out;
   for (size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '%') {
       if (i + 2 >= s.size()) return std::nullopt;
-      const int hi = hexDigit(s[i + 1]), lo = hexDigit(s[i + 2]);
+      const int hi = HexDigit(s[i + 1]), lo = HexDigit(s[i + 2]);
       if (hi < 0 || lo < 0) return std::nullopt;
       out.push_back(static_cast<char>(hi * 16 + lo));
       i += 2;
     } else {
-      out.push_back(plusIsSpace && s[i] == '+' ? ' ' : s[i]);
+      out.push_back(plus_is_space && s[i] == '+' ? ' ' : s[i]);
     }
   }
   return out;
@@ -60,7 +60,7 @@ struct Piece {
 };
 
 // The members in order, as the form encoding defines them.
-std::vector<Piece> modelMembers(std::string_view raw) {
+std::vector<Piece> ModelMembers(std::string_view raw) {
   std::vector<Piece> out;
   size_t amps = 0;
   for (char c : raw) amps += c == '&';
@@ -72,8 +72,8 @@ std::vector<Piece> modelMembers(std::string_view raw) {
         raw.substr(pos, amp == std::string_view::npos ? raw.npos : amp - pos);
     if (!piece.empty() && piece.find(';') == std::string_view::npos) {
       const size_t eq = piece.find('=');
-      auto name = modelDecode(piece.substr(0, eq), true);
-      auto value = modelDecode(eq == piece.npos ? std::string_view() : piece.substr(eq + 1), true);
+      auto name = ModelDecode(piece.substr(0, eq), true);
+      auto value = ModelDecode(eq == piece.npos ? std::string_view() : piece.substr(eq + 1), true);
       if (name && value) out.push_back({*name, *value});
     }
     if (amp == std::string_view::npos) break;
@@ -82,7 +82,7 @@ std::vector<Piece> modelMembers(std::string_view raw) {
   return out;
 }
 
-int64_t modelInt(std::string_view s) {
+int64_t ModelInt(std::string_view s) {
   size_t i = 0;
   bool neg = false;
   if (!s.empty() && (s[0] == '+' || s[0] == '-')) neg = s[i++] == '-';
@@ -98,12 +98,12 @@ int64_t modelInt(std::string_view s) {
   return static_cast<int64_t>(v);
 }
 
-bool sameDouble(double a, double b) {
+bool SameDouble(double a, double b) {
   if (std::isnan(a) || std::isnan(b)) return std::isnan(a) && std::isnan(b);
   return std::memcmp(&a, &b, sizeof a) == 0;
 }
 
-std::string lowered(std::string_view s) {
+std::string Lowered(std::string_view s) {
   std::string out(s);
   for (char& c : out)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
@@ -111,7 +111,7 @@ std::string lowered(std::string_view s) {
 }
 
 // Plain decimal or hexadecimal numbers without underscores, which strtod reads the same way.
-bool plainNumber(std::string_view s) {
+bool PlainNumber(std::string_view s) {
   size_t i = 0;
   if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
   const bool hex = s.size() > i + 2 && s[i] == '0' && (s[i + 1] | 0x20) == 'x';
@@ -119,7 +119,7 @@ bool plainNumber(std::string_view s) {
   size_t digits = 0;
   bool point = false;
   for (; i < s.size(); ++i) {
-    if (hex ? hexDigit(s[i]) >= 0 : (s[i] >= '0' && s[i] <= '9')) {
+    if (hex ? HexDigit(s[i]) >= 0 : (s[i] >= '0' && s[i] <= '9')) {
       ++digits;
     } else if (s[i] == '.' && !point) {
       point = true;
@@ -140,8 +140,8 @@ bool plainNumber(std::string_view s) {
   return i == s.size();
 }
 
-void checkThreshold(std::string_view s) {
-  const auto got = strconv::parseThreshold(s);
+void CheckThreshold(std::string_view s) {
+  const auto got = strconv::ParseThreshold(s);
   if (s.size() > 4096) return;
   std::string stripped;
   for (char c : s)
@@ -154,30 +154,30 @@ void checkThreshold(std::string_view s) {
   const bool overflow = errno == ERANGE && std::isinf(want);
 
   if (got) {
-    if (!whole || overflow) fault("a threshold read that strtod refuses", s);
-    if (!sameDouble(*got, want)) {
+    if (!whole || overflow) Fault("a threshold read that strtod refuses", s);
+    if (!SameDouble(*got, want)) {
       char detail[96];
       std::snprintf(detail, sizeof detail, "got %a, strtod %a", *got, want);
-      fault("a threshold read to another double than strtod's", s, detail);
+      Fault("a threshold read to another double than strtod's", s, detail);
     }
     return;
   }
-  const std::string l = lowered(s);
+  const std::string l = Lowered(s);
   const bool word = l == "inf" || l == "+inf" || l == "-inf" || l == "infinity" ||
                     l == "+infinity" || l == "-infinity" || l == "nan";
-  if (word || (plainNumber(s) && whole && !overflow)) fault("a readable threshold refused", s);
+  if (word || (PlainNumber(s) && whole && !overflow)) Fault("a readable threshold refused", s);
 }
 
-void checkInt(std::string_view s) {
-  const int64_t got = strconv::parseQueryInt(s);
-  const int64_t want = modelInt(s);
+void CheckInt(std::string_view s) {
+  const int64_t got = strconv::ParseQueryInt(s);
+  const int64_t want = ModelInt(s);
   if (got != want)
-    fault("an integer read wrong", s, std::to_string(got) + " != " + std::to_string(want));
+    Fault("an integer read wrong", s, std::to_string(got) + " != " + std::to_string(want));
 }
 
-void checkQuery(std::string_view raw) {
+void CheckQuery(std::string_view raw) {
   const http::Query q(raw);
-  const auto members = modelMembers(raw);
+  const auto members = ModelMembers(raw);
   std::vector<std::string> names = {"year", "period", "version", "dept", "threshold", ""};
   for (size_t i = 0; i < members.size() && i < 8; ++i) names.push_back(members[i].name);
   for (const std::string& name : names) {
@@ -187,40 +187,40 @@ void checkQuery(std::string_view raw) {
         want = p.value;
         break;
       }
-    const auto got = q.get(name);
-    if (got != want) fault("a query member read wrong", raw, "name: " + name);
+    const auto got = q.Get(name);
+    if (got != want) Fault("a query member read wrong", raw, "name: " + name);
     if (got) {
-      checkInt(*got);
-      checkThreshold(*got);
+      CheckInt(*got);
+      CheckThreshold(*got);
     }
   }
 }
 
-void checkQuote(std::string_view s) {
-  const std::string q = strconv::quote(s);
+void CheckQuote(std::string_view s) {
+  const std::string q = strconv::Quote(s);
   if (q.size() < 2 || q.front() != '"' || q.back() != '"')
-    fault("a quote without its quotes", s, q);
+    Fault("a quote without its quotes", s, q);
   bool escaped = false;
   for (size_t i = 1; i + 1 < q.size();) {
-    const auto d = utf8::decode(std::string_view(q).substr(i));
-    if (d.rune == utf8::kReplacement && d.width == 1) fault("a quote holding invalid UTF-8", s, q);
-    if (d.rune < 0x20 || d.rune == 0x7f) fault("a quote holding a control character", s, q);
-    if (d.rune == '"' && !escaped) fault("a quote holding a bare quotation mark", s, q);
+    const auto d = utf8::Decode(std::string_view(q).substr(i));
+    if (d.rune == utf8::kReplacement && d.width == 1) Fault("a quote holding invalid UTF-8", s, q);
+    if (d.rune < 0x20 || d.rune == 0x7f) Fault("a quote holding a control character", s, q);
+    if (d.rune == '"' && !escaped) Fault("a quote holding a bare quotation mark", s, q);
     escaped = !escaped && d.rune == '\\';
     i += d.width;
   }
-  if (escaped) fault("a quote ending inside an escape", s, q);
+  if (escaped) Fault("a quote ending inside an escape", s, q);
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
-  checkQuery(input);
-  checkInt(input);
-  checkThreshold(input);
-  if (http::percentDecode(input) != modelDecode(input, false))
-    fault("a path segment decoded wrong", input);
-  checkQuote(input);
+  CheckQuery(input);
+  CheckInt(input);
+  CheckThreshold(input);
+  if (http::PercentDecode(input) != ModelDecode(input, false))
+    Fault("a path segment decoded wrong", input);
+  CheckQuote(input);
   return 0;
 }

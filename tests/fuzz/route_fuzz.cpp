@@ -21,7 +21,7 @@ namespace {
 
 using namespace ledvar;
 
-[[noreturn]] void fault(std::string_view what, std::string_view input,
+[[noreturn]] void Fault(std::string_view what, std::string_view input,
                         std::string_view detail = {}) {
   std::fprintf(stderr, "%.*s\n  input: %.*s\n  %.*s\n", int(what.size()), what.data(),
                int(input.size()), input.data(), int(detail.size()), detail.data());
@@ -38,24 +38,24 @@ constexpr std::string_view kRoutes[] = {
 };
 constexpr int kServed = 299;  // what the stub handlers answer
 
-int servedRoute = -1;
-std::string servedID;
+int served_route = -1;
+std::string served_id;
 
-const http::Router& router() {
-  static const http::Router r = [] {
+const http::Router& Router() {
+  static const http::Router kRouter = [] {
     http::Router r;
     for (int i = 0; i < int(std::size(kRoutes)); ++i)
-      r.handle(kRoutes[i], [i](http::ResponseWriter& w, http::Request& req) {
-        servedRoute = i;
-        servedID = std::string(req.pathValue("id"));
-        w.writeHeader(kServed);
+      r.Handle(kRoutes[i], [i](http::ResponseWriter& w, http::Request& req) {
+        served_route = i;
+        served_id = std::string(req.PathValue("id"));
+        w.WriteHeader(kServed);
       });
     return r;
   }();
-  return r;
+  return kRouter;
 }
 
-std::vector<std::string_view> split(std::string_view path) {
+std::vector<std::string_view> Split(std::string_view path) {
   std::vector<std::string_view> out;
   if (path.empty() || path[0] != '/') return out;
   path.remove_prefix(1);
@@ -67,20 +67,20 @@ std::vector<std::string_view> split(std::string_view path) {
   }
 }
 
-void checkClean(std::string_view path, const std::string& clean) {
-  if (clean.empty() || clean[0] != '/') fault("a cleaned path not rooted", path, clean);
-  if (clean.find("//") != clean.npos) fault("a cleaned path with an empty segment", path, clean);
-  for (std::string_view seg : split(clean))
-    if (seg == "." || seg == "..") fault("a cleaned path with a dot segment", path, clean);
+void CheckClean(std::string_view path, const std::string& clean) {
+  if (clean.empty() || clean[0] != '/') Fault("a cleaned path not rooted", path, clean);
+  if (clean.find("//") != clean.npos) Fault("a cleaned path with an empty segment", path, clean);
+  for (std::string_view seg : Split(clean))
+    if (seg == "." || seg == "..") Fault("a cleaned path with a dot segment", path, clean);
   const bool slash = clean.size() > 1 && clean.back() == '/';
   if (slash != (!path.empty() && path.back() == '/' && clean != "/"))
-    fault("a cleaned path lost or gained its trailing slash", path, clean);
-  if (http::cleanPath(clean) != clean) fault("cleaning a clean path changed it", path, clean);
+    Fault("a cleaned path lost or gained its trailing slash", path, clean);
+  if (http::CleanPath(clean) != clean) Fault("cleaning a clean path changed it", path, clean);
   if (clean == path) return;
   // The segments that survive are those of the input with the dot segments applied.
   const std::string rooted = "/" + std::string(path);
   std::vector<std::string_view> kept;
-  for (std::string_view seg : split(rooted))
+  for (std::string_view seg : Split(rooted))
     if (seg == "..") {
       if (!kept.empty()) kept.pop_back();
     } else if (!seg.empty() && seg != ".") {
@@ -89,10 +89,10 @@ void checkClean(std::string_view path, const std::string& clean) {
   std::string want;
   for (std::string_view seg : kept) want.append("/").append(seg);
   if (want.empty() || (!path.empty() && path.back() == '/')) want.push_back('/');
-  if (clean != want) fault("a path cleaned wrong", path, clean + " != " + want);
+  if (clean != want) Fault("a path cleaned wrong", path, clean + " != " + want);
 }
 
-std::string escapeNonASCII(std::string_view s) {
+std::string EscapeNonASCII(std::string_view s) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   for (char c : s) {
@@ -108,56 +108,56 @@ std::string escapeNonASCII(std::string_view s) {
   return out;
 }
 
-void checkRoute(std::string_view input, std::string_view method, std::string_view target) {
-  const auto split_ = http::splitTarget(method, target);
-  if (!split_) return;  // the server answers 400 before routing
+void CheckRoute(std::string_view input, std::string_view method, std::string_view target) {
+  const auto split = http::SplitRequestTarget(method, target);
+  if (!split) return;  // the server answers 400 before routing
   if (!target.empty() && target[0] == '/') {
-    std::string joined = split_->path;
-    if (target.find('?') != target.npos) joined.append("?").append(split_->rawQuery);
-    if (joined != target) fault("an origin-form target split wrong", input);
+    std::string joined = split->path;
+    if (target.find('?') != target.npos) joined.append("?").append(split->raw_query);
+    if (joined != target) Fault("an origin-form target split wrong", input);
   }
-  if (split_->path != "*" && !http::percentDecode(split_->path))
-    fault("a path with a bad escape reached routing", input);
+  if (split->path != "*" && !http::PercentDecode(split->path))
+    Fault("a path with a bad escape reached routing", input);
 
   http::Request req;
   req.method = std::string(method);
   req.target = std::string(target);
-  req.path = split_->path;
-  req.rawQuery = split_->rawQuery;
+  req.path = split->path;
+  req.raw_query = split->raw_query;
   http::ResponseWriter w;
-  servedRoute = -1;
-  router().serve(w, req);
-  const int status = w.status();
+  served_route = -1;
+  Router().Serve(w, req);
+  const int status = w.Status();
 
   if (target == "*") {
-    if (status != 400 || servedRoute >= 0 || !w.body().empty())
-      fault("target * not refused", input);
+    if (status != 400 || served_route >= 0 || !w.Body().empty())
+      Fault("target * not refused", input);
     return;
   }
-  const std::string clean = http::cleanPath(req.path);
-  checkClean(req.path, clean);
+  const std::string clean = http::CleanPath(req.path);
+  CheckClean(req.path, clean);
   if (clean != req.path) {
     std::string location = clean;
-    if (!req.rawQuery.empty()) location.append("?").append(req.rawQuery);
-    location = escapeNonASCII(location);
-    if (status != 301 || servedRoute >= 0) fault("an unclean path not redirected", input);
-    if (w.headers().get("Location") != location)
-      fault("a redirect to the wrong place", input, std::string(w.headers().get("Location")));
-    if (method == "GET" && !w.body().starts_with("<a href=\""))
-      fault("a GET redirect without its link", input);
-    if (method != "GET" && !w.body().empty()) fault("a redirect body for a non-GET", input);
+    if (!req.raw_query.empty()) location.append("?").append(req.raw_query);
+    location = EscapeNonASCII(location);
+    if (status != 301 || served_route >= 0) Fault("an unclean path not redirected", input);
+    if (w.Headers().Get("Location") != location)
+      Fault("a redirect to the wrong place", input, std::string(w.Headers().Get("Location")));
+    if (method == "GET" && !w.Body().starts_with("<a href=\""))
+      Fault("a GET redirect without its link", input);
+    if (method != "GET" && !w.Body().empty()) Fault("a redirect body for a non-GET", input);
     return;
   }
 
   std::vector<std::string> segs;
-  for (std::string_view raw : split(req.path)) segs.push_back(http::percentDecode(raw).value());
+  for (std::string_view raw : Split(req.path)) segs.push_back(http::PercentDecode(raw).value());
   int want = -1;
-  std::string wantID;
+  std::string want_id;
   std::vector<std::string> allow;
   for (int i = 0; i < int(std::size(kRoutes)); ++i) {
     const std::string_view route = kRoutes[i];
     const std::string_view m = route.substr(0, route.find(' '));
-    const auto pattern = split(route.substr(route.find(' ') + 1));
+    const auto pattern = Split(route.substr(route.find(' ') + 1));
     if (pattern.size() != segs.size()) continue;
     bool match = true;
     std::string id;
@@ -172,28 +172,28 @@ void checkRoute(std::string_view input, std::string_view method, std::string_vie
     if (!match) continue;
     if (m == method || (m == "GET" && method == "HEAD")) {
       want = i;
-      wantID = id;
+      want_id = id;
     }
     allow.emplace_back(m);
     if (m == "GET") allow.emplace_back("HEAD");
   }
   if (want >= 0) {
-    if (status != kServed || servedRoute != want || servedID != wantID)
-      fault("a request served by the wrong route", input,
-            "route " + std::to_string(servedRoute) + " id " + servedID);
+    if (status != kServed || served_route != want || served_id != want_id)
+      Fault("a request served by the wrong route", input,
+            "route " + std::to_string(served_route) + " id " + served_id);
     return;
   }
-  if (servedRoute >= 0) fault("a handler ran for an unmatched request", input);
+  if (served_route >= 0) Fault("a handler ran for an unmatched request", input);
   if (allow.empty()) {
-    if (status != 404 || w.body() != "404 page not found\n") fault("no route, yet not 404", input);
+    if (status != 404 || w.Body() != "404 page not found\n") Fault("no route, yet not 404", input);
     return;
   }
   std::sort(allow.begin(), allow.end());
   allow.erase(std::unique(allow.begin(), allow.end()), allow.end());
   std::string allowed;
   for (const auto& a : allow) allowed.append(allowed.empty() ? "" : ", ").append(a);
-  if (status != 405 || w.headers().get("Allow") != allowed || w.body() != "Method Not Allowed\n")
-    fault("a wrong method answer", input, std::string(w.headers().get("Allow")) + " != " + allowed);
+  if (status != 405 || w.Headers().Get("Allow") != allowed || w.Body() != "Method Not Allowed\n")
+    Fault("a wrong method answer", input, std::string(w.Headers().Get("Allow")) + " != " + allowed);
 }
 
 }  // namespace
@@ -203,8 +203,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t space = input.find(' ');
   const std::string_view method = space == input.npos ? "GET" : input.substr(0, space);
   const std::string_view target = space == input.npos ? input : input.substr(space + 1);
-  checkRoute(input, method, target);
-  (void)http::validHost(input);
-  checkClean(input, http::cleanPath(input));
+  CheckRoute(input, method, target);
+  (void)http::ValidHost(input);
+  CheckClean(input, http::CleanPath(input));
   return 0;
 }

@@ -52,7 +52,7 @@ using namespace ledvar;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-[[noreturn]] void fault(std::string_view what, std::string_view detail = {}) {
+[[noreturn]] void Fault(std::string_view what, std::string_view detail = {}) {
   std::fprintf(stderr, "server fuzz: %.*s\n  %.*s\n", int(what.size()), what.data(),
                int(detail.size()), detail.data());
   std::abort();
@@ -70,64 +70,65 @@ constexpr std::string_view kForeignFailures[] = {
 struct Service {
   explicit Service(database::DB& store)
       : db(store),
-        referenceRepo(database::NewReferenceRepo(db)),
-        referenceHandler(handler::NewReferenceHandler(referenceRepo)),
-        budgetRepo(database::NewBudgetRepo(db)),
-        actualsRepo(database::NewActualsRepo(db)),
-        budgetService(service::NewBudgetService(budgetRepo)),
-        varianceService(service::NewVarianceService(budgetRepo, actualsRepo)),
-        budgetHandler(handler::NewBudgetHandler(budgetService)),
-        actualsHandler(handler::NewActualsHandler(actualsRepo)),
-        varianceHandler(handler::NewVarianceHandler(varianceService)) {
+        reference_repo(database::ReferenceRepo(db)),
+        reference_handler(handler::ReferenceHandler(reference_repo)),
+        budget_repo(database::BudgetRepo(db)),
+        actuals_repo(database::ActualsRepo(db)),
+        budget_service(service::BudgetService(budget_repo)),
+        variance_service(service::VarianceService(budget_repo, actuals_repo)),
+        budget_handler(handler::BudgetHandler(budget_service)),
+        actuals_handler(handler::ActualsHandler(actuals_repo)),
+        variance_handler(handler::VarianceHandler(variance_service)) {
     auto route = [this](std::string_view pattern, auto& target, auto method) {
-      router.handle(pattern, [&target, method](http::ResponseWriter& w, http::Request& r) {
+      router.Handle(pattern, [&target, method](http::ResponseWriter& w, http::Request& r) {
         (target.*method)(w, r);
       });
     };
     using handler::ActualsHandler, handler::BudgetHandler, handler::ReferenceHandler,
         handler::VarianceHandler;
-    route("POST /api/v1/departments", referenceHandler, &ReferenceHandler::CreateDepartment);
-    route("GET /api/v1/departments", referenceHandler, &ReferenceHandler::ListDepartments);
-    route("DELETE /api/v1/departments/{id}", referenceHandler, &ReferenceHandler::DeleteDepartment);
-    route("POST /api/v1/gl-accounts", referenceHandler, &ReferenceHandler::CreateGLAccount);
-    route("GET /api/v1/gl-accounts", referenceHandler, &ReferenceHandler::ListGLAccounts);
-    route("DELETE /api/v1/gl-accounts/{id}", referenceHandler, &ReferenceHandler::DeleteGLAccount);
-    route("POST /api/v1/budgets", budgetHandler, &BudgetHandler::Create);
-    route("PUT /api/v1/budgets/{id}", budgetHandler, &BudgetHandler::Update);
-    route("DELETE /api/v1/budgets/{id}", budgetHandler, &BudgetHandler::Delete);
-    route("POST /api/v1/actuals/ingest", actualsHandler, &ActualsHandler::Ingest);
-    route("GET /api/v1/variance", varianceHandler, &VarianceHandler::Report);
-    route("GET /api/v1/variance/alerts", varianceHandler, &VarianceHandler::Alerts);
-    router.handle(
+    route("POST /api/v1/departments", reference_handler, &ReferenceHandler::CreateDepartment);
+    route("GET /api/v1/departments", reference_handler, &ReferenceHandler::ListDepartments);
+    route("DELETE /api/v1/departments/{id}", reference_handler,
+          &ReferenceHandler::DeleteDepartment);
+    route("POST /api/v1/gl-accounts", reference_handler, &ReferenceHandler::CreateGLAccount);
+    route("GET /api/v1/gl-accounts", reference_handler, &ReferenceHandler::ListGLAccounts);
+    route("DELETE /api/v1/gl-accounts/{id}", reference_handler, &ReferenceHandler::DeleteGLAccount);
+    route("POST /api/v1/budgets", budget_handler, &BudgetHandler::Create);
+    route("PUT /api/v1/budgets/{id}", budget_handler, &BudgetHandler::Update);
+    route("DELETE /api/v1/budgets/{id}", budget_handler, &BudgetHandler::Delete);
+    route("POST /api/v1/actuals/ingest", actuals_handler, &ActualsHandler::Ingest);
+    route("GET /api/v1/variance", variance_handler, &VarianceHandler::Report);
+    route("GET /api/v1/variance/alerts", variance_handler, &VarianceHandler::Alerts);
+    router.Handle(
         "GET /api/v1/health",
         [this](http::ResponseWriter& w, http::Request& r) {
-          auto pinged = db.tryPing(r.ctx);
+          auto pinged = db.TryPing(r.ctx);
           if (!pinged) return false;
-          healthReply(w, *pinged);
+          HealthReply(w, *pinged);
           return true;
         },
-        [this](http::ResponseWriter& w, http::Request& r) { healthReply(w, db.ping(r.ctx)); });
+        [this](http::ResponseWriter& w, http::Request& r) { HealthReply(w, db.Ping(r.ctx)); });
   }
 
-  static void healthReply(http::ResponseWriter& w, const Status& pinged) {
+  static void HealthReply(http::ResponseWriter& w, const Status& pinged) {
     if (!pinged) {
-      http::textError(w, 503, R"({"error":"db unhealthy"})");
+      http::TextError(w, 503, R"({"error":"db unhealthy"})");
       return;
     }
-    w.header().set("Content-Type", "application/json");
-    w.write(R"({"status":"ok"})");
+    w.Header().Set("Content-Type", "application/json");
+    w.Write(R"({"status":"ok"})");
   }
 
   database::DB& db;
-  database::ReferenceRepo referenceRepo;
-  handler::ReferenceHandler referenceHandler;
-  database::BudgetRepo budgetRepo;
-  database::ActualsRepo actualsRepo;
-  service::BudgetService budgetService;
-  service::VarianceService varianceService;
-  handler::BudgetHandler budgetHandler;
-  handler::ActualsHandler actualsHandler;
-  handler::VarianceHandler varianceHandler;
+  database::ReferenceRepo reference_repo;
+  handler::ReferenceHandler reference_handler;
+  database::BudgetRepo budget_repo;
+  database::ActualsRepo actuals_repo;
+  service::BudgetService budget_service;
+  service::VarianceService variance_service;
+  handler::BudgetHandler budget_handler;
+  handler::ActualsHandler actuals_handler;
+  handler::VarianceHandler variance_handler;
   http::Router router;
 };
 
@@ -137,20 +138,20 @@ struct Harness {
   std::unique_ptr<Service> service;
   std::unique_ptr<http::Server> server;
   sqlite3* raw = nullptr;  // resets the store between inputs
-  int64_t dataVersion = -1;
+  int64_t data_version = -1;
   uint16_t port = 0;
 };
 
 // Built once and never torn down: the server's threads run until the process ends.
 Harness* harness = nullptr;
 
-void removeFiles() {
+void RemoveFiles() {
   if (harness == nullptr) return;
   std::error_code ec;
   std::filesystem::remove_all(harness->dir, ec);
 }
 
-int64_t dataVersion(sqlite3* db) {
+int64_t DataVersion(sqlite3* db) {
   sqlite3_stmt* stmt = nullptr;
   int64_t v = -1;
   if (sqlite3_prepare_v2(db, "PRAGMA data_version", -1, &stmt, nullptr) == SQLITE_OK &&
@@ -161,36 +162,36 @@ int64_t dataVersion(sqlite3* db) {
 }
 
 // Back to the seeded store with fresh ids, unless nothing was written since the last time.
-void resetStore(Harness& h) {
-  const int64_t v = dataVersion(h.raw);
-  if (v == h.dataVersion) return;
+void ResetStore(Harness& h) {
+  const int64_t v = DataVersion(h.raw);
+  if (v == h.data_version) return;
   char* err = nullptr;
   if (sqlite3_exec(h.raw,
                    "BEGIN IMMEDIATE; DELETE FROM actuals; DELETE FROM budgets; "
                    "DELETE FROM departments; DELETE FROM gl_accounts; DELETE FROM sqlite_sequence; "
                    "COMMIT;",
                    nullptr, nullptr, &err) != SQLITE_OK)
-    fault("store reset", err != nullptr ? err : "?");
-  if (auto st = database::Migrate(*h.db); !st) fault("store reseed", st.error().message);
-  h.dataVersion = dataVersion(h.raw);
+    Fault("store reset", err != nullptr ? err : "?");
+  if (auto st = database::Migrate(*h.db); !st) Fault("store reseed", st.error().message);
+  h.data_version = DataVersion(h.raw);
 }
 
-Harness& setUp() {
+Harness& SetUp() {
   if (harness != nullptr) return *harness;
   auto* h = new Harness;
   const char* base = ::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
   std::string tmpl = std::string(base) + "/ledvar-fuzz-XXXXXX";
-  if (::mkdtemp(tmpl.data()) == nullptr) fault("mkdtemp");
+  if (::mkdtemp(tmpl.data()) == nullptr) Fault("mkdtemp");
   h->dir = tmpl;
   harness = h;
-  std::atexit(removeFiles);
+  std::atexit(RemoveFiles);
 
   const std::string path = h->dir + "/ledvar.db";
-  auto db = database::DB::Connect(Context::background(), path);
-  if (!db) fault("connect", db.error().message);
+  auto db = database::DB::Connect(Context::Background(), path);
+  if (!db) Fault("connect", db.error().message);
   h->db = std::move(*db);
-  if (auto st = database::Migrate(*h->db); !st) fault("migrate", st.error().message);
-  if (sqlite3_open(path.c_str(), &h->raw) != SQLITE_OK) fault("open", path);
+  if (auto st = database::Migrate(*h->db); !st) Fault("migrate", st.error().message);
+  if (sqlite3_open(path.c_str(), &h->raw) != SQLITE_OK) Fault("open", path);
   sqlite3_busy_timeout(h->raw, 5000);
   h->service = std::make_unique<Service>(*h->db);
 
@@ -198,27 +199,27 @@ Harness& setUp() {
   options.limits.read = 50ms;
   options.limits.idle = 50ms;
   options.limits.write = 5s;
-  options.ioThreads = 2;
-  options.handlerThreads = 2;
+  options.io_threads = 2;
+  options.handler_threads = 2;
   h->server = std::make_unique<http::Server>(h->service->router, options);
   http::Server* server = h->server.get();
   std::thread([server] {
-    if (auto st = server->listenAndServe("0"); !st) fault("listen", st.error().message);
+    if (auto st = server->ListenAndServe("0"); !st) Fault("listen", st.error().message);
   }).detach();
-  for (auto deadline = Clock::now() + 10s; server->localPort() == 0;) {
-    if (Clock::now() > deadline) fault("the server did not listen");
+  for (auto deadline = Clock::now() + 10s; server->LocalPort() == 0;) {
+    if (Clock::now() > deadline) Fault("the server did not listen");
     std::this_thread::sleep_for(1ms);
   }
-  h->port = server->localPort();
-  h->dataVersion = dataVersion(h->raw);
+  h->port = server->LocalPort();
+  h->data_version = DataVersion(h->raw);
   return *h;
 }
 
 // Sends everything while reading what comes back (a server that is answering stops reading
 // until its reply is taken), then reads until the server closes.
-std::string converse(uint16_t port, std::string_view bytes) {
+std::string Converse(uint16_t port, std::string_view bytes) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) fault("socket");
+  if (fd < 0) Fault("socket");
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
@@ -226,17 +227,17 @@ std::string converse(uint16_t port, std::string_view bytes) {
   // libFuzzer's timer signal may interrupt the calls; the connect goes on regardless.
   if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && errno != EINPROGRESS &&
       errno != EINTR)
-    fault("connect to the server", std::strerror(errno));
+    Fault("connect to the server", std::strerror(errno));
   for (;;) {
     pollfd p{fd, POLLOUT, 0};
     const int n = ::poll(&p, 1, 5000);
     if (n == 1) break;
-    if (n == 0 || errno != EINTR) fault("connect to the server", "no connection in 5 s");
+    if (n == 0 || errno != EINTR) Fault("connect to the server", "no connection in 5 s");
   }
   int error = 0;
   socklen_t len = sizeof error;
   if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) != 0 || error != 0)
-    fault("connect to the server", std::strerror(error));
+    Fault("connect to the server", std::strerror(error));
   int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   // Closed with a reset once the server has closed its side, so that hundreds of connections
@@ -250,7 +251,7 @@ std::string converse(uint16_t port, std::string_view bytes) {
   while (open) {
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) fault("the server kept a connection open past every limit");
+    if (left.count() <= 0) Fault("the server kept a connection open past every limit");
     pollfd p{fd, short(POLLIN | (bytes.empty() ? 0 : POLLOUT)), 0};
     if (::poll(&p, 1, int(left.count())) <= 0) continue;
     if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
@@ -273,11 +274,11 @@ std::string converse(uint16_t port, std::string_view bytes) {
   return in;
 }
 
-bool startsWith(std::string_view s, size_t at, std::string_view prefix) {
+bool StartsWith(std::string_view s, size_t at, std::string_view prefix) {
   return s.size() >= at + prefix.size() && s.compare(at, prefix.size(), prefix) == 0;
 }
 
-std::string_view field(std::string_view head, std::string_view name) {
+std::string_view Field(std::string_view head, std::string_view name) {
   for (size_t pos = head.find("\r\n"); pos != head.npos && pos + 2 < head.size();) {
     const size_t end = head.find("\r\n", pos + 2);
     const std::string_view line =
@@ -294,7 +295,7 @@ std::string_view field(std::string_view head, std::string_view name) {
 }
 
 // A status that some request can get, and no failure text that only a fault can cause.
-void checkReply(int status, std::string_view head, std::string_view body) {
+void CheckReply(int status, std::string_view head, std::string_view body) {
   switch (status) {
     case 200:
     case 201:
@@ -307,53 +308,53 @@ void checkReply(int status, std::string_view head, std::string_view body) {
       return;
     case 500:
       for (std::string_view f : kForeignFailures)
-        if (body.find(f) != std::string_view::npos) fault("a failure the input cannot cause", body);
+        if (body.find(f) != std::string_view::npos) Fault("a failure the input cannot cause", body);
       return;
     default:
-      fault("a status no request gets", head);
+      Fault("a status no request gets", head);
   }
 }
 
 // Every reply in the stream has a status line, a Date, and a body that its framing
 // delimits. A reply to HEAD states a length but carries no body; it is the one reply
 // followed straight by the next status line or by the end of the stream.
-void checkStream(std::string_view s) {
+void CheckStream(std::string_view s) {
   size_t pos = 0;
   while (pos < s.size()) {
-    if (!startsWith(s, pos, "HTTP/1.1 ")) fault("bytes where a reply should begin", s.substr(pos));
+    if (!StartsWith(s, pos, "HTTP/1.1 ")) Fault("bytes where a reply should begin", s.substr(pos));
     const size_t end = s.find("\r\n\r\n", pos);
-    if (end == s.npos) fault("a reply header cut short", s.substr(pos));
+    if (end == s.npos) Fault("a reply header cut short", s.substr(pos));
     const std::string_view head = s.substr(pos, end + 2 - pos);
     pos = end + 4;
     const int status = std::atoi(std::string(head.substr(9, 3)).c_str());
     if (status == 100) continue;
     // Requests refused before routing get a fixed header without Date, ended by the close.
-    const bool refused = (status == 400 || status == 431) && field(head, "Content-Length").empty();
-    if (!refused && field(head, "Date").empty()) fault("a reply without Date", head);
+    const bool refused = (status == 400 || status == 431) && Field(head, "Content-Length").empty();
+    if (!refused && Field(head, "Date").empty()) Fault("a reply without Date", head);
     const bool bodiless = status == 204 || status == 304;
-    const bool next = pos == s.size() || startsWith(s, pos, "HTTP/1.1 ");
+    const bool next = pos == s.size() || StartsWith(s, pos, "HTTP/1.1 ");
     std::string body;
-    if (field(head, "Transfer-Encoding") == "chunked") {
+    if (Field(head, "Transfer-Encoding") == "chunked") {
       for (;;) {
         const size_t eol = s.find("\r\n", pos);
-        if (eol == s.npos) fault("a chunk size cut short", head);
+        if (eol == s.npos) Fault("a chunk size cut short", head);
         const size_t n = std::strtoul(std::string(s.substr(pos, eol - pos)).c_str(), nullptr, 16);
         pos = eol + 2;
         if (n == 0) {
-          if (!startsWith(s, pos, "\r\n")) fault("a chunked body without its end", head);
+          if (!StartsWith(s, pos, "\r\n")) Fault("a chunked body without its end", head);
           pos += 2;
           break;
         }
-        if (s.size() < pos + n + 2 || !startsWith(s, pos + n, "\r\n"))
-          fault("a chunk cut short", head);
+        if (s.size() < pos + n + 2 || !StartsWith(s, pos + n, "\r\n"))
+          Fault("a chunk cut short", head);
         body.append(s.substr(pos, n));
         pos += n + 2;
       }
-    } else if (std::string_view cl = field(head, "Content-Length"); !cl.empty()) {
+    } else if (std::string_view cl = Field(head, "Content-Length"); !cl.empty()) {
       const size_t n = std::strtoul(std::string(cl).c_str(), nullptr, 10);
-      if (bodiless && n != 0) fault("a length on a reply that has no body", head);
+      if (bodiless && n != 0) Fault("a length on a reply that has no body", head);
       if (!next) {
-        if (s.size() < pos + n) fault("a body shorter than its length", head);
+        if (s.size() < pos + n) Fault("a body shorter than its length", head);
         body = s.substr(pos, n);
         pos += n;
       }
@@ -361,7 +362,7 @@ void checkStream(std::string_view s) {
       body = s.substr(pos);  // delimited by the close
       pos = s.size();
     }
-    checkReply(status, head, body);
+    CheckReply(status, head, body);
   }
 }
 
@@ -373,18 +374,18 @@ constexpr std::string_view kLast =
 // A fault the server reports about one of its connections is a finding, as a crash would
 // be; other diagnostics (a failed accept) only say what happened. This definition takes the
 // place of the library's.
-void ledvar::http::diag(std::string_view line) {
+void ledvar::http::Diag(std::string_view line) {
   if (line.find("fault") != std::string_view::npos ||
       line.find("bad reply") != std::string_view::npos)
-    fault("the server reported", line);
+    Fault("the server reported", line);
   std::fprintf(stderr, "%.*s\n", int(line.size()), line.data());
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  Harness& h = setUp();
-  resetStore(h);
+  Harness& h = SetUp();
+  ResetStore(h);
   std::string bytes(reinterpret_cast<const char*>(data), size);
   bytes.append(kLast);
-  checkStream(converse(h.port, bytes));
+  CheckStream(Converse(h.port, bytes));
   return 0;
 }

@@ -5,7 +5,7 @@
 
 namespace ledvar::http {
 
-std::string formatHTTPDate(std::time_t t) {
+std::string FormatHTTPDate(std::time_t t) {
   static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
@@ -18,14 +18,14 @@ std::string formatHTTPDate(std::time_t t) {
   return std::string(buf, n > 0 ? size_t(n) : 0);
 }
 
-std::string_view httpDateNow() {
+std::string_view HttpDateNow() {
   // Every reply needs the date; formatting it once per second keeps it off the hot path.
-  thread_local std::time_t cachedSecond = -1;
+  thread_local std::time_t cached_second = -1;
   thread_local std::string cached;
   std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-  if (now != cachedSecond) {
-    cached = formatHTTPDate(now);
-    cachedSecond = now;
+  if (now != cached_second) {
+    cached = FormatHTTPDate(now);
+    cached_second = now;
   }
   return cached;
 }

@@ -7,7 +7,7 @@
 
 namespace ledvar::http {
 
-void diag(std::string_view line) {
+void Diag(std::string_view line) {
   std::string text;
   text.reserve(line.size() + 1);
   text.append(line).push_back('\n');

@@ -6,6 +6,6 @@
 namespace ledvar::http {
 
 // Writes the line and a newline to standard error in one write; failures are ignored.
-void diag(std::string_view line);
+void Diag(std::string_view line);
 
 }  // namespace ledvar::http

@@ -6,7 +6,7 @@
 namespace ledvar::http {
 namespace {
 
-bool isTokenChar(unsigned char c) {
+bool IsTokenChar(unsigned char c) {
   if (c >= '0' && c <= '9') return true;
   if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
   switch (c) {
@@ -31,7 +31,7 @@ bool isTokenChar(unsigned char c) {
   }
 }
 
-bool equalFold(std::string_view a, std::string_view b) {
+bool EqualFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
     char x = a[i], y = b[i];
@@ -43,33 +43,33 @@ bool equalFold(std::string_view a, std::string_view b) {
 }
 
 // True when a comma-separated header value holds the token, compared without case.
-bool hasToken(std::string_view value, std::string_view token) {
+bool HasToken(std::string_view value, std::string_view token) {
   while (!value.empty()) {
     size_t comma = value.find(',');
     std::string_view item = value.substr(0, comma);
     while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
     while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-    if (equalFold(item, token)) return true;
+    if (EqualFold(item, token)) return true;
     if (comma == std::string_view::npos) break;
     value.remove_prefix(comma + 1);
   }
   return false;
 }
 
-bool isDecimal(std::string_view s) {
+bool IsDecimal(std::string_view s) {
   if (s.empty()) return false;
   for (char c : s)
     if (c < '0' || c > '9') return false;
   return true;
 }
 
-void appendNumber(std::string& out, size_t n, int base = 10) {
+void AppendNumber(std::string& out, size_t n, int base = 10) {
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, n, base);
   out.append(buf, r.ptr);
 }
 
-void appendField(std::string& out, std::string_view name, std::string_view value) {
+void AppendField(std::string& out, std::string_view name, std::string_view value) {
   out.append(name).append(": ");
   const size_t start = out.size();
   out.append(value);
@@ -81,77 +81,77 @@ void appendField(std::string& out, std::string_view name, std::string_view value
 
 }  // namespace
 
-Status frameReply(ResponseWriter& w, const ReplyTo& to, std::string_view date, FramedReply& out) {
-  int status = w.status();
-  if (status < 100 || status > 999) return fail("invalid status code " + std::to_string(status));
+Status FrameReply(ResponseWriter& w, const ReplyTo& to, std::string_view date, FramedReply& out) {
+  int status = w.Status();
+  if (status < 100 || status > 999) return Fail("invalid status code " + std::to_string(status));
 
   out.head.clear();
   out.body.clear();
   out.tail = {};
-  const Headers& h = w.headers();
-  bool handlerClose = false;
-  bool handlerDate = false;
-  std::string_view handlerLength;
-  for (const auto& [name, value] : h.fields()) {
-    if (equalFold(name, "Connection") && hasToken(value, "close")) handlerClose = true;
-    if (equalFold(name, "Date")) handlerDate = true;
-    if (equalFold(name, "Content-Length")) handlerLength = value;
+  const Headers& h = w.Headers();
+  bool handler_close = false;
+  bool handler_date = false;
+  std::string_view handler_length;
+  for (const auto& [name, value] : h.Fields()) {
+    if (EqualFold(name, "Connection") && HasToken(value, "close")) handler_close = true;
+    if (EqualFold(name, "Date")) handler_date = true;
+    if (EqualFold(name, "Content-Length")) handler_length = value;
   }
 
   // 1xx, 204 and 304 never carry a body, so they carry no length either.
-  bool bodyAllowed = status >= 200 && status != 204 && status != 304;
-  size_t size = w.body().size();
-  bool lengthFits = size <= kMaxLengthBody;
-  bool chunked = bodyAllowed && !to.head && !lengthFits && to.version >= 11;
-  bool closeDelimited = bodyAllowed && !to.head && !lengthFits && to.version < 11;
-  out.close = !to.keepAlive || handlerClose || closeDelimited;
+  bool body_allowed = status >= 200 && status != 204 && status != 304;
+  size_t size = w.Body().size();
+  bool length_fits = size <= kMaxLengthBody;
+  bool chunked = body_allowed && !to.head && !length_fits && to.version >= 11;
+  bool close_delimited = body_allowed && !to.head && !length_fits && to.version < 11;
+  out.close = !to.keep_alive || handler_close || close_delimited;
 
   std::string& s = out.head;
-  s.reserve(128 + 64 * h.fields().size());
+  s.reserve(128 + 64 * h.Fields().size());
   s.append("HTTP/1.1 ");
-  appendNumber(s, size_t(status));
+  AppendNumber(s, size_t(status));
   s.push_back(' ');
   auto reason =
       boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(status));
   if (reason != "<unknown-status>") s.append(reason.data(), reason.size());
   s.append("\r\n");
 
-  for (const auto& [name, value] : h.fields()) {
-    if (equalFold(name, "Content-Length") || equalFold(name, "Transfer-Encoding") ||
-        equalFold(name, "Connection"))
+  for (const auto& [name, value] : h.Fields()) {
+    if (EqualFold(name, "Content-Length") || EqualFold(name, "Transfer-Encoding") ||
+        EqualFold(name, "Connection"))
       continue;
-    bool validName = !name.empty();
-    for (unsigned char c : name) validName = validName && isTokenChar(c);
-    if (validName) appendField(s, name, value);
+    bool valid_name = !name.empty();
+    for (unsigned char c : name) valid_name = valid_name && IsTokenChar(c);
+    if (valid_name) AppendField(s, name, value);
   }
-  if (!handlerDate) appendField(s, "Date", date);
+  if (!handler_date) AppendField(s, "Date", date);
 
-  if (bodyAllowed) {
+  if (body_allowed) {
     if (chunked) {
       s.append("Transfer-Encoding: chunked\r\n");
-    } else if (lengthFits) {
+    } else if (length_fits) {
       s.append("Content-Length: ");
       // A HEAD handler may state the length of the body it did not produce.
-      if (to.head && size == 0 && isDecimal(handlerLength))
-        s.append(handlerLength);
+      if (to.head && size == 0 && IsDecimal(handler_length))
+        s.append(handler_length);
       else
-        appendNumber(s, size);
+        AppendNumber(s, size);
       s.append("\r\n");
     }
   }
 
   // HTTP/1.0 closes by default and keeps the connection only when told so.
   if (out.close) {
-    if (to.version >= 11 || handlerClose) s.append("Connection: close\r\n");
+    if (to.version >= 11 || handler_close) s.append("Connection: close\r\n");
   } else if (to.version < 11) {
     s.append("Connection: keep-alive\r\n");
   }
   s.append("\r\n");
 
-  if (bodyAllowed && !to.head) {
-    out.body = std::move(w.body());
+  if (body_allowed && !to.head) {
+    out.body = std::move(w.Body());
     if (chunked) {
-      appendNumber(s, size, 16);
+      AppendNumber(s, size, 16);
       s.append("\r\n");
       out.tail = "\r\n0\r\n\r\n";
     }

@@ -15,9 +15,9 @@ namespace ledvar::http {
 inline constexpr size_t kMaxLengthBody = 2048;
 
 struct ReplyTo {
-  bool head = false;      // the request was HEAD: headers as for GET, no body
-  unsigned version = 11;  // 10 or 11
-  bool keepAlive = true;  // the request and the server's state allow another request
+  bool head = false;       // the request was HEAD: headers as for GET, no body
+  unsigned version = 11;   // 10 or 11
+  bool keep_alive = true;  // the request and the server's state allow another request
 };
 
 struct FramedReply {
@@ -31,6 +31,6 @@ struct FramedReply {
 // buffer is reused. The server owns the framing fields: the handler's Content-Length,
 // Transfer-Encoding and Connection are replaced. Fails when the status is not a three-digit
 // code.
-Status frameReply(ResponseWriter& w, const ReplyTo& to, std::string_view date, FramedReply& out);
+Status FrameReply(ResponseWriter& w, const ReplyTo& to, std::string_view date, FramedReply& out);
 
 }  // namespace ledvar::http

@@ -39,10 +39,10 @@ struct HandlerPool::State {
 };
 
 HandlerPool::~HandlerPool() {
-  stop(std::chrono::milliseconds(1000));
+  Stop(std::chrono::milliseconds(1000));
 }
 
-void HandlerPool::start(unsigned threads) {
+void HandlerPool::Start(unsigned threads) {
   state_ = std::make_shared<State>();
   if (threads == 0) threads = 1;
   state_->running = threads;
@@ -88,7 +88,7 @@ void HandlerPool::start(unsigned threads) {
   }
 }
 
-void HandlerPool::post(Task task) {
+void HandlerPool::Post(Task task) {
   if (!state_) return;
   IdleWorker* w = nullptr;
   {
@@ -108,7 +108,7 @@ void HandlerPool::post(Task task) {
   }
 }
 
-void HandlerPool::stop(std::chrono::milliseconds grace) {
+void HandlerPool::Stop(std::chrono::milliseconds grace) {
   if (!state_ || threads_.empty()) return;
   std::deque<Task> dropped;
   bool ended;

@@ -20,15 +20,15 @@ class HandlerPool {
   HandlerPool& operator=(const HandlerPool&) = delete;
 
   // Starts `threads` threads (at least one). Call once.
-  void start(unsigned threads);
+  void Start(unsigned threads);
 
   // Queues a task; tasks run in order of arrival, each on the thread that became free last.
-  void post(Task task);
+  void Post(Task task);
 
   // Drops the tasks not yet started and lets each thread finish the one it runs. Threads that
   // end within `grace` are joined; otherwise all are detached and end on their own, keeping
   // what they need alive, so that a handler that never returns cannot hold up the process.
-  void stop(std::chrono::milliseconds grace);
+  void Stop(std::chrono::milliseconds grace);
 
  private:
   struct State;

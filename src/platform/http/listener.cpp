@@ -16,19 +16,19 @@ using boost::system::error_code;
 namespace {
 
 // "Address already in use" reads as the rest of our messages: lower case.
-std::string reason(const error_code& ec) {
+std::string Reason(const error_code& ec) {
   std::string m = ec.message();
   if (!m.empty() && m[0] >= 'A' && m[0] <= 'Z') m[0] = char(m[0] + 32);
   return m;
 }
 
-Result<uint16_t> parsePort(const std::string& port) {
+Result<uint16_t> ParsePort(const std::string& port) {
   if (port.empty()) return uint16_t(0);
   for (char c : port)
-    if (c < '0' || c > '9') return fail("unknown port");
+    if (c < '0' || c > '9') return Fail("unknown port");
   unsigned long v = 0;
   auto r = std::from_chars(port.data(), port.data() + port.size(), v);
-  if (r.ec != std::errc{} || v > 65535) return fail("invalid port");
+  if (r.ec != std::errc{} || v > 65535) return Fail("invalid port");
   return uint16_t(v);
 }
 
@@ -37,10 +37,10 @@ Result<uint16_t> parsePort(const std::string& port) {
 Listener::Listener(asio::io_context& ioc, ServerCore& core)
     : core_(core), acceptor_(ioc), retry_(ioc) {}
 
-Status Listener::open(const std::string& port) {
+Status Listener::Open(const std::string& port) {
   std::string prefix = "listen tcp :" + port + ": ";
-  auto num = parsePort(port);
-  if (!num) return wrap(prefix, num.error());
+  auto num = ParsePort(port);
+  if (!num) return Wrap(prefix, num.error());
 
   error_code ec;
   tcp::endpoint ep(asio::ip::address_v6::any(), *num);
@@ -52,59 +52,59 @@ Status Listener::open(const std::string& port) {
   } else if (!ec) {
     acceptor_.set_option(asio::ip::v6_only(false), ec);
   }
-  if (ec) return fail(prefix + "socket: " + reason(ec));
+  if (ec) return Fail(prefix + "socket: " + Reason(ec));
   acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
   acceptor_.bind(ep, ec);
   if (ec) {
     error_code ignored;
     acceptor_.close(ignored);
-    return fail(prefix + "bind: " + reason(ec));
+    return Fail(prefix + "bind: " + Reason(ec));
   }
   acceptor_.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) {
     error_code ignored;
     acceptor_.close(ignored);
-    return fail(prefix + "listen: " + reason(ec));
+    return Fail(prefix + "listen: " + Reason(ec));
   }
   return {};
 }
 
-uint16_t Listener::localPort() const {
+uint16_t Listener::LocalPort() const {
   error_code ec;
   auto ep = acceptor_.local_endpoint(ec);
   return ec ? 0 : ep.port();
 }
 
 // Each new connection goes to the next I/O context, so that no one thread carries them all.
-void Listener::accept() {
-  acceptor_.async_accept(core_.nextContext(), [this](error_code ec, tcp::socket socket) {
-    onAccept(ec, std::move(socket));
+void Listener::Accept() {
+  acceptor_.async_accept(core_.NextContext(), [this](error_code ec, tcp::socket socket) {
+    OnAccept(ec, std::move(socket));
   });
 }
 
-void Listener::onAccept(error_code ec, tcp::socket socket) {
+void Listener::OnAccept(error_code ec, tcp::socket socket) {
   if (!acceptor_.is_open()) return;
-  if (ec == asio::error::connection_aborted) return accept();
+  if (ec == asio::error::connection_aborted) return Accept();
   if (ec) {
     // Out of descriptors and the like: say so and try again a little later, longer each time.
     backoff_ = std::min(std::max(backoff_ * 2, std::chrono::milliseconds(5)),
                         std::chrono::milliseconds(1000));
-    diag("http: accept error: " + reason(ec) + "; retrying in " + std::to_string(backoff_.count()) +
+    Diag("http: accept error: " + Reason(ec) + "; retrying in " + std::to_string(backoff_.count()) +
          "ms");
     retry_.expires_after(backoff_);
     retry_.async_wait([this](error_code wait) {
-      if (!wait && acceptor_.is_open()) accept();
+      if (!wait && acceptor_.is_open()) Accept();
     });
     return;
   }
   backoff_ = std::chrono::milliseconds(0);
   auto session = std::make_shared<Session>(core_, std::move(socket));
-  auto exec = session->executor();
-  asio::post(exec, [session = std::move(session)] { session->start(); });
-  accept();
+  auto exec = session->Executor();
+  asio::post(exec, [session = std::move(session)] { session->Start(); });
+  Accept();
 }
 
-void Listener::close() {
+void Listener::Close() {
   error_code ec;
   acceptor_.close(ec);
   retry_.cancel();

@@ -20,16 +20,16 @@ class Listener {
 
   // Binds ":" + port on every local address (one dual-stack socket where IPv6 exists) and
   // starts listening. Fails with "listen tcp :<port>: <reason>".
-  Status open(const std::string& port);
-  uint16_t localPort() const;
+  Status Open(const std::string& port);
+  uint16_t LocalPort() const;
 
   // Starts the accept loop; runs on the listener's io_context.
-  void accept();
+  void Accept();
   // Closes the listening socket: new connections are refused. On the io_context's thread.
-  void close();
+  void Close();
 
  private:
-  void onAccept(boost::system::error_code ec, boost::asio::ip::tcp::socket socket);
+  void OnAccept(boost::system::error_code ec, boost::asio::ip::tcp::socket socket);
 
   ServerCore& core_;
   boost::asio::ip::tcp::acceptor acceptor_;

@@ -15,14 +15,14 @@ namespace ledvar::http {
 class Headers {
  public:
   // Replaces every field of that name with one field.
-  void set(std::string_view name, std::string_view value);
-  void add(std::string_view name, std::string_view value);
-  void erase(std::string_view name);
+  void Set(std::string_view name, std::string_view value);
+  void Add(std::string_view name, std::string_view value);
+  void Erase(std::string_view name);
   // The first value of the field, or empty.
-  std::string_view get(std::string_view name) const;
-  bool has(std::string_view name) const;
-  const std::vector<std::pair<std::string, std::string>>& fields() const { return fields_; }
-  void clear() { fields_.clear(); }
+  std::string_view Get(std::string_view name) const;
+  bool Has(std::string_view name) const;
+  const std::vector<std::pair<std::string, std::string>>& Fields() const { return fields_; }
+  void Clear() { fields_.clear(); }
 
  private:
   std::vector<std::pair<std::string, std::string>> fields_;
@@ -32,23 +32,23 @@ struct Request {
   std::string method;     // as received, case kept
   std::string target;     // the raw request target
   std::string path;       // the target's path, percent-escapes kept
-  std::string rawQuery;   // the text after the first '?', empty when none
+  std::string raw_query;  // the text after the first '?', empty when none
   unsigned version = 11;  // 10 for HTTP/1.0, 11 for HTTP/1.1
   Headers headers;
 
-  // The body: at most kMaxBody bytes. bodyTruncated tells that more bytes followed; the
+  // The body: at most kMaxBody bytes. body_truncated tells that more bytes followed; the
   // server has read and discarded them.
   std::string body;
-  bool bodyTruncated = false;
+  bool body_truncated = false;
 
   // Ends when the client's connection closes while the handler runs, or when it returns.
-  Context ctx = Context::background();
+  Context ctx = Context::Background();
 
   // Decoded values of the matched route's wildcards, set by the router.
-  std::vector<std::pair<std::string, std::string>> pathValues;
+  std::vector<std::pair<std::string, std::string>> path_values;
   // The decoded value of a wildcard, or empty when the route has none of that name.
-  std::string_view pathValue(std::string_view name) const {
-    for (const auto& [k, v] : pathValues)
+  std::string_view PathValue(std::string_view name) const {
+    for (const auto& [k, v] : path_values)
       if (k == name) return v;
     return {};
   }
@@ -56,32 +56,32 @@ struct Request {
 
 inline constexpr size_t kMaxBody = 1 << 20;
 
-// Collects one reply. The status is fixed by the first writeHeader() or write(); a write
+// Collects one reply. The status is fixed by the first WriteHeader() or Write(); a write
 // without a status means 200. The server frames and sends the reply when the handler returns.
 class ResponseWriter {
  public:
-  Headers& header() { return headers_; }
-  void writeHeader(int status) {
-    if (!statusWritten_) {
+  http::Headers& Header() { return headers_; }
+  void WriteHeader(int status) {
+    if (!status_written_) {
       status_ = status;
-      statusWritten_ = true;
+      status_written_ = true;
     }
   }
-  void write(std::string_view bytes) {
-    writeHeader(200);
+  void Write(std::string_view bytes) {
+    WriteHeader(200);
     body_.append(bytes);
   }
 
-  int status() const { return status_; }
-  bool statusWritten() const { return statusWritten_; }
-  const Headers& headers() const { return headers_; }
-  std::string& body() { return body_; }
-  const std::string& body() const { return body_; }
+  int Status() const { return status_; }
+  bool StatusWritten() const { return status_written_; }
+  const http::Headers& Headers() const { return headers_; }
+  std::string& Body() { return body_; }
+  const std::string& Body() const { return body_; }
 
  private:
-  Headers headers_;
+  http::Headers headers_;
   int status_ = 200;
-  bool statusWritten_ = false;
+  bool status_written_ = false;
   std::string body_;
 };
 
@@ -89,6 +89,6 @@ using Handler = std::function<void(ResponseWriter&, Request&)>;
 
 // The plain-text error reply: Content-Length removed, Content-Type "text/plain;
 // charset=utf-8", X-Content-Type-Options "nosniff", the status, the message and a newline.
-void textError(ResponseWriter& w, int status, std::string_view message);
+void TextError(ResponseWriter& w, int status, std::string_view message);
 
 }  // namespace ledvar::http

@@ -5,7 +5,7 @@
 namespace ledvar::http {
 namespace {
 
-int hexValue(char c) {
+int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
@@ -13,23 +13,23 @@ int hexValue(char c) {
 }
 
 // The byte of the escape at s[i] ('%' there), or -1 when it is not '%' and two hex digits.
-int escapedByte(std::string_view s, size_t i) {
+int EscapedByte(std::string_view s, size_t i) {
   if (i + 2 >= s.size()) return -1;
-  const int hi = hexValue(s[i + 1]), lo = hexValue(s[i + 2]);
+  const int hi = HexValue(s[i + 1]), lo = HexValue(s[i + 2]);
   return hi < 0 || lo < 0 ? -1 : hi * 16 + lo;
 }
 
-bool decode(std::string_view s, bool plusIsSpace, std::string& out) {
+bool Decode(std::string_view s, bool plus_is_space, std::string& out) {
   out.clear();
   out.reserve(s.size());
   for (size_t i = 0; i < s.size(); ++i) {
     char c = s[i];
     if (c == '%') {
-      const int b = escapedByte(s, i);
+      const int b = EscapedByte(s, i);
       if (b < 0) return false;
       c = static_cast<char>(b);
       i += 2;
-    } else if (c == '+' && plusIsSpace) {
+    } else if (c == '+' && plus_is_space) {
       c = ' ';
     }
     out.push_back(c);
@@ -39,12 +39,12 @@ bool decode(std::string_view s, bool plusIsSpace, std::string& out) {
 
 // Whether the encoded name decodes to `name`, without building the decoded text. A bad
 // escape never matches: its piece is skipped anyway.
-bool nameEquals(std::string_view encoded, std::string_view name) {
+bool NameEquals(std::string_view encoded, std::string_view name) {
   size_t j = 0;
   for (size_t i = 0; i < encoded.size(); ++i, ++j) {
     char c = encoded[i];
     if (c == '%') {
-      const int b = escapedByte(encoded, i);
+      const int b = EscapedByte(encoded, i);
       if (b < 0) return false;
       c = static_cast<char>(b);
       i += 2;
@@ -60,10 +60,10 @@ bool nameEquals(std::string_view encoded, std::string_view name) {
 
 Query::Query(std::string_view raw) noexcept
     : raw_(raw),
-      tooMany_(static_cast<size_t>(std::count(raw.begin(), raw.end(), '&')) >= kMaxMembers) {}
+      too_many_(static_cast<size_t>(std::count(raw.begin(), raw.end(), '&')) >= kMaxMembers) {}
 
-std::optional<std::string> Query::get(std::string_view name) const {
-  if (tooMany_) return std::nullopt;
+std::optional<std::string> Query::Get(std::string_view name) const {
+  if (too_many_) return std::nullopt;
   std::string value;
   size_t pos = 0;
   while (pos <= raw_.size()) {
@@ -73,18 +73,18 @@ std::optional<std::string> Query::get(std::string_view name) const {
     pos = amp + 1;
     if (piece.empty()) continue;
     const size_t eq = piece.find('=');
-    if (!nameEquals(piece.substr(0, eq), name)) continue;
+    if (!NameEquals(piece.substr(0, eq), name)) continue;
     if (piece.find(';') != std::string_view::npos) continue;
     const std::string_view encoded =
         eq == std::string_view::npos ? std::string_view() : piece.substr(eq + 1);
-    if (decode(encoded, true, value)) return value;
+    if (Decode(encoded, true, value)) return value;
   }
   return std::nullopt;
 }
 
-std::optional<std::string> percentDecode(std::string_view s) {
+std::optional<std::string> PercentDecode(std::string_view s) {
   std::string out;
-  if (!decode(s, false, out)) return std::nullopt;
+  if (!Decode(s, false, out)) return std::nullopt;
   return out;
 }
 

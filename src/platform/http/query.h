@@ -23,18 +23,18 @@ class Query {
 
   // The decoded value of the first member whose decoded name equals `name` exactly;
   // nullopt when there is none.
-  std::optional<std::string> get(std::string_view name) const;
+  std::optional<std::string> Get(std::string_view name) const;
 
-  // get(name), or empty when there is no such member.
-  std::string value(std::string_view name) const { return get(name).value_or(std::string()); }
+  // Get(name), or empty when there is no such member.
+  std::string Value(std::string_view name) const { return Get(name).value_or(std::string()); }
 
  private:
   std::string_view raw_;
-  bool tooMany_;
+  bool too_many_;
 };
 
 // Decodes "%XX" escapes of a path segment; '+' stays '+'. Returns nullopt when a '%' is not
 // followed by two hexadecimal digits.
-std::optional<std::string> percentDecode(std::string_view s);
+std::optional<std::string> PercentDecode(std::string_view s);
 
 }  // namespace ledvar::http

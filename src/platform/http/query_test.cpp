@@ -18,7 +18,7 @@ class QueryGetTest : public ::testing::TestWithParam<QueryCase> {};
 
 TEST_P(QueryGetTest, ReadsMember) {
   const QueryCase& c = GetParam();
-  EXPECT_EQ(Query(c.raw).get(c.name), c.want) << "query " << c.raw << ", member " << c.name;
+  EXPECT_EQ(Query(c.raw).Get(c.name), c.want) << "query " << c.raw << ", member " << c.name;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -46,36 +46,36 @@ INSTANTIATE_TEST_SUITE_P(
         QueryCase{"=5", "", "5"}, QueryCase{"a=b=c", "a", "b=c"},
         QueryCase{"year=1&", "", std::nullopt}));
 
-std::string members(size_t n) {
+std::string Members(size_t n) {
   std::string q;
   for (size_t i = 0; i < n - 1; ++i) q += "x=1&";
   return q + "year=2025";
 }
 
 TEST(QueryLimit, TenThousandMembersAreRead) {
-  const std::string q = members(Query::kMaxMembers);
-  EXPECT_EQ(Query(q).get("year"), "2025");
-  EXPECT_EQ(Query(q).get("x"), "1");
+  const std::string q = Members(Query::kMaxMembers);
+  EXPECT_EQ(Query(q).Get("year"), "2025");
+  EXPECT_EQ(Query(q).Get("x"), "1");
 }
 
 TEST(QueryLimit, MoreThanTenThousandPiecesMeanNoMembers) {
-  EXPECT_EQ(Query(members(Query::kMaxMembers + 1)).get("year"), std::nullopt);
+  EXPECT_EQ(Query(Members(Query::kMaxMembers + 1)).Get("year"), std::nullopt);
   // Empty pieces count too: the limit is on '&' characters, not on members.
-  EXPECT_EQ(Query("year=2025" + std::string(Query::kMaxMembers, '&')).get("year"), std::nullopt);
-  EXPECT_EQ(Query("year=2025" + std::string(Query::kMaxMembers - 1, '&')).get("year"), "2025");
+  EXPECT_EQ(Query("year=2025" + std::string(Query::kMaxMembers, '&')).Get("year"), std::nullopt);
+  EXPECT_EQ(Query("year=2025" + std::string(Query::kMaxMembers - 1, '&')).Get("year"), "2025");
 }
 
 TEST(QueryValue, AbsentIsEmpty) {
-  EXPECT_EQ(Query("dept=ENG").value("dept"), "ENG");
-  EXPECT_EQ(Query("dept=ENG").value("version"), "");
+  EXPECT_EQ(Query("dept=ENG").Value("dept"), "ENG");
+  EXPECT_EQ(Query("dept=ENG").Value("version"), "");
 }
 
 TEST(PercentDecode, DecodesEscapesAndKeepsPlus) {
-  EXPECT_EQ(percentDecode("a+b%20c%2Fd"), "a+b c/d");
-  EXPECT_EQ(percentDecode(""), "");
-  EXPECT_EQ(percentDecode("%41%62"), "Ab");
+  EXPECT_EQ(PercentDecode("a+b%20c%2Fd"), "a+b c/d");
+  EXPECT_EQ(PercentDecode(""), "");
+  EXPECT_EQ(PercentDecode("%41%62"), "Ab");
   for (const char* bad : {"%", "%4", "a%zz", "%g1", "x%2"})
-    EXPECT_EQ(percentDecode(bad), std::nullopt) << bad;
+    EXPECT_EQ(PercentDecode(bad), std::nullopt) << bad;
 }
 
 }  // namespace

@@ -13,40 +13,40 @@ namespace ledvar::http {
 
 class RequestParser : public boost::beast::http::basic_parser<true> {
  public:
-  Request request;  // ctx, path and rawQuery are the server's to fill
+  Request request;  // ctx, path and raw_query are the server's to fill
   int version = 0;  // 10 * major + minor, as received
   int hosts = 0;    // Host fields seen
-  bool expectContinue = false;
-  bool transferEncoding = false;
+  bool expect_continue = false;
+  bool transfer_encoding = false;
 
  private:
   using error_code = boost::beast::error_code;
   using string_view = boost::beast::string_view;
   using field = boost::beast::http::field;
 
-  bool headerDone_ = false;
+  bool header_done_ = false;
 
-  static std::string str(string_view s) { return std::string(s.data(), s.size()); }
+  static std::string Str(string_view s) { return std::string(s.data(), s.size()); }
 
   void on_request_impl(boost::beast::http::verb, string_view method, string_view target, int v,
                        error_code&) override {
-    request.method = str(method);
-    request.target = str(target);
+    request.method = Str(method);
+    request.target = Str(target);
     version = v;
   }
 
   void on_response_impl(int, string_view, int, error_code&) override {}
 
   void on_field_impl(field f, string_view name, string_view value, error_code&) override {
-    if (headerDone_) return;  // chunked trailer fields are not request headers
+    if (header_done_) return;  // chunked trailer fields are not request headers
     if (f == field::host) ++hosts;
-    if (f == field::expect && boost::beast::iequals(value, "100-continue")) expectContinue = true;
-    if (f == field::transfer_encoding) transferEncoding = true;
-    request.headers.add(std::string_view(name.data(), name.size()),
+    if (f == field::expect && boost::beast::iequals(value, "100-continue")) expect_continue = true;
+    if (f == field::transfer_encoding) transfer_encoding = true;
+    request.headers.Add(std::string_view(name.data(), name.size()),
                         std::string_view(value.data(), value.size()));
   }
 
-  void on_header_impl(error_code&) override { headerDone_ = true; }
+  void on_header_impl(error_code&) override { header_done_ = true; }
 
   void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code&) override {
     // The declared length is only the client's word: reserve no more than a small start.
@@ -54,24 +54,24 @@ class RequestParser : public boost::beast::http::basic_parser<true> {
   }
 
   size_t on_body_impl(string_view body, error_code&) override {
-    keep(body);
+    Keep(body);
     return body.size();
   }
 
   void on_chunk_header_impl(std::uint64_t, string_view, error_code&) override {}
 
   size_t on_chunk_body_impl(std::uint64_t, string_view body, error_code&) override {
-    keep(body);
+    Keep(body);
     return body.size();
   }
 
   void on_finish_impl(error_code&) override {}
 
-  void keep(string_view bytes) {
+  void Keep(string_view bytes) {
     size_t room = kMaxBody - std::min(kMaxBody, request.body.size());
     size_t take = std::min(room, bytes.size());
     request.body.append(bytes.data(), take);
-    if (take < bytes.size()) request.bodyTruncated = true;
+    if (take < bytes.size()) request.body_truncated = true;
   }
 };
 

@@ -10,7 +10,7 @@ namespace ledvar::http {
 namespace {
 
 // The segments of an absolute path: "/a/b/" gives "a", "b", "".
-std::vector<std::string_view> splitPath(std::string_view path) {
+std::vector<std::string_view> SplitPath(std::string_view path) {
   std::vector<std::string_view> segs;
   if (path.empty() || path.front() != '/') return segs;
   path.remove_prefix(1);
@@ -23,9 +23,9 @@ std::vector<std::string_view> splitPath(std::string_view path) {
   return segs;
 }
 
-// Calls f with each segment of an absolute path, as splitPath() gives them.
+// Calls f with each segment of an absolute path, as SplitPath() gives them.
 template <class F>
-void forEachSegment(std::string_view path, F f) {
+void ForEachSegment(std::string_view path, F f) {
   if (path.empty() || path.front() != '/') return;
   path.remove_prefix(1);
   for (;;) {
@@ -36,24 +36,24 @@ void forEachSegment(std::string_view path, F f) {
   }
 }
 
-// Whether cleanPath() would leave the path as it is: rooted, no "." or ".." segment and no
+// Whether CleanPath() would leave the path as it is: rooted, no "." or ".." segment and no
 // empty one but the last (a trailing slash). Checked first, since almost every path is.
-bool isClean(std::string_view path) {
+bool IsClean(std::string_view path) {
   if (path.empty() || path.front() != '/') return false;
   bool clean = true;
-  bool emptyBefore = false;  // an empty segment that is not the last
-  forEachSegment(path, [&](std::string_view seg) {
-    if (emptyBefore || seg == "." || seg == "..") clean = false;
-    emptyBefore = seg.empty();
+  bool empty_before = false;  // an empty segment that is not the last
+  ForEachSegment(path, [&](std::string_view seg) {
+    if (empty_before || seg == "." || seg == "..") clean = false;
+    empty_before = seg.empty();
   });
   return clean;
 }
 
-bool isWildcard(std::string_view seg) {
+bool IsWildcard(std::string_view seg) {
   return seg.size() >= 2 && seg.front() == '{' && seg.back() == '}';
 }
 
-void appendHTMLEscaped(std::string& out, std::string_view s) {
+void AppendHTMLEscaped(std::string& out, std::string_view s) {
   for (char c : s) {
     switch (c) {
       case '&':
@@ -78,7 +78,7 @@ void appendHTMLEscaped(std::string& out, std::string_view s) {
 }
 
 // Header values must stay ASCII, so bytes beyond it that the client sent raw are escaped.
-std::string hexEscapeNonASCII(std::string_view s) {
+std::string HexEscapeNonASCII(std::string_view s) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(s.size());
@@ -95,23 +95,23 @@ std::string hexEscapeNonASCII(std::string_view s) {
   return out;
 }
 
-void redirect(ResponseWriter& w, const Request& r, std::string_view location) {
-  std::string url = hexEscapeNonASCII(location);
+void Redirect(ResponseWriter& w, const Request& r, std::string_view location) {
+  std::string url = HexEscapeNonASCII(location);
   const bool get = r.method == "GET";
-  if (get || r.method == "HEAD") w.header().set("Content-Type", "text/html; charset=utf-8");
-  w.header().set("Location", url);
-  w.writeHeader(301);
+  if (get || r.method == "HEAD") w.Header().Set("Content-Type", "text/html; charset=utf-8");
+  w.Header().Set("Location", url);
+  w.WriteHeader(301);
   if (get) {
     std::string body = "<a href=\"";
-    appendHTMLEscaped(body, url);
+    AppendHTMLEscaped(body, url);
     body += "\">Moved Permanently</a>.\n\n";
-    w.write(body);
+    w.Write(body);
   }
 }
 
 }  // namespace
 
-std::string cleanPath(std::string_view path) {
+std::string CleanPath(std::string_view path) {
   if (path.empty()) return "/";
   std::vector<std::string_view> kept;
   size_t i = 0;
@@ -135,16 +135,16 @@ std::string cleanPath(std::string_view path) {
   return out;
 }
 
-void Router::handle(std::string_view pattern, Handler handler) {
-  handle(pattern, FastHandler{}, std::move(handler));
+void Router::Handle(std::string_view pattern, Handler handler) {
+  Handle(pattern, FastHandler{}, std::move(handler));
 }
 
-void Router::handle(std::string_view pattern, FastHandler fast, Handler handler) {
+void Router::Handle(std::string_view pattern, FastHandler fast, Handler handler) {
   size_t space = pattern.find(' ');
   Route route;
   route.method = std::string(pattern.substr(0, space));
   std::string_view path = space == std::string_view::npos ? "" : pattern.substr(space + 1);
-  for (std::string_view seg : splitPath(path)) route.segments.emplace_back(seg);
+  for (std::string_view seg : SplitPath(path)) route.segments.emplace_back(seg);
   if (route.segments.size() > kMaxSegments)
     throw std::invalid_argument("route has too many segments");
   route.fast = std::move(fast);
@@ -152,17 +152,17 @@ void Router::handle(std::string_view pattern, FastHandler fast, Handler handler)
   routes_.push_back(std::move(route));
 }
 
-const Handler* Router::dispatch(ResponseWriter& w, Request& r) const {
+const Handler* Router::Dispatch(ResponseWriter& w, Request& r) const {
   if (r.target == "*") {
-    if (r.version >= 11) w.header().set("Connection", "close");
-    w.writeHeader(400);
+    if (r.version >= 11) w.Header().Set("Connection", "close");
+    w.WriteHeader(400);
     return nullptr;
   }
 
-  if (!isClean(r.path)) {
-    std::string clean = cleanPath(r.path);
-    if (!r.rawQuery.empty()) clean.append("?").append(r.rawQuery);
-    redirect(w, r, clean);
+  if (!IsClean(r.path)) {
+    std::string clean = CleanPath(r.path);
+    if (!r.raw_query.empty()) clean.append("?").append(r.raw_query);
+    Redirect(w, r, clean);
     return nullptr;
   }
 
@@ -171,15 +171,15 @@ const Handler* Router::dispatch(ResponseWriter& w, Request& r) const {
   std::array<std::string_view, kMaxSegments> segs;
   std::vector<std::string> decoded;
   size_t count = 0;
-  bool tooLong = false;
+  bool too_long = false;
   const bool escaped = r.path.find('%') != std::string::npos;
-  forEachSegment(r.path, [&](std::string_view raw) {
+  ForEachSegment(r.path, [&](std::string_view raw) {
     if (count == kMaxSegments) {
-      tooLong = true;
+      too_long = true;
       return;
     }
     if (escaped) {
-      auto d = percentDecode(raw);
+      auto d = PercentDecode(raw);
       // The server refuses malformed escapes before routing; should one get here, its
       // segment is compared as received.
       decoded.push_back(d ? std::move(*d) : std::string(raw));
@@ -191,8 +191,8 @@ const Handler* Router::dispatch(ResponseWriter& w, Request& r) const {
   if (escaped)
     for (size_t i = 0; i < decoded.size(); ++i) segs[i] = decoded[i];
 
-  if (tooLong) {
-    textError(w, 404, "404 page not found");
+  if (too_long) {
+    TextError(w, 404, "404 page not found");
     return nullptr;
   }
 
@@ -203,14 +203,14 @@ const Handler* Router::dispatch(ResponseWriter& w, Request& r) const {
     bool match = true;
     for (size_t i = count; i-- > 0 && match;) {
       const std::string& p = route.segments[i];
-      match = isWildcard(p) ? !segs[i].empty() : p == segs[i];
+      match = IsWildcard(p) ? !segs[i].empty() : p == segs[i];
     }
     if (!match) continue;
     if (route.method == r.method || (route.method == "GET" && r.method == "HEAD")) {
-      r.pathValues.clear();
+      r.path_values.clear();
       for (size_t i = 0; i < count; ++i) {
         const std::string& p = route.segments[i];
-        if (isWildcard(p)) r.pathValues.emplace_back(p.substr(1, p.size() - 2), segs[i]);
+        if (IsWildcard(p)) r.path_values.emplace_back(p.substr(1, p.size() - 2), segs[i]);
       }
       if (route.fast && route.fast(w, r)) return nullptr;
       return &route.handler;
@@ -227,16 +227,16 @@ const Handler* Router::dispatch(ResponseWriter& w, Request& r) const {
       if (!allow.empty()) allow += ", ";
       allow += m;
     }
-    w.header().set("Allow", allow);
-    textError(w, 405, "Method Not Allowed");
+    w.Header().Set("Allow", allow);
+    TextError(w, 405, "Method Not Allowed");
     return nullptr;
   }
-  textError(w, 404, "404 page not found");
+  TextError(w, 404, "404 page not found");
   return nullptr;
 }
 
-void Router::serve(ResponseWriter& w, Request& r) const {
-  if (const Handler* h = dispatch(w, r)) (*h)(w, r);
+void Router::Serve(ResponseWriter& w, Request& r) const {
+  if (const Handler* h = Dispatch(w, r)) (*h)(w, r);
 }
 
 }  // namespace ledvar::http

@@ -21,9 +21,9 @@ class Router {
  public:
   // Registers a route, for example "DELETE /api/v1/budgets/{id}". Routes are fixed before
   // serving starts and only read afterwards. A pattern has at most kMaxSegments segments.
-  void handle(std::string_view pattern, Handler handler);
+  void Handle(std::string_view pattern, Handler handler);
   // The same with a fast handler that is tried first (see FastHandler).
-  void handle(std::string_view pattern, FastHandler fast, Handler handler);
+  void Handle(std::string_view pattern, FastHandler fast, Handler handler);
 
   static constexpr size_t kMaxSegments = 32;
 
@@ -31,10 +31,10 @@ class Router {
   // 404 are answered here, and so is a route whose fast handler answers; that leaves the
   // reply complete and returns null. Otherwise returns the matched route's handler, which
   // the caller runs with the same request (its path values set) and a fresh writer.
-  const Handler* dispatch(ResponseWriter& w, Request& r) const;
+  const Handler* Dispatch(ResponseWriter& w, Request& r) const;
 
-  // dispatch(), then the returned handler in place.
-  void serve(ResponseWriter& w, Request& r) const;
+  // Dispatch(), then the returned handler in place.
+  void Serve(ResponseWriter& w, Request& r) const;
 
  private:
   struct Route {
@@ -48,6 +48,6 @@ class Router {
 
 // Cleans an escaped path: empty becomes "/", runs of slashes collapse, "." segments go,
 // ".." removes the segment before it (never above the root), a trailing slash stays.
-std::string cleanPath(std::string_view path);
+std::string CleanPath(std::string_view path);
 
 }  // namespace ledvar::http

@@ -28,16 +28,16 @@ class RouterTest : public ::testing::Test {
              "GET /api/v1/health",
          }) {
       std::string name = p;
-      router.handle(p, [this, name](ResponseWriter& w, Request& r) {
-        served = name;
-        id = std::string(r.pathValue("id"));
-        w.write("served");
+      router_.Handle(p, [this, name](ResponseWriter& w, Request& r) {
+        served_ = name;
+        id_ = std::string(r.PathValue("id"));
+        w.Write("served");
       });
     }
   }
 
   // Serves method + target, splitting the target the way the server does.
-  ResponseWriter serve(std::string method, std::string target, unsigned version = 11) {
+  ResponseWriter Serve(std::string method, std::string target, unsigned version = 11) {
     Request r;
     r.method = std::move(method);
     r.target = target;
@@ -45,18 +45,18 @@ class RouterTest : public ::testing::Test {
     if (target != "*") {
       size_t q = target.find('?');
       r.path = target.substr(0, q);
-      if (q != std::string::npos) r.rawQuery = target.substr(q + 1);
+      if (q != std::string::npos) r.raw_query = target.substr(q + 1);
     }
     ResponseWriter w;
-    served.clear();
-    id.clear();
-    router.serve(w, r);
+    served_.clear();
+    id_.clear();
+    router_.Serve(w, r);
     return w;
   }
 
-  Router router;
-  std::string served;  // the pattern whose handler ran, empty when none
-  std::string id;
+  Router router_;
+  std::string served_;  // the pattern whose handler ran, empty when none
+  std::string id_;
 };
 
 struct RouteCase {
@@ -84,12 +84,12 @@ TEST_F(RouterTest, MatchesMethodAndDecodedSegments) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.target);
-    ResponseWriter w = serve(c.method, c.target);
-    EXPECT_EQ(served, c.handler);
-    EXPECT_EQ(id, c.id);
+    ResponseWriter w = Serve(c.method, c.target);
+    EXPECT_EQ(served_, c.handler);
+    EXPECT_EQ(id_, c.id);
     if (!c.handler.empty()) {
-      EXPECT_EQ(w.status(), 200);
-      EXPECT_EQ(w.body(), "served");
+      EXPECT_EQ(w.Status(), 200);
+      EXPECT_EQ(w.Body(), "served");
     }
   }
 }
@@ -112,24 +112,24 @@ TEST_F(RouterTest, MethodNotAllowedListsEveryMethodOfThePath) {
   for (const char* method : {"PATCH", "OPTIONS", "get", "post", "delete"}) {
     for (const auto& [path, allow] : cases) {
       SCOPED_TRACE(std::string(method) + " " + path);
-      ResponseWriter w = serve(method, path);
-      EXPECT_EQ(served, "");
-      EXPECT_EQ(w.status(), 405);
-      EXPECT_EQ(w.headers().get("Allow"), allow);
-      EXPECT_EQ(w.headers().get("Content-Type"), "text/plain; charset=utf-8");
-      EXPECT_EQ(w.headers().get("X-Content-Type-Options"), "nosniff");
-      EXPECT_EQ(w.body(), "Method Not Allowed\n");
+      ResponseWriter w = Serve(method, path);
+      EXPECT_EQ(served_, "");
+      EXPECT_EQ(w.Status(), 405);
+      EXPECT_EQ(w.Headers().Get("Allow"), allow);
+      EXPECT_EQ(w.Headers().Get("Content-Type"), "text/plain; charset=utf-8");
+      EXPECT_EQ(w.Headers().Get("X-Content-Type-Options"), "nosniff");
+      EXPECT_EQ(w.Body(), "Method Not Allowed\n");
     }
   }
 }
 
 TEST_F(RouterTest, RoutesOfOtherMethodsOnTheSamePathStillAnswer405) {
-  ResponseWriter w = serve("GET", "/api/v1/budgets/7");
-  EXPECT_EQ(w.status(), 405);
-  EXPECT_EQ(w.headers().get("Allow"), "DELETE, PUT");
-  w = serve("POST", "/api/v1/health");
-  EXPECT_EQ(w.status(), 405);
-  EXPECT_EQ(w.headers().get("Allow"), "GET, HEAD");
+  ResponseWriter w = Serve("GET", "/api/v1/budgets/7");
+  EXPECT_EQ(w.Status(), 405);
+  EXPECT_EQ(w.Headers().Get("Allow"), "DELETE, PUT");
+  w = Serve("POST", "/api/v1/health");
+  EXPECT_EQ(w.Status(), 405);
+  EXPECT_EQ(w.Headers().Get("Allow"), "GET, HEAD");
 }
 
 TEST_F(RouterTest, NotFound) {
@@ -145,13 +145,13 @@ TEST_F(RouterTest, NotFound) {
            {"HEAD", "/api/v1/budgets/"},
        }) {
     SCOPED_TRACE(method + " " + target);
-    ResponseWriter w = serve(method, target);
-    EXPECT_EQ(served, "");
-    EXPECT_EQ(w.status(), 404);
-    EXPECT_FALSE(w.headers().has("Allow"));
-    EXPECT_EQ(w.headers().get("Content-Type"), "text/plain; charset=utf-8");
-    EXPECT_EQ(w.headers().get("X-Content-Type-Options"), "nosniff");
-    EXPECT_EQ(w.body(), "404 page not found\n");
+    ResponseWriter w = Serve(method, target);
+    EXPECT_EQ(served_, "");
+    EXPECT_EQ(w.Status(), 404);
+    EXPECT_FALSE(w.Headers().Has("Allow"));
+    EXPECT_EQ(w.Headers().Get("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(w.Headers().Get("X-Content-Type-Options"), "nosniff");
+    EXPECT_EQ(w.Body(), "404 page not found\n");
   }
 }
 
@@ -172,53 +172,53 @@ TEST_F(RouterTest, RedirectsToTheCleanedPath) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.target);
-    ResponseWriter w = serve(c.method, c.target);
-    EXPECT_EQ(served, "");
-    EXPECT_EQ(w.status(), 301);
-    EXPECT_EQ(w.headers().get("Location"), c.location);
+    ResponseWriter w = Serve(c.method, c.target);
+    EXPECT_EQ(served_, "");
+    EXPECT_EQ(w.Status(), 301);
+    EXPECT_EQ(w.Headers().Get("Location"), c.location);
     if (c.method == "GET" || c.method == "HEAD") {
-      EXPECT_EQ(w.headers().get("Content-Type"), "text/html; charset=utf-8");
+      EXPECT_EQ(w.Headers().Get("Content-Type"), "text/html; charset=utf-8");
     } else {
-      EXPECT_FALSE(w.headers().has("Content-Type"));
+      EXPECT_FALSE(w.Headers().Has("Content-Type"));
     }
     if (c.method == "GET") {
-      EXPECT_EQ(w.body(), "<a href=\"" + c.location + "\">Moved Permanently</a>.\n\n");
+      EXPECT_EQ(w.Body(), "<a href=\"" + c.location + "\">Moved Permanently</a>.\n\n");
     } else {
-      EXPECT_EQ(w.body(), "");
+      EXPECT_EQ(w.Body(), "");
     }
   }
 }
 
 TEST_F(RouterTest, RedirectEscapesTheLocationInItsLink) {
-  ResponseWriter w = serve("GET", "//a?q=<b>&c=\"d'");
-  EXPECT_EQ(w.status(), 301);
-  EXPECT_EQ(w.headers().get("Location"), "/a?q=<b>&c=\"d'");
-  EXPECT_EQ(w.body(), "<a href=\"/a?q=&lt;b&gt;&amp;c=&#34;d&#39;\">Moved Permanently</a>.\n\n");
+  ResponseWriter w = Serve("GET", "//a?q=<b>&c=\"d'");
+  EXPECT_EQ(w.Status(), 301);
+  EXPECT_EQ(w.Headers().Get("Location"), "/a?q=<b>&c=\"d'");
+  EXPECT_EQ(w.Body(), "<a href=\"/a?q=&lt;b&gt;&amp;c=&#34;d&#39;\">Moved Permanently</a>.\n\n");
 }
 
 TEST_F(RouterTest, RedirectKeepsHeaderValuesASCII) {
-  ResponseWriter w = serve("GET", "//caf\xc3\xa9/%41");
-  EXPECT_EQ(w.headers().get("Location"), "/caf%C3%A9/%41");
-  EXPECT_EQ(w.body(), "<a href=\"/caf%C3%A9/%41\">Moved Permanently</a>.\n\n");
+  ResponseWriter w = Serve("GET", "//caf\xc3\xa9/%41");
+  EXPECT_EQ(w.Headers().Get("Location"), "/caf%C3%A9/%41");
+  EXPECT_EQ(w.Body(), "<a href=\"/caf%C3%A9/%41\">Moved Permanently</a>.\n\n");
 }
 
 TEST_F(RouterTest, EmptyQueryAddsNoQuestionMark) {
-  ResponseWriter w = serve("GET", "/a//b?");
-  EXPECT_EQ(w.headers().get("Location"), "/a/b");
+  ResponseWriter w = Serve("GET", "/a//b?");
+  EXPECT_EQ(w.Headers().Get("Location"), "/a/b");
 }
 
 TEST_F(RouterTest, TargetStarIsRefusedWithoutBody) {
   for (const char* method : {"GET", "POST", "DELETE"}) {
     SCOPED_TRACE(method);
-    ResponseWriter w = serve(method, "*");
-    EXPECT_EQ(w.status(), 400);
-    EXPECT_EQ(w.body(), "");
-    EXPECT_EQ(w.headers().get("Connection"), "close");
-    EXPECT_EQ(served, "");
+    ResponseWriter w = Serve(method, "*");
+    EXPECT_EQ(w.Status(), 400);
+    EXPECT_EQ(w.Body(), "");
+    EXPECT_EQ(w.Headers().Get("Connection"), "close");
+    EXPECT_EQ(served_, "");
   }
-  ResponseWriter w = serve("GET", "*", 10);
-  EXPECT_EQ(w.status(), 400);
-  EXPECT_FALSE(w.headers().has("Connection"));
+  ResponseWriter w = Serve("GET", "*", 10);
+  EXPECT_EQ(w.Status(), 400);
+  EXPECT_FALSE(w.Headers().Has("Connection"));
 }
 
 TEST(CleanPath, Forms) {
@@ -242,7 +242,7 @@ TEST(CleanPath, Forms) {
       {"/a/..b/.c", "/a/..b/.c"},
       {"a/b", "/a/b"},
   };
-  for (const auto& [in, want] : cases) EXPECT_EQ(cleanPath(in), want) << "path " << in;
+  for (const auto& [in, want] : cases) EXPECT_EQ(CleanPath(in), want) << "path " << in;
 }
 
 // Paths are checked before any is cleaned: over every short path of these characters, the
@@ -261,8 +261,8 @@ TEST_F(RouterTest, RedirectsExactlyWhenCleaningChangesThePath) {
     r.method = "GET";
     r.target = r.path = p;
     ResponseWriter w;
-    router.serve(w, r);
-    ASSERT_EQ(w.status() == 301, cleanPath(p) != p) << "path \"" << p << "\"";
+    router_.Serve(w, r);
+    ASSERT_EQ(w.Status() == 301, CleanPath(p) != p) << "path \"" << p << "\"";
   }
 }
 
@@ -271,24 +271,24 @@ TEST_F(RouterTest, RedirectsExactlyWhenCleaningChangesThePath) {
 TEST(RouterDispatch, AnswersInPlaceOrHandsBackTheHandler) {
   Router router;
   std::string ran;
-  router.handle("DELETE /b/{id}", [&](ResponseWriter&, Request&) { ran = "delete"; });
-  router.handle(
+  router.Handle("DELETE /b/{id}", [&](ResponseWriter&, Request&) { ran = "delete"; });
+  router.Handle(
       "GET /health",
       [&](ResponseWriter& w, Request& r) {
-        if (r.rawQuery == "busy") return false;
+        if (r.raw_query == "busy") return false;
         ran = "fast";
-        w.write("ok");
+        w.Write("ok");
         return true;
       },
       [&](ResponseWriter& w, Request&) {
         ran = "slow";
-        w.write("ok");
+        w.Write("ok");
       });
   struct Case {
     std::string method, path, query;
-    bool handedBack;  // else answered in place
-    int status;       // when answered in place
-    std::string ran;  // by dispatch itself
+    bool handed_back;  // else answered in place
+    int status;        // when answered in place
+    std::string ran;   // by dispatch itself
   } cases[] = {
       {"DELETE", "/b/7", "", true, 0, ""},         {"GET", "/health", "", false, 200, "fast"},
       {"HEAD", "/health", "", false, 200, "fast"}, {"GET", "/health", "busy", true, 0, ""},
@@ -299,23 +299,23 @@ TEST(RouterDispatch, AnswersInPlaceOrHandsBackTheHandler) {
     Request r;
     r.method = c.method;
     r.path = c.path;
-    r.rawQuery = c.query;
+    r.raw_query = c.query;
     r.target = c.path + (c.query.empty() ? "" : "?" + c.query);
     ResponseWriter w;
     ran.clear();
-    const Handler* h = router.dispatch(w, r);
+    const Handler* h = router.Dispatch(w, r);
     SCOPED_TRACE(c.method + " " + r.target);
-    EXPECT_EQ(h != nullptr, c.handedBack);
+    EXPECT_EQ(h != nullptr, c.handed_back);
     EXPECT_EQ(ran, c.ran);
     if (!h) {
-      EXPECT_EQ(w.status(), c.status);
+      EXPECT_EQ(w.Status(), c.status);
       continue;
     }
-    EXPECT_FALSE(w.statusWritten());
+    EXPECT_FALSE(w.StatusWritten());
     (*h)(w, r);
     EXPECT_EQ(ran, c.method == "DELETE" ? "delete" : "slow");
     if (c.method == "DELETE") {
-      EXPECT_EQ(r.pathValue("id"), "7");
+      EXPECT_EQ(r.PathValue("id"), "7");
     }
   }
 }
@@ -323,20 +323,20 @@ TEST(RouterDispatch, AnswersInPlaceOrHandsBackTheHandler) {
 TEST(RouterWildcard, EmptySegmentDoesNotMatchAndNamesComeFromThePattern) {
   Router router;
   std::vector<std::pair<std::string, std::string>> got;
-  router.handle("GET /x/{a}/y/{b}", [&](ResponseWriter&, Request& r) { got = r.pathValues; });
+  router.Handle("GET /x/{a}/y/{b}", [&](ResponseWriter&, Request& r) { got = r.path_values; });
   Request r;
   r.method = "GET";
   r.target = r.path = "/x/1/y/two%20";
   ResponseWriter w;
-  router.serve(w, r);
+  router.Serve(w, r);
   EXPECT_EQ(got, (std::vector<std::pair<std::string, std::string>>{{"a", "1"}, {"b", "two "}}));
 
   Request empty;
   empty.method = "GET";
   empty.target = empty.path = "/x/1/y/";
   ResponseWriter w2;
-  router.serve(w2, empty);
-  EXPECT_EQ(w2.status(), 404);
+  router.Serve(w2, empty);
+  EXPECT_EQ(w2.Status(), 404);
 }
 
 }  // namespace

@@ -26,22 +26,22 @@ namespace {
 using WorkGuard = asio::executor_work_guard<asio::io_context::executor_type>;
 
 // An exception escaping a completion handler ends only that handler's chain; the loop goes on.
-void runContext(asio::io_context& ioc, const char* what) {
+void RunContext(asio::io_context& ioc, const char* what) {
   for (;;) {
     try {
       ioc.run();
       return;
     } catch (const std::exception& e) {
-      diag(std::string("http: fault in ") + what + ": " + e.what());
+      Diag(std::string("http: fault in ") + what + ": " + e.what());
     } catch (...) {
-      diag(std::string("http: fault in ") + what + ": unknown exception");
+      Diag(std::string("http: fault in ") + what + ": unknown exception");
     }
   }
 }
 
 // The cores this process may run on: under taskset or a container's CPU set that is fewer
 // than the machine has, and a thread per machine core would only take turns.
-unsigned cores() {
+unsigned Cores() {
   cpu_set_t set;
   if (sched_getaffinity(0, sizeof set, &set) == 0) return unsigned(std::max(1, CPU_COUNT(&set)));
   return std::max(1u, std::thread::hardware_concurrency());
@@ -53,43 +53,43 @@ struct Server::Impl {
   Impl(Handler handler, const Router* router, ServerOptions opts)
       : options(opts),
         core(std::make_shared<ServerCore>(std::move(handler), router, opts.limits)),
-        listener(acceptContext, *core) {
-    unsigned n = options.ioThreads ? options.ioThreads : cores();
+        listener(accept_context, *core) {
+    unsigned n = options.io_threads ? options.io_threads : Cores();
     for (unsigned i = 0; i < n; ++i)
       core->contexts.push_back(std::make_unique<asio::io_context>(1));
   }
 
   // Runs once, when listening has succeeded.
-  void startThreads() {
+  void StartThreads() {
     for (auto& ctx : core->contexts) {
       guards.emplace_back(ctx->get_executor());
-      ioThreads.emplace_back([c = ctx.get()] { runContext(*c, "connection"); });
+      io_threads.emplace_back([c = ctx.get()] { RunContext(*c, "connection"); });
     }
     unsigned handlers =
-        options.handlerThreads ? options.handlerThreads : std::max(16u, 4 * cores());
-    core->pool.start(handlers);
+        options.handler_threads ? options.handler_threads : std::max(16u, 4 * Cores());
+    core->pool.Start(handlers);
   }
 
   // New connections are refused from the moment this returns.
-  void closeListener() {
+  void CloseListener() {
     std::lock_guard lock(mu);
-    shutdownCalled = true;
-    if (state != State::Listening) return;
+    shutdown_called = true;
+    if (state != State::kListening) return;
     std::promise<void> closed;
     auto done = closed.get_future();
-    asio::post(acceptContext, [&] {
-      listener.close();
+    asio::post(accept_context, [&] {
+      listener.Close();
       closed.set_value();
     });
-    acceptGuard.reset();
+    accept_guard.reset();
     done.wait();
-    state = State::Closed;
+    state = State::kClosed;
   }
 
-  void post(const std::vector<std::weak_ptr<Session>>& sessions, void (Session::*step)()) {
+  void Post(const std::vector<std::weak_ptr<Session>>& sessions, void (Session::*step)()) {
     for (const auto& w : sessions) {
       if (auto s = w.lock()) {
-        auto exec = s->executor();
+        auto exec = s->Executor();
         asio::post(exec, [s = std::move(s), step] { (s.get()->*step)(); });
       }
     }
@@ -97,18 +97,18 @@ struct Server::Impl {
 
   ServerOptions options;
   std::shared_ptr<ServerCore> core;
-  asio::io_context acceptContext{1};
-  std::optional<WorkGuard> acceptGuard;
+  asio::io_context accept_context{1};
+  std::optional<WorkGuard> accept_guard;
   Listener listener;
   std::vector<WorkGuard> guards;
-  std::vector<std::thread> ioThreads;
+  std::vector<std::thread> io_threads;
 
-  enum class State { Idle, Listening, Closed };
+  enum class State { kIdle, kListening, kClosed };
   std::mutex mu;
-  std::condition_variable servingEnded;
-  State state = State::Idle;
+  std::condition_variable serving_ended;
+  State state = State::kIdle;
   bool serving = false;
-  bool shutdownCalled = false;
+  bool shutdown_called = false;
   std::atomic<uint16_t> port{0};
 };
 
@@ -120,62 +120,62 @@ Server::Server(const Router& router, ServerOptions options)
 
 Server::~Server() {
   auto& m = *impl_;
-  m.closeListener();
+  m.CloseListener();
   {
     std::unique_lock lock(m.mu);
-    m.servingEnded.wait(lock, [&] { return !m.serving; });
+    m.serving_ended.wait(lock, [&] { return !m.serving; });
   }
   // Whatever is still open is cut off; each context stops after it has run those closes.
-  m.post(m.core->beginStop(), &Session::cutOff);
-  for (size_t i = 0; i < m.ioThreads.size(); ++i) {
+  m.Post(m.core->BeginStop(), &Session::CutOff);
+  for (size_t i = 0; i < m.io_threads.size(); ++i) {
     auto* ctx = m.core->contexts[i].get();
     asio::post(*ctx, [ctx] { ctx->stop(); });
   }
-  for (auto& t : m.ioThreads) t.join();
+  for (auto& t : m.io_threads) t.join();
   m.guards.clear();
-  m.core->pool.stop(1000ms);
+  m.core->pool.Stop(1000ms);
 }
 
-Status Server::listenAndServe(const std::string& port) {
+Status Server::ListenAndServe(const std::string& port) {
   auto& m = *impl_;
   {
     std::lock_guard lock(m.mu);
-    if (m.shutdownCalled) return {};
-    if (m.state != Impl::State::Idle) return fail("http: server already listening");
-    if (auto st = m.listener.open(port); !st) return st;
-    m.port = m.listener.localPort();
-    m.startThreads();
-    m.acceptGuard.emplace(m.acceptContext.get_executor());
-    m.listener.accept();
-    m.state = Impl::State::Listening;
+    if (m.shutdown_called) return {};
+    if (m.state != Impl::State::kIdle) return Fail("http: server already listening");
+    if (auto st = m.listener.Open(port); !st) return st;
+    m.port = m.listener.LocalPort();
+    m.StartThreads();
+    m.accept_guard.emplace(m.accept_context.get_executor());
+    m.listener.Accept();
+    m.state = Impl::State::kListening;
     m.serving = true;
   }
-  runContext(m.acceptContext, "listener");
+  RunContext(m.accept_context, "listener");
   {
     std::lock_guard lock(m.mu);
     m.serving = false;
   }
-  m.servingEnded.notify_all();
+  m.serving_ended.notify_all();
   return {};
 }
 
-uint16_t Server::localPort() const {
+uint16_t Server::LocalPort() const {
   return impl_->port.load();
 }
 
-void Server::shutdown(std::chrono::steady_clock::time_point deadline) {
+void Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
   auto& m = *impl_;
-  m.closeListener();
-  m.post(m.core->beginStop(), &Session::stop);
+  m.CloseListener();
+  m.Post(m.core->BeginStop(), &Session::Stop);
   // Busy connections close once their reply is out; look for them at growing intervals.
   auto interval = std::chrono::steady_clock::duration(1ms);
-  while (m.core->openConnections() > 0) {
+  while (m.core->OpenConnections() > 0) {
     auto now = std::chrono::steady_clock::now();
     if (now >= deadline) break;
     std::this_thread::sleep_for(std::min(interval, deadline - now));
     interval = std::min<std::chrono::steady_clock::duration>(interval * 2, 500ms);
   }
-  if (m.core->openConnections() > 0) m.post(m.core->connections(), &Session::cutOff);
+  if (m.core->OpenConnections() > 0) m.Post(m.core->Connections(), &Session::CutOff);
 }
 
 }  // namespace ledvar::http

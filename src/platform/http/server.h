@@ -17,13 +17,13 @@ struct ServerLimits {
   std::chrono::milliseconds read{10'000};   // request line, headers and body
   std::chrono::milliseconds write{30'000};  // from the end of the request header
   std::chrono::milliseconds idle{120'000};  // between requests on a kept-alive connection
-  size_t maxHeader = (1 << 20) + 4096;      // beyond it: 431 and close
+  size_t max_header = (1 << 20) + 4096;     // beyond it: 431 and close
 };
 
 struct ServerOptions {
   ServerLimits limits;
-  unsigned ioThreads = 0;       // 0: one per core the process may run on
-  unsigned handlerThreads = 0;  // 0: four per core, at least 16
+  unsigned io_threads = 0;       // 0: one per core the process may run on
+  unsigned handler_threads = 0;  // 0: four per core, at least 16
 };
 
 class Router;
@@ -32,7 +32,7 @@ class Server {
  public:
   // Every request is served by `handler` on the handler pool.
   Server(Handler handler, ServerOptions options = {});
-  // Requests are routed on the connection's I/O thread (Router::dispatch), where redirects,
+  // Requests are routed on the connection's I/O thread (Router::Dispatch), where redirects,
   // 404, 405 and fast routes are answered at once; the other routes' handlers run on the
   // handler pool. The router must outlive the server.
   Server(const Router& router, ServerOptions options = {});
@@ -43,17 +43,17 @@ class Server {
   Server& operator=(const Server&) = delete;
 
   // Listens on ":" + port: every local address, IPv4 and IPv6 on one dual-stack socket, and
-  // serves until shutdown(). Returns success when serving ended because of shutdown(), and
+  // serves until Shutdown(). Returns success when serving ended because of Shutdown(), and
   // the failure (for instance the address in use) otherwise.
-  Status listenAndServe(const std::string& port);
+  Status ListenAndServe(const std::string& port);
 
   // The bound port once listening (useful with port 0), else 0.
-  uint16_t localPort() const;
+  uint16_t LocalPort() const;
 
   // Graceful stop: the listener closes at once, idle connections close, busy connections
   // finish their request and then close. Polls for remaining connections from about 1 ms,
   // doubling up to 500 ms, until none is left or the deadline passes; then returns.
-  void shutdown(std::chrono::steady_clock::time_point deadline);
+  void Shutdown(std::chrono::steady_clock::time_point deadline);
 
  private:
   struct Impl;

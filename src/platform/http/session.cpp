@@ -31,7 +31,7 @@ constexpr size_t kReadChunk = 64 * 1024;
 
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
-bool isParseError(const error_code& ec) {
+bool IsParseError(const error_code& ec) {
   return ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category();
 }
 
@@ -49,24 +49,24 @@ struct HandlerTask {
       (*handler)(w, request);
     } catch (const std::exception& e) {
       ok = false;
-      diag("http: handler fault serving " + session->peer() + ": " + e.what());
+      Diag("http: handler fault serving " + session->Peer() + ": " + e.what());
     } catch (...) {
       ok = false;
-      diag("http: handler fault serving " + session->peer() + ": unknown exception");
+      Diag("http: handler fault serving " + session->Peer() + ": unknown exception");
     }
-    request.ctx.cancel();
+    request.ctx.Cancel();
     EarlyReply early;
     if (ok) {
       try {
-        early = session->sendEarly(w);
+        early = session->SendEarly(w);
       } catch (...) {
         early = {};  // the body moves out last, so the I/O thread can frame the reply anew
       }
     }
     auto s = std::move(session);
-    auto exec = s->executor();
+    auto exec = s->Executor();
     asio::post(exec, [s = std::move(s), w = std::move(w), ok, early]() mutable {
-      s->onHandled(std::move(w), ok, early);
+      s->OnHandled(std::move(w), ok, early);
     });
   }
 };
@@ -79,28 +79,28 @@ ServerCore::~ServerCore() {
   contexts.clear();
 }
 
-asio::io_context& ServerCore::nextContext() {
+asio::io_context& ServerCore::NextContext() {
   return *contexts[next.fetch_add(1, std::memory_order_relaxed) % contexts.size()];
 }
 
-bool ServerCore::add(Session* s, std::weak_ptr<Session> w) {
+bool ServerCore::Add(Session* s, std::weak_ptr<Session> w) {
   std::lock_guard lock(mu);
   if (stopping.load()) return false;
   sessions.emplace(s, std::move(w));
   return true;
 }
 
-void ServerCore::remove(Session* s) {
+void ServerCore::Remove(Session* s) {
   std::lock_guard lock(mu);
   sessions.erase(s);
 }
 
-size_t ServerCore::openConnections() {
+size_t ServerCore::OpenConnections() {
   std::lock_guard lock(mu);
   return sessions.size();
 }
 
-std::vector<std::weak_ptr<Session>> ServerCore::beginStop() {
+std::vector<std::weak_ptr<Session>> ServerCore::BeginStop() {
   std::lock_guard lock(mu);
   stopping.store(true);
   std::vector<std::weak_ptr<Session>> out;
@@ -109,7 +109,7 @@ std::vector<std::weak_ptr<Session>> ServerCore::beginStop() {
   return out;
 }
 
-std::vector<std::weak_ptr<Session>> ServerCore::connections() {
+std::vector<std::weak_ptr<Session>> ServerCore::Connections() {
   std::lock_guard lock(mu);
   std::vector<std::weak_ptr<Session>> out;
   out.reserve(sessions.size());
@@ -120,16 +120,16 @@ std::vector<std::weak_ptr<Session>> ServerCore::connections() {
 // --- Session ------------------------------------------------------------------------------
 
 template <class F>
-auto Session::guarded(F f) {
+auto Session::Guarded(F f) {
   return [self = shared_from_this(), f = std::move(f)](auto... args) mutable {
     try {
       f(args...);
     } catch (const std::exception& e) {
-      diag("http: fault serving " + self->peer_ + ": " + e.what());
-      self->close();
+      Diag("http: fault serving " + self->peer_ + ": " + e.what());
+      self->Close();
     } catch (...) {
-      diag("http: fault serving " + self->peer_ + ": unknown exception");
-      self->close();
+      Diag("http: fault serving " + self->peer_ + ": unknown exception");
+      self->Close();
     }
   };
 }
@@ -138,15 +138,15 @@ Session::Session(ServerCore& core, tcp::socket socket)
     : core_(core),
       socket_(std::move(socket)),
       timer_(socket_.get_executor()),
-      buffer_(core.limits.maxHeader + kReadChunk) {}
+      buffer_(core.limits.max_header + kReadChunk) {}
 
 Session::~Session() {
-  core_.remove(this);
+  core_.Remove(this);
 }
 
 // Registers the connection so that a stop can find it; the read limit runs from acceptance.
-void Session::start() {
-  if (!core_.add(this, weak_from_this())) return close();
+void Session::Start() {
+  if (!core_.Add(this, weak_from_this())) return Close();
   error_code ec;
   socket_.set_option(tcp::no_delay(true), ec);
   auto ep = socket_.remote_endpoint(ec);
@@ -157,155 +157,156 @@ void Session::start() {
     peer_ = addr.is_v6() ? "[" + addr.to_string() + "]" : addr.to_string();
     peer_ += ":" + std::to_string(ep.port());
   }
-  doRead();
+  DoRead();
 }
 
-void Session::stop() {
-  bool idle = phase_ == Phase::Idle || (phase_ == Phase::Reading && !requestBegun_ &&
-                                        buffer_.size() == 0 && parser_ && !parser_->got_some());
-  if (idle) close();
+void Session::Stop() {
+  bool idle = phase_ == Phase::kIdle || (phase_ == Phase::kReading && !request_begun_ &&
+                                         buffer_.size() == 0 && parser_ && !parser_->got_some());
+  if (idle) Close();
 }
 
-void Session::cutOff() {
-  close();
+void Session::CutOff() {
+  Close();
 }
 
 // A new request: its line, header and whole body must arrive within the read limit.
-void Session::doRead() {
-  phase_ = Phase::Reading;
-  if (buffer_.size() > 0) requestBegun_ = true;
+void Session::DoRead() {
+  phase_ = Phase::kReading;
+  if (buffer_.size() > 0) request_begun_ = true;
   parser_.emplace();
   parser_->header_limit(
-      uint32_t(std::min<size_t>(core_.limits.maxHeader, std::numeric_limits<uint32_t>::max())));
+      uint32_t(std::min<size_t>(core_.limits.max_header, std::numeric_limits<uint32_t>::max())));
   parser_->body_limit(boost::none);  // the body reader keeps what fits and drops the rest
-  arm(Clock::now() + core_.limits.read);
+  Arm(Clock::now() + core_.limits.read);
   bhttp::async_read_header(socket_, buffer_, *parser_,
-                           guarded([this](error_code ec, size_t) { onReadHeader(ec); }));
+                           Guarded([this](error_code ec, size_t) { OnReadHeader(ec); }));
 }
 
 // The header is in: refuse what cannot be served, else go on to the body.
-void Session::onReadHeader(error_code ec) {
-  if (phase_ == Phase::Closed) return;
+void Session::OnReadHeader(error_code ec) {
+  if (phase_ == Phase::kClosed) return;
   if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow)
-    return reject("431 Request Header Fields Too Large", "431 Request Header Fields Too Large");
+    return Reject("431 Request Header Fields Too Large", "431 Request Header Fields Too Large");
   // A client that leaves, mid-request or between requests, is no fault of ours to answer.
-  if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message) return close();
-  if (isParseError(ec)) return reject("400 Bad Request", "400 Bad Request");
-  if (ec) return close();
+  if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message) return Close();
+  if (IsParseError(ec)) return Reject("400 Bad Request", "400 Bad Request");
+  if (ec) return Close();
 
-  writeDeadline_ = Clock::now() + core_.limits.write;
+  write_deadline_ = Clock::now() + core_.limits.write;
   auto& p = *parser_;
   if (p.version / 10 != 1)
-    return reject("400 Bad Request", "400 Bad Request: unsupported protocol version");
+    return Reject("400 Bad Request", "400 Bad Request: unsupported protocol version");
   version_ = p.version == 10 ? 10 : 11;
 
   if (p.hosts == 0 && version_ == 11)
-    return reject("400 Bad Request", "400 Bad Request: missing required Host header");
-  if (p.hosts > 1) return reject("400 Bad Request", "400 Bad Request: too many Host headers");
-  if (p.hosts == 1 && !validHost(p.request.headers.get("Host")))
-    return reject("400 Bad Request", "400 Bad Request: malformed Host header");
+    return Reject("400 Bad Request", "400 Bad Request: missing required Host header");
+  if (p.hosts > 1) return Reject("400 Bad Request", "400 Bad Request: too many Host headers");
+  if (p.hosts == 1 && !ValidHost(p.request.headers.Get("Host")))
+    return Reject("400 Bad Request", "400 Bad Request: malformed Host header");
   // Without chunked as the last coding the body's end cannot be found.
-  if (p.transferEncoding && !p.chunked())
-    return reject("400 Bad Request", "400 Bad Request: unsupported transfer encoding");
+  if (p.transfer_encoding && !p.chunked())
+    return Reject("400 Bad Request", "400 Bad Request: unsupported transfer encoding");
 
-  split_ = splitTarget(p.request.method, p.request.target);
-  if (!split_) return reject("400 Bad Request", "400 Bad Request");
+  split_ = SplitRequestTarget(p.request.method, p.request.target);
+  if (!split_) return Reject("400 Bad Request", "400 Bad Request");
 
-  keepAlive_ = parser_->keep_alive();
-  if (parser_->is_done()) return handle();
+  keep_alive_ = parser_->keep_alive();
+  if (parser_->is_done()) return Handle();
 
   // The client waits for this before it sends the body.
-  if (version_ == 11 && p.expectContinue) {
+  if (version_ == 11 && p.expect_continue) {
     asio::async_write(socket_, asio::buffer(kContinue.data(), kContinue.size()),
-                      guarded([this](error_code ec, size_t) { onContinue(ec); }));
+                      Guarded([this](error_code ec, size_t) { OnContinue(ec); }));
     return;
   }
-  doReadBody();
+  DoReadBody();
 }
 
-void Session::onContinue(error_code ec) {
-  if (phase_ == Phase::Closed) return;
-  if (ec) return close();
-  doReadBody();
+void Session::OnContinue(error_code ec) {
+  if (phase_ == Phase::kClosed) return;
+  if (ec) return Close();
+  DoReadBody();
 }
 
 // The body, still under the read limit; past kMaxBody it is read and dropped.
-void Session::doReadBody() {
+void Session::DoReadBody() {
   bhttp::async_read(socket_, buffer_, *parser_,
-                    guarded([this](error_code ec, size_t) { onReadBody(ec); }));
+                    Guarded([this](error_code ec, size_t) { OnReadBody(ec); }));
 }
 
-void Session::onReadBody(error_code ec) {
-  if (phase_ == Phase::Closed) return;
-  if (ec == bhttp::error::partial_message || ec == bhttp::error::end_of_stream) return close();
-  if (isParseError(ec)) return reject("400 Bad Request", "400 Bad Request");
-  if (ec) return close();
-  handle();
+void Session::OnReadBody(error_code ec) {
+  if (phase_ == Phase::kClosed) return;
+  if (ec == bhttp::error::partial_message || ec == bhttp::error::end_of_stream) return Close();
+  if (IsParseError(ec)) return Reject("400 Bad Request", "400 Bad Request");
+  if (ec) return Close();
+  Handle();
 }
 
 // The request is whole: answer here what needs no handler thread (OPTIONS *, and whatever
 // the router answers at once), hand the rest to the pool.
-void Session::handle() {
+void Session::Handle() {
   Request req = std::move(parser_->request);
   req.path = std::move(split_->path);
-  req.rawQuery = std::move(split_->rawQuery);
+  req.raw_query = std::move(split_->raw_query);
   split_.reset();
   req.version = version_;
   head_ = req.method == "HEAD";
   parser_.reset();
-  requestBegun_ = false;
+  request_begun_ = false;
 
-  if (req.method == "OPTIONS" && req.target == "*") return send(ResponseWriter{});
+  if (req.method == "OPTIONS" && req.target == "*") return Send(ResponseWriter{});
 
-  phase_ = Phase::Handling;
-  disarm();
+  phase_ = Phase::kHandling;
+  Disarm();
   const Handler* handler = &core_.handler;
   if (core_.router) {
     // What is answered here cannot wait, so it needs no cancellable context.
     ResponseWriter w;
-    handler = core_.router->dispatch(w, req);
-    if (!handler) return send(std::move(w));
+    handler = core_.router->Dispatch(w, req);
+    if (!handler) return Send(std::move(w));
   }
-  ctx_ = Context::withCancel();
+  ctx_ = Context::WithCancel();
   req.ctx = ctx_;
-  doBackgroundRead();
-  core_.pool.post(
+  DoBackgroundRead();
+  core_.pool.Post(
       HandlerTask{core_.shared_from_this(), shared_from_this(), handler, std::move(req)});
 }
 
 // A read kept pending while the handler runs tells us when the client goes away; what it
 // reads is the start of the next request and stays in the buffer.
-void Session::doBackgroundRead() {
+void Session::DoBackgroundRead() {
   if (buffer_.size() >= kPipelineKeep || buffer_.size() >= buffer_.max_size()) return;
-  backgroundReading_ = true;
+  background_reading_ = true;
   socket_.async_read_some(
       buffer_.prepare(std::min<size_t>(4096, buffer_.max_size() - buffer_.size())),
-      guarded([this](error_code ec, size_t n) { onBackgroundRead(ec, n); }));
+      Guarded([this](error_code ec, size_t n) { OnBackgroundRead(ec, n); }));
 }
 
-void Session::onBackgroundRead(error_code ec, size_t n) {
-  backgroundReading_ = false;
+void Session::OnBackgroundRead(error_code ec, size_t n) {
+  background_reading_ = false;
   buffer_.commit(n);
-  if (phase_ == Phase::Closed) return;
+  if (phase_ == Phase::kClosed) return;
   if (ec && ec != asio::error::operation_aborted) {
-    peerGone_ = true;
-    ctx_.cancel();
+    peer_gone_ = true;
+    ctx_.Cancel();
   }
-  if (pendingReply_) {
-    auto [w, early] = std::move(*pendingReply_);
-    pendingReply_.reset();
-    return send(std::move(w), early);
+  if (pending_reply_) {
+    auto [w, early] = std::move(*pending_reply_);
+    pending_reply_.reset();
+    return Send(std::move(w), early);
   }
-  if (!ec && phase_ == Phase::Handling) doBackgroundRead();
+  if (!ec && phase_ == Phase::kHandling) DoBackgroundRead();
 }
 
-EarlyReply Session::sendEarly(ResponseWriter& w) {
-  std::lock_guard lock(sendMu_);
-  // The I/O thread leaves these alone while the handler runs; peerGone_ and stopping are
+EarlyReply Session::SendEarly(ResponseWriter& w) {
+  std::lock_guard lock(send_mu_);
+  // The I/O thread leaves these alone while the handler runs; peer_gone_ and stopping are
   // atomic.
-  if (!socketOpen_ || peerGone_.load() || core_.stopping.load() || Clock::now() >= writeDeadline_)
+  if (!socket_open_ || peer_gone_.load() || core_.stopping.load() ||
+      Clock::now() >= write_deadline_)
     return {};
-  if (!frameReply(w, ReplyTo{head_, version_, keepAlive_}, httpDateNow(), reply_)) return {};
+  if (!FrameReply(w, ReplyTo{head_, version_, keep_alive_}, HttpDateNow(), reply_)) return {};
   iovec parts[3] = {{reply_.head.data(), reply_.head.size()},
                     {reply_.body.data(), reply_.body.size()},
                     {const_cast<char*>(reply_.tail.data()), reply_.tail.size()}};
@@ -317,47 +318,47 @@ EarlyReply Session::sendEarly(ResponseWriter& w) {
   return {true, n > 0 ? size_t(n) : 0};
 }
 
-void Session::onHandled(ResponseWriter w, bool ok, EarlyReply early) {
-  if (phase_ == Phase::Closed) return;
-  if (!ok) return close();
-  if (backgroundReading_) {
+void Session::OnHandled(ResponseWriter w, bool ok, EarlyReply early) {
+  if (phase_ == Phase::kClosed) return;
+  if (!ok) return Close();
+  if (background_reading_) {
     // Only one operation may use the buffer; the cancelled read completes, then we send.
-    pendingReply_.emplace(std::move(w), early);
+    pending_reply_.emplace(std::move(w), early);
     error_code ec;
     socket_.cancel(ec);
     return;
   }
-  send(std::move(w), early);
+  Send(std::move(w), early);
 }
 
 // Frames the reply and writes it in one go, within the write limit; what the handler's
 // thread sent already is left out.
-void Session::send(ResponseWriter w, EarlyReply early) {
-  phase_ = Phase::Writing;
+void Session::Send(ResponseWriter w, EarlyReply early) {
+  phase_ = Phase::kWriting;
   if (!early.framed) {
-    if (Clock::now() >= writeDeadline_) return close();
-    ReplyTo to{head_, version_, keepAlive_ && !peerGone_ && !core_.stopping.load()};
-    if (auto framed = frameReply(w, to, httpDateNow(), reply_); !framed) {
-      diag("http: bad reply to " + peer_ + ": " + framed.error().message);
-      return close();
+    if (Clock::now() >= write_deadline_) return Close();
+    ReplyTo to{head_, version_, keep_alive_ && !peer_gone_ && !core_.stopping.load()};
+    if (auto framed = FrameReply(w, to, HttpDateNow(), reply_); !framed) {
+      Diag("http: bad reply to " + peer_ + ": " + framed.error().message);
+      return Close();
     }
   }
-  write(writeDeadline_, early.sent);
+  Write(write_deadline_, early.sent);
 }
 
 // A request refused before any handler: a fixed plain-text reply, then the connection closes.
-void Session::reject(std::string_view statusLine, std::string_view body) {
-  phase_ = Phase::Writing;
+void Session::Reject(std::string_view status_line, std::string_view body) {
+  phase_ = Phase::kWriting;
   reply_ = FramedReply{};
   reply_.head.append("HTTP/1.1 ")
-      .append(statusLine)
+      .append(status_line)
       .append("\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n");
   reply_.body = std::string(body);
   reply_.close = true;
-  write(Clock::now() + core_.limits.write);
+  Write(Clock::now() + core_.limits.write);
 }
 
-void Session::write(Clock::time_point deadline, size_t skip) {
+void Session::Write(Clock::time_point deadline, size_t skip) {
   std::array<asio::const_buffer, 3> buffers{asio::buffer(reply_.head), asio::buffer(reply_.body),
                                             asio::buffer(reply_.tail.data(), reply_.tail.size())};
   for (auto& b : buffers) {
@@ -365,80 +366,80 @@ void Session::write(Clock::time_point deadline, size_t skip) {
     b += n;
     skip -= n;
   }
-  if (asio::buffer_size(buffers) == 0) return onWrite({});
-  arm(deadline);
-  asio::async_write(socket_, buffers, guarded([this](error_code ec, size_t) { onWrite(ec); }));
+  if (asio::buffer_size(buffers) == 0) return OnWrite({});
+  Arm(deadline);
+  asio::async_write(socket_, buffers, Guarded([this](error_code ec, size_t) { OnWrite(ec); }));
 }
 
-void Session::onWrite(error_code ec) {
-  if (phase_ == Phase::Closed) return;
-  if (ec) return close();
-  if (reply_.close || core_.stopping.load()) return lingerClose();
+void Session::OnWrite(error_code ec) {
+  if (phase_ == Phase::kClosed) return;
+  if (ec) return Close();
+  if (reply_.close || core_.stopping.load()) return LingerClose();
   // The head's buffer serves the next reply; a body of any size goes now.
   reply_.body = std::string();
   if (reply_.head.capacity() > 1024) reply_.head = std::string();
-  doIdle();
+  DoIdle();
 }
 
 // Between requests: wait for the next one's first bytes within the idle limit. They are read
 // straight away rather than waited for: a wait for readability costs the reactor an
 // epoll_ctl on every request, a read costs nothing beyond the recv that has to come anyway.
-void Session::doIdle() {
-  peerGone_ = false;
+void Session::DoIdle() {
+  peer_gone_ = false;
   // A large header leaves a large buffer behind; idle connections should not keep it.
   if (buffer_.size() == 0 && buffer_.capacity() > kReadChunk) buffer_.shrink_to_fit();
-  if (buffer_.size() > 0) return doRead();
-  phase_ = Phase::Idle;
-  arm(Clock::now() + core_.limits.idle);
+  if (buffer_.size() > 0) return DoRead();
+  phase_ = Phase::kIdle;
+  Arm(Clock::now() + core_.limits.idle);
   const size_t room = std::min(kReadChunk, std::max<size_t>(512, buffer_.capacity()));
   socket_.async_read_some(buffer_.prepare(room),
-                          guarded([this](error_code ec, size_t n) { onIdle(ec, n); }));
+                          Guarded([this](error_code ec, size_t n) { OnIdle(ec, n); }));
 }
 
-void Session::onIdle(error_code ec, size_t n) {
+void Session::OnIdle(error_code ec, size_t n) {
   buffer_.commit(n);
-  if (phase_ != Phase::Idle) return;
-  if (ec) return close();
-  requestBegun_ = true;
-  doRead();
+  if (phase_ != Phase::kIdle) return;
+  if (ec) return Close();
+  request_begun_ = true;
+  DoRead();
 }
 
 // The reply is out and the connection ends: stop sending, read what is left, then close.
-void Session::lingerClose() {
-  phase_ = Phase::Lingering;
+void Session::LingerClose() {
+  phase_ = Phase::kLingering;
   error_code ec;
   socket_.shutdown(tcp::socket::shutdown_send, ec);
   buffer_.clear();
-  arm(Clock::now() + kLinger);
-  doDrain();
+  Arm(Clock::now() + kLinger);
+  DoDrain();
 }
 
-void Session::doDrain() {
+void Session::DoDrain() {
   socket_.async_read_some(buffer_.prepare(std::min(kReadChunk, buffer_.max_size())),
                           [self = shared_from_this()](error_code ec, size_t) {
-                            if (self->phase_ != Phase::Lingering) return;
-                            if (ec) return self->close();
+                            if (self->phase_ != Phase::kLingering) return;
+                            if (ec) return self->Close();
                             self->buffer_.clear();
-                            self->doDrain();
+                            self->DoDrain();
                           });
 }
 
-void Session::close() {
-  if (phase_ == Phase::Closed) return;
-  phase_ = Phase::Closed;
+void Session::Close() {
+  if (phase_ == Phase::kClosed) return;
+  phase_ = Phase::kClosed;
   {
-    std::lock_guard lock(sendMu_);
-    socketOpen_ = false;
+    std::lock_guard lock(send_mu_);
+    socket_open_ = false;
     error_code ec;
     socket_.shutdown(tcp::socket::shutdown_both, ec);
     socket_.close(ec);
   }
-  disarm();
+  Disarm();
   // The pending wait holds the connection; it goes now rather than at its end.
-  ++timerGen_;
-  timerPending_ = false;
+  ++timer_gen_;
+  timer_pending_ = false;
   timer_.cancel();
-  ctx_.cancel();
+  ctx_.Cancel();
 }
 
 // One timer serves every limit. Moving a deadline only stores it: the timer is set again
@@ -446,25 +447,25 @@ void Session::close() {
 // early waits on until the deadline in force. Under steady use the limits then cost no timer
 // operation per request: the pending wait is the last read limit, earlier than the write
 // and idle limits that follow and than the next read limit too.
-void Session::arm(Clock::time_point deadline) {
+void Session::Arm(Clock::time_point deadline) {
   deadline_ = deadline;
-  if (!timerPending_ || deadline < timerAt_) wait(deadline);
+  if (!timer_pending_ || deadline < timer_at_) Wait(deadline);
 }
 
-void Session::disarm() {
+void Session::Disarm() {
   deadline_ = Clock::time_point::max();
 }
 
-void Session::wait(Clock::time_point at) {
-  timerPending_ = true;
-  timerAt_ = at;
+void Session::Wait(Clock::time_point at) {
+  timer_pending_ = true;
+  timer_at_ = at;
   timer_.expires_at(at);  // cancels the wait pending before, if any
-  timer_.async_wait([self = shared_from_this(), gen = ++timerGen_](error_code ec) {
-    if (ec || gen != self->timerGen_) return;
-    self->timerPending_ = false;
-    if (self->phase_ == Phase::Closed || self->deadline_ == Clock::time_point::max()) return;
-    if (Clock::now() >= self->deadline_) return self->close();
-    self->wait(self->deadline_);
+  timer_.async_wait([self = shared_from_this(), gen = ++timer_gen_](error_code ec) {
+    if (ec || gen != self->timer_gen_) return;
+    self->timer_pending_ = false;
+    if (self->phase_ == Phase::kClosed || self->deadline_ == Clock::time_point::max()) return;
+    if (Clock::now() >= self->deadline_) return self->Close();
+    self->Wait(self->deadline_);
   });
 }
 

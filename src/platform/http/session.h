@@ -37,15 +37,15 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
   ~ServerCore();
 
   // Round-robin choice of the I/O context for a new connection.
-  boost::asio::io_context& nextContext();
+  boost::asio::io_context& NextContext();
 
   // Registers an open connection; false when a stop has begun and it must close at once.
-  bool add(Session* s, std::weak_ptr<Session> w);
-  void remove(Session* s);
-  size_t openConnections();
+  bool Add(Session* s, std::weak_ptr<Session> w);
+  void Remove(Session* s);
+  size_t OpenConnections();
   // Marks the server as stopping and returns the connections open at that moment.
-  std::vector<std::weak_ptr<Session>> beginStop();
-  std::vector<std::weak_ptr<Session>> connections();
+  std::vector<std::weak_ptr<Session>> BeginStop();
+  std::vector<std::weak_ptr<Session>> Connections();
 
   const Handler handler;  // serves every request when there is no router
   const Router* router;   // routes on the I/O thread
@@ -62,7 +62,7 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
   std::vector<std::unique_ptr<boost::asio::io_context>> contexts;
 };
 
-// What a handler's thread sent of its reply itself (Session::sendEarly).
+// What a handler's thread sent of its reply itself (Session::SendEarly).
 struct EarlyReply {
   bool framed = false;  // the reply is framed in the session's buffer, the body moved there
   size_t sent = 0;      // bytes of it already sent
@@ -76,80 +76,80 @@ class Session : public std::enable_shared_from_this<Session> {
   ~Session();
 
   // All three run on the connection's own I/O thread.
-  void start();
+  void Start();
   // Graceful stop: an idle connection closes now, a busy one after its reply.
-  void stop();
+  void Stop();
   // The stop's deadline passed: close whatever the connection is doing.
-  void cutOff();
+  void CutOff();
 
-  tcp::socket::executor_type executor() { return socket_.get_executor(); }
-  const std::string& peer() const { return peer_; }
+  tcp::socket::executor_type Executor() { return socket_.get_executor(); }
+  const std::string& Peer() const { return peer_; }
 
   // On the handler's thread, once the handler has returned: frames the reply and sends what
   // the socket takes at once, without waiting, so that the client need not wait for the I/O
   // thread to wake before its reply leaves. Sends nothing when the connection is closing,
   // the client has gone or the write limit has passed; the I/O thread then does it all.
-  EarlyReply sendEarly(ResponseWriter& w);
+  EarlyReply SendEarly(ResponseWriter& w);
 
   // Back on the I/O thread once the handler has returned (or faulted).
-  void onHandled(ResponseWriter w, bool ok, EarlyReply early);
+  void OnHandled(ResponseWriter w, bool ok, EarlyReply early);
 
  private:
-  enum class Phase { Reading, Idle, Handling, Writing, Lingering, Closed };
+  enum class Phase { kReading, kIdle, kHandling, kWriting, kLingering, kClosed };
   using Clock = std::chrono::steady_clock;
 
-  void doRead();
-  void onReadHeader(boost::beast::error_code ec);
-  void onContinue(boost::beast::error_code ec);
-  void doReadBody();
-  void onReadBody(boost::beast::error_code ec);
-  void handle();
-  void doBackgroundRead();
-  void onBackgroundRead(boost::beast::error_code ec, size_t n);
-  void send(ResponseWriter w, EarlyReply early = {});
-  void reject(std::string_view statusLine, std::string_view body);
+  void DoRead();
+  void OnReadHeader(boost::beast::error_code ec);
+  void OnContinue(boost::beast::error_code ec);
+  void DoReadBody();
+  void OnReadBody(boost::beast::error_code ec);
+  void Handle();
+  void DoBackgroundRead();
+  void OnBackgroundRead(boost::beast::error_code ec, size_t n);
+  void Send(ResponseWriter w, EarlyReply early = {});
+  void Reject(std::string_view status_line, std::string_view body);
   // Writes reply_ but for its first `skip` bytes.
-  void write(Clock::time_point deadline, size_t skip = 0);
-  void onWrite(boost::beast::error_code ec);
-  void doIdle();
-  void onIdle(boost::beast::error_code ec, size_t n);
-  void lingerClose();
-  void doDrain();
-  void close();
-  void arm(Clock::time_point deadline);
-  void disarm();
-  void wait(Clock::time_point at);
+  void Write(Clock::time_point deadline, size_t skip = 0);
+  void OnWrite(boost::beast::error_code ec);
+  void DoIdle();
+  void OnIdle(boost::beast::error_code ec, size_t n);
+  void LingerClose();
+  void DoDrain();
+  void Close();
+  void Arm(Clock::time_point deadline);
+  void Disarm();
+  void Wait(Clock::time_point at);
   // Wraps a completion so that a fault inside it ends this connection only.
   template <class F>
-  auto guarded(F f);
+  auto Guarded(F f);
 
   ServerCore& core_;
   tcp::socket socket_;
   boost::asio::steady_timer timer_;
-  uint64_t timerGen_ = 0;  // voids a wait that was cancelled or replaced
+  uint64_t timer_gen_ = 0;  // voids a wait that was cancelled or replaced
   Clock::time_point deadline_ = Clock::time_point::max();  // max: no limit runs
-  bool timerPending_ = false;
-  Clock::time_point timerAt_{};  // when the pending wait ends
+  bool timer_pending_ = false;
+  Clock::time_point timer_at_{};  // when the pending wait ends
   boost::beast::flat_buffer buffer_;
   std::optional<RequestParser> parser_;
-  Phase phase_ = Phase::Reading;
+  Phase phase_ = Phase::kReading;
   std::string peer_;
 
   // The request in progress.
-  bool requestBegun_ = false;  // bytes of it have arrived
-  Clock::time_point writeDeadline_;
+  bool request_begun_ = false;  // bytes of it have arrived
+  Clock::time_point write_deadline_;
   std::optional<SplitTarget> split_;
   unsigned version_ = 11;
   bool head_ = false;
-  bool keepAlive_ = false;
-  std::atomic<bool> peerGone_{false};  // also read by sendEarly()
-  bool backgroundReading_ = false;
-  std::optional<std::pair<ResponseWriter, EarlyReply>> pendingReply_;
-  // sendEarly() runs off the I/O thread: it sends only while the socket is open, and the
+  bool keep_alive_ = false;
+  std::atomic<bool> peer_gone_{false};  // also read by SendEarly()
+  bool background_reading_ = false;
+  std::optional<std::pair<ResponseWriter, EarlyReply>> pending_reply_;
+  // SendEarly() runs off the I/O thread: it sends only while the socket is open, and the
   // socket closes only under this lock, so that it never writes to a reused descriptor.
-  std::mutex sendMu_;
-  bool socketOpen_ = true;
-  Context ctx_ = Context::background();
+  std::mutex send_mu_;
+  bool socket_open_ = true;
+  Context ctx_ = Context::Background();
   FramedReply reply_;
 };
 

@@ -3,33 +3,33 @@
 namespace ledvar::http {
 namespace {
 
-bool isHex(char c) {
+bool IsHex(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
-bool isAlpha(char c) {
+bool IsAlpha(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
-bool isDigit(char c) {
+bool IsDigit(char c) {
   return c >= '0' && c <= '9';
 }
 
-bool validEscapes(std::string_view s) {
+bool ValidEscapes(std::string_view s) {
   for (size_t i = 0; i < s.size(); ++i) {
     if (s[i] != '%') continue;
-    if (i + 2 >= s.size() || !isHex(s[i + 1]) || !isHex(s[i + 2])) return false;
+    if (i + 2 >= s.size() || !IsHex(s[i + 1]) || !IsHex(s[i + 2])) return false;
     i += 2;
   }
   return true;
 }
 
 // "scheme://" with a scheme of RFC 3986 characters; returns the length of the prefix, or 0.
-size_t schemePrefix(std::string_view t) {
-  if (t.empty() || !isAlpha(t[0])) return 0;
+size_t SchemePrefix(std::string_view t) {
+  if (t.empty() || !IsAlpha(t[0])) return 0;
   size_t i = 1;
   while (i < t.size() &&
-         (isAlpha(t[i]) || isDigit(t[i]) || t[i] == '+' || t[i] == '-' || t[i] == '.'))
+         (IsAlpha(t[i]) || IsDigit(t[i]) || t[i] == '+' || t[i] == '-' || t[i] == '.'))
     ++i;
   if (t.substr(i, 3) != "://") return 0;
   return i + 3;
@@ -37,32 +37,32 @@ size_t schemePrefix(std::string_view t) {
 
 }  // namespace
 
-std::optional<SplitTarget> splitTarget(std::string_view method, std::string_view target) {
+std::optional<SplitTarget> SplitRequestTarget(std::string_view method, std::string_view target) {
   if (target == "*") return SplitTarget{"*", ""};
   std::string_view rest;
   if (!target.empty() && target[0] == '/') {
     rest = target;
-  } else if (size_t p = schemePrefix(target); p > 0) {
+  } else if (size_t p = SchemePrefix(target); p > 0) {
     // Absolute form: the host is ignored, the path starts at the first '/' or '?' after it.
     size_t end = target.find_first_of("/?", p);
     rest = end == std::string_view::npos ? std::string_view{} : target.substr(end);
-  } else if (method == "CONNECT" && validHost(target) && !target.empty()) {
+  } else if (method == "CONNECT" && ValidHost(target) && !target.empty()) {
     return SplitTarget{};
   } else {
     return std::nullopt;
   }
   size_t q = rest.find('?');
   std::string_view path = rest.substr(0, q);
-  if (!validEscapes(path)) return std::nullopt;
+  if (!ValidEscapes(path)) return std::nullopt;
   SplitTarget out;
   out.path = std::string(path);
-  if (q != std::string_view::npos) out.rawQuery = std::string(rest.substr(q + 1));
+  if (q != std::string_view::npos) out.raw_query = std::string(rest.substr(q + 1));
   return out;
 }
 
-bool validHost(std::string_view host) {
+bool ValidHost(std::string_view host) {
   for (char c : host) {
-    if (isAlpha(c) || isDigit(c)) continue;
+    if (IsAlpha(c) || IsDigit(c)) continue;
     switch (c) {
       case '-':
       case '.':

@@ -9,17 +9,17 @@
 namespace ledvar::http {
 
 struct SplitTarget {
-  std::string path;      // percent-escapes kept
-  std::string rawQuery;  // after the first '?'
+  std::string path;       // percent-escapes kept
+  std::string raw_query;  // after the first '?'
 };
 
 // Splits an origin-form ("/a?b"), absolute-form ("http://host/a?b") or "*" target, or the
 // authority-form of CONNECT. Returns nullopt for any other form and for a path holding a '%'
 // that is not followed by two hexadecimal digits.
-std::optional<SplitTarget> splitTarget(std::string_view method, std::string_view target);
+std::optional<SplitTarget> SplitRequestTarget(std::string_view method, std::string_view target);
 
 // True when the value can be a host with an optional port: RFC 3986 host characters only.
 // An empty value is valid.
-bool validHost(std::string_view host);
+bool ValidHost(std::string_view host);
 
 }  // namespace ledvar::http

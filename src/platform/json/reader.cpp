@@ -12,13 +12,13 @@
 namespace ledvar::json::detail {
 namespace {
 
-bool isSpace(unsigned char c) {
+bool IsSpace(unsigned char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r';
 }
-bool isDigit(unsigned char c) {
+bool IsDigit(unsigned char c) {
   return c >= '0' && c <= '9';
 }
-int hexValue(unsigned char c) {
+int HexValue(unsigned char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
@@ -35,7 +35,7 @@ constexpr std::array<bool, 256> kStringStop = [] {
 
 // The offending byte as a quoted text would show the character with that code point:
 // bytes of 128 and above stand for U+0080..U+00FF.
-std::string showByte(unsigned char c) {
+std::string ShowByte(unsigned char c) {
   constexpr char kHex[] = "0123456789abcdef";
   switch (c) {
     case '\'':
@@ -63,7 +63,7 @@ std::string showByte(unsigned char c) {
   if (c < 0x80) return {'\\', 'x', kHex[c >> 4], kHex[c & 0xf]};
   if (c <= 0xa0 || c == 0xad) return {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xf]};
   std::string s;
-  utf8::append(s, c);
+  utf8::Append(s, c);
   return s;
 }
 
@@ -71,40 +71,40 @@ class Scanner {
  public:
   Scanner(std::string_view s, bool truncated) : s_(s), truncated_(truncated) {}
 
-  Result<size_t> run() {
-    skipSpace();
-    if (i_ == s_.size()) return fail(truncated_ ? "request body too large" : "EOF");
-    if (!value()) return fail(std::move(fault_));
+  Result<size_t> Run() {
+    SkipSpace();
+    if (i_ == s_.size()) return Fail(truncated_ ? "request body too large" : "EOF");
+    if (!Value()) return Fail(std::move(fault_));
     return i_;
   }
 
  private:
   // Checks the value that begins at i_ (white space skipped) through to the end of the
   // outermost value. Iterative: open containers live in stack_, not on the call stack.
-  bool value() {
+  bool Value() {
     for (;;) {
-      if (!beginValue()) return false;
+      if (!BeginValue()) return false;
       // A value has ended at i_; close containers until one wants another element.
       for (;;) {
         if (stack_.empty()) return true;
-        skipSpace();
-        if (i_ == s_.size()) return eof();
-        const auto c = byte();
+        SkipSpace();
+        if (i_ == s_.size()) return Eof();
+        const auto c = Byte();
         if (stack_.back() == '{') {
           if (c == ',') {
             ++i_;
-            if (!memberName()) return false;
+            if (!MemberName()) return false;
             break;
           }
-          if (c != '}') return invalid("after object key:value pair");
+          if (c != '}') return Invalid("after object key:value pair");
         } else {
           if (c == ',') {
             ++i_;
-            skipSpace();
-            if (i_ == s_.size()) return eof();
+            SkipSpace();
+            if (i_ == s_.size()) return Eof();
             break;
           }
-          if (c != ']') return invalid("after array element");
+          if (c != ']') return Invalid("after array element");
         }
         ++i_;
         stack_.pop_back();
@@ -114,85 +114,85 @@ class Scanner {
 
   // One value at i_. An object or array is only opened here (its first member name, or
   // its immediate end, included); the caller's loop does the rest.
-  bool beginValue() {
+  bool BeginValue() {
     for (;;) {
-      const auto c = byte();
+      const auto c = Byte();
       switch (c) {
         case '{':
-          if (!open('{')) return false;
-          skipSpace();
-          if (i_ == s_.size()) return eof();
-          if (byte() == '}') {
+          if (!Open('{')) return false;
+          SkipSpace();
+          if (i_ == s_.size()) return Eof();
+          if (Byte() == '}') {
             ++i_;
             stack_.pop_back();
             return true;
           }
-          if (!memberNameAt()) return false;
+          if (!MemberNameAt()) return false;
           continue;
         case '[':
-          if (!open('[')) return false;
-          skipSpace();
-          if (i_ == s_.size()) return eof();
-          if (byte() == ']') {
+          if (!Open('[')) return false;
+          SkipSpace();
+          if (i_ == s_.size()) return Eof();
+          if (Byte() == ']') {
             ++i_;
             stack_.pop_back();
             return true;
           }
           continue;
         case '"':
-          return string();
+          return String();
         case 't':
-          return literal("true", "in literal true (expecting '");
+          return Literal("true", "in literal true (expecting '");
         case 'f':
-          return literal("false", "in literal false (expecting '");
+          return Literal("false", "in literal false (expecting '");
         case 'n':
-          return literal("null", "in literal null (expecting '");
+          return Literal("null", "in literal null (expecting '");
         default:
-          if (c == '-' || isDigit(c)) return number();
-          return invalid("looking for beginning of value");
+          if (c == '-' || IsDigit(c)) return Number();
+          return Invalid("looking for beginning of value");
       }
     }
   }
 
-  bool open(char kind) {
+  bool Open(char kind) {
     stack_.push_back(kind);
-    if (stack_.size() > kMaxDepth) return invalid("exceeded max depth");
+    if (stack_.size() > kMaxDepth) return Invalid("exceeded max depth");
     ++i_;
     return true;
   }
 
   // After '{' or a comma in an object: white space, the name, the colon, white space.
-  bool memberName() {
-    skipSpace();
-    if (i_ == s_.size()) return eof();
-    return memberNameAt();
+  bool MemberName() {
+    SkipSpace();
+    if (i_ == s_.size()) return Eof();
+    return MemberNameAt();
   }
 
-  bool memberNameAt() {
-    if (byte() != '"') return invalid("looking for beginning of object key string");
-    if (!string()) return false;
-    skipSpace();
-    if (i_ == s_.size()) return eof();
-    if (byte() != ':') return invalid("after object key");
+  bool MemberNameAt() {
+    if (Byte() != '"') return Invalid("looking for beginning of object key string");
+    if (!String()) return false;
+    SkipSpace();
+    if (i_ == s_.size()) return Eof();
+    if (Byte() != ':') return Invalid("after object key");
     ++i_;
-    skipSpace();
-    if (i_ == s_.size()) return eof();
+    SkipSpace();
+    if (i_ == s_.size()) return Eof();
     return true;
   }
 
-  bool string() {
+  bool String() {
     ++i_;
     for (;;) {
-      while (i_ < s_.size() && !kStringStop[byte()]) ++i_;
-      if (i_ == s_.size()) return eof();
-      const auto c = byte();
+      while (i_ < s_.size() && !kStringStop[Byte()]) ++i_;
+      if (i_ == s_.size()) return Eof();
+      const auto c = Byte();
       if (c == '"') {
         ++i_;
         return true;
       }
-      if (c != '\\') return invalid("in string literal");
-      if (++i_ == s_.size()) return eof();
-      switch (byte()) {
+      if (c != '\\') return Invalid("in string literal");
+      if (++i_ == s_.size()) return Eof();
+      switch (Byte()) {
         case '"':
         case '\\':
         case '/':
@@ -206,74 +206,74 @@ class Scanner {
         case 'u':
           ++i_;
           for (int k = 0; k < 4; ++k, ++i_) {
-            if (i_ == s_.size()) return eof();
-            if (hexValue(byte()) < 0) return invalid("in \\u hexadecimal character escape");
+            if (i_ == s_.size()) return Eof();
+            if (HexValue(Byte()) < 0) return Invalid("in \\u hexadecimal character escape");
           }
           break;
         default:
-          return invalid("in string escape code");
+          return Invalid("in string escape code");
       }
     }
   }
 
-  bool number() {
-    if (byte() == '-') {
-      if (++i_ == s_.size()) return eof();
-      if (!isDigit(byte())) return invalid("in numeric literal");
+  bool Number() {
+    if (Byte() == '-') {
+      if (++i_ == s_.size()) return Eof();
+      if (!IsDigit(Byte())) return Invalid("in numeric literal");
     }
-    if (byte() == '0')
+    if (Byte() == '0')
       ++i_;
     else
-      digits();
-    if (i_ < s_.size() && byte() == '.') {
-      if (++i_ == s_.size()) return eof();
-      if (!isDigit(byte())) return invalid("after decimal point in numeric literal");
-      digits();
+      Digits();
+    if (i_ < s_.size() && Byte() == '.') {
+      if (++i_ == s_.size()) return Eof();
+      if (!IsDigit(Byte())) return Invalid("after decimal point in numeric literal");
+      Digits();
     }
-    if (i_ < s_.size() && (byte() == 'e' || byte() == 'E')) {
-      if (++i_ == s_.size()) return eof();
-      if (byte() == '+' || byte() == '-')
-        if (++i_ == s_.size()) return eof();
-      if (!isDigit(byte())) return invalid("in exponent of numeric literal");
-      digits();
+    if (i_ < s_.size() && (Byte() == 'e' || Byte() == 'E')) {
+      if (++i_ == s_.size()) return Eof();
+      if (Byte() == '+' || Byte() == '-')
+        if (++i_ == s_.size()) return Eof();
+      if (!IsDigit(Byte())) return Invalid("in exponent of numeric literal");
+      Digits();
     }
     // A number that reaches the end of the bytes given might go on in the bytes beyond.
-    if (i_ == s_.size() && truncated_) return eof();
+    if (i_ == s_.size() && truncated_) return Eof();
     return true;
   }
 
-  void digits() {
-    while (i_ < s_.size() && isDigit(byte())) ++i_;
+  void Digits() {
+    while (i_ < s_.size() && IsDigit(Byte())) ++i_;
   }
 
-  bool literal(std::string_view word, std::string_view context) {
+  bool Literal(std::string_view word, std::string_view context) {
     ++i_;
     for (size_t k = 1; k < word.size(); ++k, ++i_) {
-      if (i_ == s_.size()) return eof();
-      if (byte() != static_cast<unsigned char>(word[k])) {
+      if (i_ == s_.size()) return Eof();
+      if (Byte() != static_cast<unsigned char>(word[k])) {
         std::string ctx(context);
         ctx.push_back(word[k]);
         ctx.append("')");
-        return invalid(ctx);
+        return Invalid(ctx);
       }
     }
     return true;
   }
 
-  void skipSpace() {
-    while (i_ < s_.size() && isSpace(byte())) ++i_;
+  void SkipSpace() {
+    while (i_ < s_.size() && IsSpace(Byte())) ++i_;
   }
 
-  unsigned char byte() const { return static_cast<unsigned char>(s_[i_]); }
+  unsigned char Byte() const { return static_cast<unsigned char>(s_[i_]); }
 
-  bool eof() {
+  bool Eof() {
     fault_ = truncated_ ? "request body too large" : "unexpected EOF";
     return false;
   }
 
-  bool invalid(std::string_view context) {
+  bool Invalid(std::string_view context) {
     fault_ = "invalid character '";
-    fault_.append(showByte(byte()));
+    fault_.append(ShowByte(Byte()));
     fault_.append("' ");
     fault_.append(context);
     return false;
@@ -288,34 +288,34 @@ class Scanner {
 
 }  // namespace
 
-Result<size_t> scanValue(std::string_view body, bool truncated) {
-  return Scanner(body, truncated).run();
+Result<size_t> ScanValue(std::string_view body, bool truncated) {
+  return Scanner(body, truncated).Run();
 }
 
-void Decoder::skipSpace() {
-  while (pos_ < s_.size() && isSpace(static_cast<unsigned char>(s_[pos_]))) ++pos_;
+void Decoder::SkipSpace() {
+  while (pos_ < s_.size() && IsSpace(static_cast<unsigned char>(s_[pos_]))) ++pos_;
 }
 
-Kind Decoder::peek() {
-  skipSpace();
+Kind Decoder::Peek() {
+  SkipSpace();
   switch (s_[pos_]) {
     case '{':
-      return Kind::Object;
+      return Kind::kObject;
     case '[':
-      return Kind::Array;
+      return Kind::kArray;
     case '"':
-      return Kind::String;
+      return Kind::kString;
     case 't':
     case 'f':
-      return Kind::Bool;
+      return Kind::kBool;
     case 'n':
-      return Kind::Null;
+      return Kind::kNull;
     default:
-      return Kind::Number;
+      return Kind::kNumber;
   }
 }
 
-void Decoder::skipString() {
+void Decoder::SkipString() {
   ++pos_;
   for (;;) {
     const char c = s_[pos_];
@@ -325,16 +325,16 @@ void Decoder::skipString() {
   ++pos_;
 }
 
-void Decoder::skipValue() {
-  skipSpace();
+void Decoder::SkipValue() {
+  SkipSpace();
   const char c = s_[pos_];
-  if (c == '"') return skipString();
+  if (c == '"') return SkipString();
   if (c == '{' || c == '[') {
     size_t depth = 0;
     do {
       const char b = s_[pos_];
       if (b == '"') {
-        skipString();
+        SkipString();
         continue;
       }
       if (b == '{' || b == '[')
@@ -348,22 +348,22 @@ void Decoder::skipValue() {
   // A number or literal runs to the next delimiter or the end of the value.
   while (pos_ < s_.size()) {
     const char b = s_[pos_];
-    if (b == ',' || b == '}' || b == ']' || isSpace(static_cast<unsigned char>(b))) break;
+    if (b == ',' || b == '}' || b == ']' || IsSpace(static_cast<unsigned char>(b))) break;
     ++pos_;
   }
 }
 
-bool Decoder::boolValue() {
+bool Decoder::BoolValue() {
   const bool v = s_[pos_] == 't';
   pos_ += v ? 4 : 5;
   return v;
 }
 
-std::string_view Decoder::numberLiteral() {
+std::string_view Decoder::NumberLiteral() {
   const size_t start = pos_;
   while (pos_ < s_.size()) {
     const char c = s_[pos_];
-    if (!(isDigit(static_cast<unsigned char>(c)) || c == '-' || c == '+' || c == '.' || c == 'e' ||
+    if (!(IsDigit(static_cast<unsigned char>(c)) || c == '-' || c == '+' || c == '.' || c == 'e' ||
           c == 'E'))
       break;
     ++pos_;
@@ -371,7 +371,7 @@ std::string_view Decoder::numberLiteral() {
   return s_.substr(start, pos_ - start);
 }
 
-void Decoder::readString(std::string& out) {
+void Decoder::ReadString(std::string& out) {
   out.clear();
   ++pos_;
   size_t run = pos_;
@@ -383,13 +383,13 @@ void Decoder::readString(std::string& out) {
       continue;
     }
     if (c >= 0x80) {
-      const auto d = utf8::decode(s_.substr(pos_));
+      const auto d = utf8::Decode(s_.substr(pos_));
       if (d.width > 1) {
         pos_ += d.width;
         continue;
       }
       out.append(s_.data() + run, pos_ - run);
-      utf8::append(out, utf8::kReplacement);
+      utf8::Append(out, utf8::kReplacement);
       run = ++pos_;
       continue;
     }
@@ -416,7 +416,7 @@ void Decoder::readString(std::string& out) {
         auto hex4 = [&](size_t at) {
           char32_t v = 0;
           for (size_t k = 0; k < 4; ++k)
-            v = (v << 4) | static_cast<char32_t>(hexValue(static_cast<unsigned char>(s_[at + k])));
+            v = (v << 4) | static_cast<char32_t>(HexValue(static_cast<unsigned char>(s_[at + k])));
           return v;
         };
         char32_t r = hex4(pos_);
@@ -435,7 +435,7 @@ void Decoder::readString(std::string& out) {
             r = utf8::kReplacement;
           }
         }
-        utf8::append(out, r);
+        utf8::Append(out, r);
         break;
       }
       default:  // '"', '\\' and '/' stand for themselves
@@ -447,15 +447,15 @@ void Decoder::readString(std::string& out) {
   ++pos_;
 }
 
-bool Decoder::nextMember(std::string_view& name) {
-  skipSpace();
+bool Decoder::NextMember(std::string_view& name) {
+  SkipSpace();
   if (s_[pos_] == '}') {
     ++pos_;
     return false;
   }
   if (s_[pos_] == ',') {
     ++pos_;
-    skipSpace();
+    SkipSpace();
   }
   // Names without escapes are used in place.
   const size_t start = pos_ + 1;
@@ -465,16 +465,16 @@ bool Decoder::nextMember(std::string_view& name) {
     name = s_.substr(start, end - start);
     pos_ = end + 1;
   } else {
-    readString(name_);
+    ReadString(name_);
     name = name_;
   }
-  skipSpace();
+  SkipSpace();
   ++pos_;  // ':'
   return true;
 }
 
-bool Decoder::nextElement() {
-  skipSpace();
+bool Decoder::NextElement() {
+  SkipSpace();
   if (s_[pos_] == ']') {
     ++pos_;
     return false;
@@ -483,7 +483,7 @@ bool Decoder::nextElement() {
   return true;
 }
 
-bool parseInt(std::string_view literal, int64_t& out) {
+bool ParseInt(std::string_view literal, int64_t& out) {
   for (char c : literal)
     if (c == '.' || c == 'e' || c == 'E') return false;
   int64_t v;
@@ -496,16 +496,16 @@ bool parseInt(std::string_view literal, int64_t& out) {
 namespace {
 
 // The decimal exponent of a JSON number's leading non-zero digit (the number is not zero).
-int64_t leadingExponent(std::string_view lit) {
+int64_t LeadingExponent(std::string_view lit) {
   size_t i = lit[0] == '-' ? 1 : 0;
-  int64_t intDigits = 0, firstNonZero = -1, index = 0;
-  for (; i < lit.size() && isDigit(lit[i]); ++i, ++index) {
-    ++intDigits;
-    if (firstNonZero < 0 && lit[i] != '0') firstNonZero = index;
+  int64_t int_digits = 0, first_non_zero = -1, index = 0;
+  for (; i < lit.size() && IsDigit(lit[i]); ++i, ++index) {
+    ++int_digits;
+    if (first_non_zero < 0 && lit[i] != '0') first_non_zero = index;
   }
   if (i < lit.size() && lit[i] == '.')
-    for (++i; i < lit.size() && isDigit(lit[i]); ++i, ++index)
-      if (firstNonZero < 0 && lit[i] != '0') firstNonZero = index;
+    for (++i; i < lit.size() && IsDigit(lit[i]); ++i, ++index)
+      if (first_non_zero < 0 && lit[i] != '0') first_non_zero = index;
   int64_t exp = 0;
   if (i < lit.size() && (lit[i] == 'e' || lit[i] == 'E')) {
     ++i;
@@ -514,19 +514,19 @@ int64_t leadingExponent(std::string_view lit) {
     for (; i < lit.size(); ++i) exp = std::min<int64_t>(exp * 10 + (lit[i] - '0'), 1'000'000'000);
     if (neg) exp = -exp;
   }
-  return intDigits - 1 - firstNonZero + exp;
+  return int_digits - 1 - first_non_zero + exp;
 }
 
 }  // namespace
 
-bool parseDouble(std::string_view literal, double& out) {
+bool ParseDouble(std::string_view literal, double& out) {
   double v;
   const auto r = std::from_chars(literal.data(), literal.data() + literal.size(), v);
   if (r.ec == std::errc() && r.ptr == literal.data() + literal.size()) {
     out = v;
     return true;
   }
-  if (r.ec == std::errc::result_out_of_range && leadingExponent(literal) < 0) {
+  if (r.ec == std::errc::result_out_of_range && LeadingExponent(literal) < 0) {
     out = literal[0] == '-' ? -0.0 : 0.0;
     return true;
   }
@@ -534,14 +534,14 @@ bool parseDouble(std::string_view literal, double& out) {
 }
 
 // YYYY-MM-DDTHH:MM:SS[.fraction](Z|+hh:mm|-hh:mm)
-bool parseTime(std::string_view s, TimePoint& out) {
+bool ParseTime(std::string_view s, TimePoint& out) {
   using namespace std::chrono;
   size_t i = 0;
   auto num = [&](size_t width, int& v) {
     if (i + width > s.size()) return false;
     v = 0;
     for (size_t k = 0; k < width; ++k, ++i) {
-      if (!isDigit(s[i])) return false;
+      if (!IsDigit(s[i])) return false;
       v = v * 10 + (s[i] - '0');
     }
     return true;
@@ -558,11 +558,11 @@ bool parseTime(std::string_view s, TimePoint& out) {
   int64_t frac = 0;
   if (i < s.size() && s[i] == '.') {
     ++i;
-    int digitsSeen = 0;
-    for (; i < s.size() && isDigit(s[i]); ++i, ++digitsSeen)
-      if (digitsSeen < 9) frac = frac * 10 + (s[i] - '0');
-    if (digitsSeen == 0) return false;
-    for (int k = digitsSeen; k < 9; ++k) frac *= 10;
+    int digits_seen = 0;
+    for (; i < s.size() && IsDigit(s[i]); ++i, ++digits_seen)
+      if (digits_seen < 9) frac = frac * 10 + (s[i] - '0');
+    if (digits_seen == 0) return false;
+    for (int k = digits_seen; k < 9; ++k) frac *= 10;
   }
   seconds offset{0};
   if (i < s.size() && (s[i] == 'Z' || s[i] == 'z')) {
@@ -588,7 +588,7 @@ bool parseTime(std::string_view s, TimePoint& out) {
   return true;
 }
 
-bool foldEqual(std::string_view key, std::string_view name) {
+bool FoldEqual(std::string_view key, std::string_view name) {
   auto upper = [](unsigned char c) { return c >= 'a' && c <= 'z' ? c - 32 : c; };
   size_t i = 0, j = 0;
   while (i < key.size() && j < name.size()) {
@@ -599,7 +599,7 @@ bool foldEqual(std::string_view key, std::string_view name) {
       ++i;
     } else {
       // The only non-ASCII characters whose upper case of their lower case is ASCII.
-      const auto d = utf8::decode(key.substr(i));
+      const auto d = utf8::Decode(key.substr(i));
       i += d.width;
       switch (d.rune) {
         case 0x130:  // LATIN CAPITAL LETTER I WITH DOT ABOVE
@@ -621,25 +621,25 @@ bool foldEqual(std::string_view key, std::string_view name) {
   return i == key.size() && j == name.size();
 }
 
-std::string_view kindName(Kind k) {
+std::string_view KindName(Kind k) {
   switch (k) {
-    case Kind::Object:
+    case Kind::kObject:
       return "object";
-    case Kind::Array:
+    case Kind::kArray:
       return "array";
-    case Kind::String:
+    case Kind::kString:
       return "string";
-    case Kind::Number:
+    case Kind::kNumber:
       return "number";
-    case Kind::Bool:
+    case Kind::kBool:
       return "bool";
-    case Kind::Null:
+    case Kind::kNull:
       break;
   }
   return "null";
 }
 
-std::string mismatchMessage(std::string_view found, const Target& t, std::string_view type) {
+std::string MismatchMessage(std::string_view found, const Target& t, std::string_view type) {
   std::string m = "cannot read ";
   m.append(found).append(" into ");
   if (t.member.empty()) return m.append(type);

@@ -32,49 +32,49 @@ inline constexpr size_t kMaxDepth = 10000;
 // null leaves out (or a member) as it was; unknown members are skipped; member names match
 // exactly, else without regard to case; the last of repeated members wins.
 template <class T>
-Status read(std::string_view body, bool truncated, T& out);
+Status Read(std::string_view body, bool truncated, T& out);
 
 namespace detail {
 
 // The length of body up to the end of its first value, or the value's syntax fault.
-Result<size_t> scanValue(std::string_view body, bool truncated);
+Result<size_t> ScanValue(std::string_view body, bool truncated);
 
-enum class Kind : uint8_t { Object, Array, String, Number, Bool, Null };
+enum class Kind : uint8_t { kObject, kArray, kString, kNumber, kBool, kNull };
 
-// Walks a text whose syntax scanValue() has checked; it trusts that structure.
+// Walks a text whose syntax ScanValue() has checked; it trusts that structure.
 class Decoder {
  public:
   explicit Decoder(std::string_view text) : s_(text) {}
 
   // The kind of the next value, after white space.
-  Kind peek();
-  void skipValue();
-  void skipNull() { pos_ += 4; }
-  bool boolValue();
-  std::string_view numberLiteral();
+  Kind Peek();
+  void SkipValue();
+  void SkipNull() { pos_ += 4; }
+  bool BoolValue();
+  std::string_view NumberLiteral();
   // Replaces out with the decoded text.
-  void readString(std::string& out);
+  void ReadString(std::string& out);
 
-  void beginObject() { ++pos_; }
+  void BeginObject() { ++pos_; }
   // Positions at the next member's value and gives its decoded name (valid until the next
   // call); false once the object has ended.
-  bool nextMember(std::string_view& name);
-  void beginArray() { ++pos_; }
-  bool nextElement();
+  bool NextMember(std::string_view& name);
+  void BeginArray() { ++pos_; }
+  bool NextElement();
 
-  bool failed() const { return error_.has_value(); }
+  bool Failed() const { return error_.has_value(); }
   // Keeps only the first mismatch.
-  void mismatch(std::string message) {
+  void Mismatch(std::string message) {
     if (!error_) error_ = std::move(message);
   }
-  Status status() const {
-    if (error_) return fail(*error_);
+  ledvar::Status Status() const {
+    if (error_) return Fail(*error_);
     return {};
   }
 
  private:
-  void skipSpace();
-  void skipString();
+  void SkipSpace();
+  void SkipString();
 
   std::string_view s_;
   size_t pos_ = 0;
@@ -82,13 +82,13 @@ class Decoder {
   std::optional<std::string> error_;
 };
 
-bool parseInt(std::string_view literal, int64_t& out);
+bool ParseInt(std::string_view literal, int64_t& out);
 // False when the magnitude is beyond the double range; underflow reads as zero.
-bool parseDouble(std::string_view literal, double& out);
-bool parseTime(std::string_view text, TimePoint& out);
+bool ParseDouble(std::string_view literal, double& out);
+bool ParseTime(std::string_view text, TimePoint& out);
 // Equal when each character's upper case of its lower case matches; name must be ASCII.
-bool foldEqual(std::string_view key, std::string_view name);
-std::string_view kindName(Kind k);
+bool FoldEqual(std::string_view key, std::string_view name);
+std::string_view KindName(Kind k);
 
 // Where a value goes, for messages: the record and member, both empty at the top.
 struct Target {
@@ -96,13 +96,13 @@ struct Target {
   std::string_view member;
 };
 
-std::string mismatchMessage(std::string_view found, const Target& t, std::string_view type);
+std::string MismatchMessage(std::string_view found, const Target& t, std::string_view type);
 
 template <class>
 inline constexpr bool kUnreadable = false;
 
 template <class T>
-std::string typeName() {
+std::string TypeName() {
   if constexpr (std::is_same_v<T, bool>) {
     return "bool";
   } else if constexpr (std::is_same_v<T, int64_t>) {
@@ -114,125 +114,125 @@ std::string typeName() {
   } else if constexpr (std::is_same_v<T, TimePoint>) {
     return "timestamp";
   } else if constexpr (IsOptional<T>::value) {
-    return typeName<typename T::value_type>();
+    return TypeName<typename T::value_type>();
   } else if constexpr (IsVector<T>::value) {
-    return "array of " + typeName<typename T::value_type>();
+    return "array of " + TypeName<typename T::value_type>();
   } else {
-    return std::string(Record<T>::name);
+    return std::string(Record<T>::kName);
   }
 }
 
 template <class T>
-void noteMismatch(Decoder& d, std::string_view found, const Target& t) {
-  if (!d.failed()) d.mismatch(mismatchMessage(found, t, typeName<T>()));
+void NoteMismatch(Decoder& d, std::string_view found, const Target& t) {
+  if (!d.Failed()) d.Mismatch(MismatchMessage(found, t, TypeName<T>()));
 }
 
 // A value of the wrong kind: noted, then passed over.
 template <class T>
-void reject(Decoder& d, Kind k, const Target& t) {
-  noteMismatch<T>(d, kindName(k), t);
-  d.skipValue();
+void Reject(Decoder& d, Kind k, const Target& t) {
+  NoteMismatch<T>(d, KindName(k), t);
+  d.SkipValue();
 }
 
 template <class T>
-void noteUnfit(Decoder& d, std::string_view literal, const Target& t) {
-  if (d.failed()) return;
+void NoteUnfit(Decoder& d, std::string_view literal, const Target& t) {
+  if (d.Failed()) return;
   std::string found = "number ";
   found.append(literal);
-  noteMismatch<T>(d, found, t);
+  NoteMismatch<T>(d, found, t);
 }
 
 template <Described T>
-consteval auto memberNames() {
-  std::array<std::string_view, memberCount<T>()> names{};
+consteval auto MemberNames() {
+  std::array<std::string_view, MemberCount<T>()> names{};
   size_t i = 0;
-  forEachMember<T>([&](const auto& m) { names[i++] = m.name; });
+  ForEachMember<T>([&](const auto& m) { names[i++] = m.name; });
   return names;
 }
 
 template <Described T>
-consteval bool asciiNames() {
-  for (std::string_view n : memberNames<T>())
+consteval bool AsciiNames() {
+  for (std::string_view n : MemberNames<T>())
     for (char c : n)
       if (static_cast<unsigned char>(c) >= 0x80) return false;
   return true;
 }
 
 template <class T>
-void decodeValue(Decoder& d, T& out, const Target& t);
+void DecodeValue(Decoder& d, T& out, const Target& t);
 
 template <Described T>
-void decodeRecord(Decoder& d, T& out) {
-  static_assert(asciiNames<T>(), "JSON member names must be ASCII");
-  static constexpr auto names = memberNames<T>();
-  d.beginObject();
+void DecodeRecord(Decoder& d, T& out) {
+  static_assert(AsciiNames<T>(), "JSON member names must be ASCII");
+  static constexpr auto kNames = MemberNames<T>();
+  d.BeginObject();
   std::string_view name;
-  while (d.nextMember(name)) {
-    size_t idx = names.size();
-    for (size_t i = 0; i < names.size(); ++i)
-      if (names[i] == name) {
+  while (d.NextMember(name)) {
+    size_t idx = kNames.size();
+    for (size_t i = 0; i < kNames.size(); ++i)
+      if (kNames[i] == name) {
         idx = i;
         break;
       }
-    if (idx == names.size())
-      for (size_t i = 0; i < names.size(); ++i)
-        if (foldEqual(name, names[i])) {
+    if (idx == kNames.size())
+      for (size_t i = 0; i < kNames.size(); ++i)
+        if (FoldEqual(name, kNames[i])) {
           idx = i;
           break;
         }
-    if (idx == names.size()) {
-      d.skipValue();
+    if (idx == kNames.size()) {
+      d.SkipValue();
       continue;
     }
     size_t i = 0;
-    forEachMember<T>([&](const auto& m) {
-      if (i++ == idx) decodeValue(d, out.*(m.ptr), Target{Record<T>::name, m.name});
+    ForEachMember<T>([&](const auto& m) {
+      if (i++ == idx) DecodeValue(d, out.*(m.ptr), Target{Record<T>::kName, m.name});
     });
   }
 }
 
 template <class T>
-void decodeValue(Decoder& d, T& out, const Target& t) {
-  const Kind k = d.peek();
-  if (k == Kind::Null) {
-    d.skipNull();
+void DecodeValue(Decoder& d, T& out, const Target& t) {
+  const Kind k = d.Peek();
+  if (k == Kind::kNull) {
+    d.SkipNull();
     return;
   }
   if constexpr (std::is_same_v<T, bool>) {
-    if (k != Kind::Bool) return reject<T>(d, k, t);
-    out = d.boolValue();
+    if (k != Kind::kBool) return Reject<T>(d, k, t);
+    out = d.BoolValue();
   } else if constexpr (std::is_same_v<T, int64_t>) {
-    if (k != Kind::Number) return reject<T>(d, k, t);
-    const auto lit = d.numberLiteral();
-    if (!parseInt(lit, out)) noteUnfit<T>(d, lit, t);
+    if (k != Kind::kNumber) return Reject<T>(d, k, t);
+    const auto lit = d.NumberLiteral();
+    if (!ParseInt(lit, out)) NoteUnfit<T>(d, lit, t);
   } else if constexpr (std::is_same_v<T, double> || std::is_same_v<T, std::optional<double>>) {
-    if (k != Kind::Number) return reject<T>(d, k, t);
-    const auto lit = d.numberLiteral();
+    if (k != Kind::kNumber) return Reject<T>(d, k, t);
+    const auto lit = d.NumberLiteral();
     double v;
-    if (parseDouble(lit, v))
+    if (ParseDouble(lit, v))
       out = v;
     else
-      noteUnfit<T>(d, lit, t);
+      NoteUnfit<T>(d, lit, t);
   } else if constexpr (std::is_same_v<T, std::string>) {
-    if (k != Kind::String) return reject<T>(d, k, t);
-    d.readString(out);
+    if (k != Kind::kString) return Reject<T>(d, k, t);
+    d.ReadString(out);
   } else if constexpr (std::is_same_v<T, TimePoint>) {
-    if (k != Kind::String) return reject<T>(d, k, t);
+    if (k != Kind::kString) return Reject<T>(d, k, t);
     std::string text;
-    d.readString(text);
-    if (!parseTime(text, out)) noteMismatch<T>(d, kindName(k), t);
+    d.ReadString(text);
+    if (!ParseTime(text, out)) NoteMismatch<T>(d, KindName(k), t);
   } else if constexpr (IsVector<T>::value) {
-    if (k != Kind::Array) return reject<T>(d, k, t);
+    if (k != Kind::kArray) return Reject<T>(d, k, t);
     out.clear();
-    d.beginArray();
-    while (d.nextElement()) decodeValue(d, out.emplace_back(), t);
+    d.BeginArray();
+    while (d.NextElement()) DecodeValue(d, out.emplace_back(), t);
   } else if constexpr (IsOptionalVector<T>::value) {
-    if (k != Kind::Array) return reject<T>(d, k, t);
+    if (k != Kind::kArray) return Reject<T>(d, k, t);
     if (!out) out.emplace();
-    decodeValue(d, *out, t);
+    DecodeValue(d, *out, t);
   } else if constexpr (Described<T>) {
-    if (k != Kind::Object) return reject<T>(d, k, t);
-    decodeRecord(d, out);
+    if (k != Kind::kObject) return Reject<T>(d, k, t);
+    DecodeRecord(d, out);
   } else {
     static_assert(kUnreadable<T>, "type has no JSON form to read");
   }
@@ -241,12 +241,12 @@ void decodeValue(Decoder& d, T& out, const Target& t) {
 }  // namespace detail
 
 template <class T>
-Status read(std::string_view body, bool truncated, T& out) {
-  const auto end = detail::scanValue(body, truncated);
+Status Read(std::string_view body, bool truncated, T& out) {
+  const auto end = detail::ScanValue(body, truncated);
   if (!end) return std::unexpected(end.error());
   detail::Decoder d(body.substr(0, *end));
-  detail::decodeValue(d, out, detail::Target{});
-  return d.status();
+  detail::DecodeValue(d, out, detail::Target{});
+  return d.Status();
 }
 
 }  // namespace ledvar::json

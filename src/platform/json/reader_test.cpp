@@ -10,57 +10,57 @@ namespace ledvar::json {
 namespace {
 
 struct Entry {
-  int64_t FiscalYear = 0;
-  double Amount = 0;
-  std::string Kind;
-  bool Active = false;
-  std::optional<double> Pct;
+  int64_t fiscal_year = 0;
+  double amount = 0;
+  std::string kind;
+  bool active = false;
+  std::optional<double> pct;
 };
 
 struct Ledger {
-  std::string Title;
-  std::optional<std::vector<Entry>> Entries;
-  std::vector<int64_t> Years;
-  TimePoint At{};
+  std::string title;
+  std::optional<std::vector<Entry>> entries;
+  std::vector<int64_t> years;
+  TimePoint at{};
 };
 
 }  // namespace
 
 template <>
 struct Record<Entry> {
-  static constexpr std::string_view name = "Entry";
-  static constexpr auto members = std::tuple{
-      member("fiscal_year", &Entry::FiscalYear),
-      member("amount", &Entry::Amount),
-      member("kind", &Entry::Kind),
-      member("active", &Entry::Active),
-      member("pct", &Entry::Pct),
+  static constexpr std::string_view kName = "Entry";
+  static constexpr auto kMembers = std::tuple{
+      Member("fiscal_year", &Entry::fiscal_year),
+      Member("amount", &Entry::amount),
+      Member("kind", &Entry::kind),
+      Member("active", &Entry::active),
+      Member("pct", &Entry::pct),
   };
 };
 
 template <>
 struct Record<Ledger> {
-  static constexpr std::string_view name = "Ledger";
-  static constexpr auto members = std::tuple{
-      member("title", &Ledger::Title),
-      member("entries", &Ledger::Entries),
-      member("years", &Ledger::Years),
-      member("at", &Ledger::At),
+  static constexpr std::string_view kName = "Ledger";
+  static constexpr auto kMembers = std::tuple{
+      Member("title", &Ledger::title),
+      Member("entries", &Ledger::entries),
+      Member("years", &Ledger::years),
+      Member("at", &Ledger::at),
   };
 };
 
 namespace {
 
 // The reader's fault for a body, or "" when it reads.
-std::string fault(std::string_view body, bool truncated = false) {
+std::string Fault(std::string_view body, bool truncated = false) {
   Entry e;
-  auto st = read(body, truncated, e);
+  auto st = Read(body, truncated, e);
   return st ? "" : st.error().message;
 }
 
-Entry readEntry(std::string_view body) {
+Entry ReadEntry(std::string_view body) {
   Entry e;
-  auto st = read(body, false, e);
+  auto st = Read(body, false, e);
   EXPECT_TRUE(st.has_value()) << body << ": " << st.error().message;
   return e;
 }
@@ -86,7 +86,7 @@ TEST(ReaderTest, EndOfInput) {
       {"[1,2", "unexpected EOF"},
       {"  nul", "unexpected EOF"},
   };
-  for (const auto& c : cases) EXPECT_EQ(fault(c.body), c.want) << c.body;
+  for (const auto& c : cases) EXPECT_EQ(Fault(c.body), c.want) << c.body;
 }
 
 // Each row of the context table, and how the offending byte is shown.
@@ -145,25 +145,25 @@ TEST(ReaderTest, InvalidCharacterMessages) {
       {"\xef\xbb\xbf{}", "invalid character '\xc3\xaf' looking for beginning of value"},
       {"\xff", "invalid character '\xc3\xbf' looking for beginning of value"},
   };
-  for (const auto& c : cases) EXPECT_EQ(fault(c.body), c.want) << c.body;
+  for (const auto& c : cases) EXPECT_EQ(Fault(c.body), c.want) << c.body;
 }
 
 TEST(ReaderTest, MaxDepth) {
   const auto nested = [](size_t depth, char open, char close) {
     return std::string(depth, open) + std::string(depth, close);
   };
-  EXPECT_EQ(fault(nested(kMaxDepth, '[', ']')), "cannot read array into Entry");
-  EXPECT_EQ(fault(nested(kMaxDepth + 1, '[', ']')), "invalid character '[' exceeded max depth");
+  EXPECT_EQ(Fault(nested(kMaxDepth, '[', ']')), "cannot read array into Entry");
+  EXPECT_EQ(Fault(nested(kMaxDepth + 1, '[', ']')), "invalid character '[' exceeded max depth");
 
   // Deep nesting inside a skipped member is fine up to the limit, and is never recursed.
   std::string objects;
   for (size_t i = 0; i < kMaxDepth - 1; ++i) objects += R"({"a":)";
   objects += "1" + std::string(kMaxDepth - 1, '}');
-  EXPECT_EQ(fault(R"({"zzz":)" + objects + R"(,"kind":"k"})"), "");
-  EXPECT_EQ(fault(R"({"zzz":[)" + objects + "]}"), "invalid character '{' exceeded max depth");
+  EXPECT_EQ(Fault(R"({"zzz":)" + objects + R"(,"kind":"k"})"), "");
+  EXPECT_EQ(Fault(R"({"zzz":[)" + objects + "]}"), "invalid character '{' exceeded max depth");
 
   // Far beyond the limit the reader stops at the limit; it must not exhaust the stack.
-  EXPECT_EQ(fault(std::string(1'000'000, '[')), "invalid character '[' exceeded max depth");
+  EXPECT_EQ(Fault(std::string(1'000'000, '[')), "invalid character '[' exceeded max depth");
 }
 
 TEST(ReaderTest, TruncatedBody) {
@@ -184,38 +184,38 @@ TEST(ReaderTest, TruncatedBody) {
       // A syntax fault within the bytes kept is still that fault.
       {R"({"kind":x)", "invalid character 'x' looking for beginning of value"},
   };
-  for (const auto& c : cases) EXPECT_EQ(fault(c.body, true), c.want) << c.body;
+  for (const auto& c : cases) EXPECT_EQ(Fault(c.body, true), c.want) << c.body;
 }
 
 TEST(ReaderTest, OnlyTheFirstValueIsRead) {
   for (std::string_view rest : {"", " ", "garbage", R"({"kind":"other"})", "}", "\x01\xff"}) {
     Entry e;
-    ASSERT_TRUE(read(std::string(R"({"kind":"first"})") + std::string(rest), false, e)) << rest;
-    EXPECT_EQ(e.Kind, "first");
+    ASSERT_TRUE(Read(std::string(R"({"kind":"first"})") + std::string(rest), false, e)) << rest;
+    EXPECT_EQ(e.kind, "first");
   }
   // A top-level scalar ends at the first byte that cannot continue it.
-  EXPECT_EQ(fault("0123"), "cannot read number into Entry");
-  EXPECT_EQ(fault("truex"), "cannot read bool into Entry");
+  EXPECT_EQ(Fault("0123"), "cannot read number into Entry");
+  EXPECT_EQ(Fault("truex"), "cannot read bool into Entry");
 }
 
 TEST(ReaderTest, SyntaxCheckedBeforeAnythingIsStored) {
-  Entry e{.FiscalYear = 1, .Amount = 2, .Kind = "k", .Active = true, .Pct = 3};
-  auto st = read(R"({"fiscal_year":2025,"kind":"new","amount":5,"active":false,})", false, e);
+  Entry e{.fiscal_year = 1, .amount = 2, .kind = "k", .active = true, .pct = 3};
+  auto st = Read(R"({"fiscal_year":2025,"kind":"new","amount":5,"active":false,})", false, e);
   ASSERT_FALSE(st.has_value());
-  EXPECT_EQ(e.FiscalYear, 1);
-  EXPECT_EQ(e.Kind, "k");
-  EXPECT_EQ(e.Amount, 2);
-  EXPECT_TRUE(e.Active);
+  EXPECT_EQ(e.fiscal_year, 1);
+  EXPECT_EQ(e.kind, "k");
+  EXPECT_EQ(e.amount, 2);
+  EXPECT_TRUE(e.active);
 }
 
 TEST(ReaderTest, MembersAndNames) {
-  Entry e = readEntry(R"( {"fiscal_year": 2025, "amount": 12.5, "kind": "opex",
+  Entry e = ReadEntry(R"( {"fiscal_year": 2025, "amount": 12.5, "kind": "opex",
                            "active": true, "pct": -3.25} )");
-  EXPECT_EQ(e.FiscalYear, 2025);
-  EXPECT_EQ(e.Amount, 12.5);
-  EXPECT_EQ(e.Kind, "opex");
-  EXPECT_TRUE(e.Active);
-  EXPECT_EQ(e.Pct, -3.25);
+  EXPECT_EQ(e.fiscal_year, 2025);
+  EXPECT_EQ(e.amount, 12.5);
+  EXPECT_EQ(e.kind, "opex");
+  EXPECT_TRUE(e.active);
+  EXPECT_EQ(e.pct, -3.25);
 
   const struct {
     std::string_view body;
@@ -239,36 +239,36 @@ TEST(ReaderTest, MembersAndNames) {
        0},
       {R"({"fiscal_yea":1,"fiscal_years":1," fiscal_year":1})", 0},
   };
-  for (const auto& c : names) EXPECT_EQ(readEntry(c.body).FiscalYear, c.year) << c.body;
+  for (const auto& c : names) EXPECT_EQ(ReadEntry(c.body).fiscal_year, c.year) << c.body;
 
   // KELVIN SIGN folds to 'k'.
-  EXPECT_EQ(readEntry("{\"\xe2\x84\xaaIND\":\"x\"}").Kind, "x");
+  EXPECT_EQ(ReadEntry("{\"\xe2\x84\xaaIND\":\"x\"}").kind, "x");
 }
 
 TEST(ReaderTest, UnknownMembersAreSkippedButChecked) {
   Entry e =
-      readEntry(R"({"zzz":{"a":[1,{"b":"}"},null,true]},"kind":"x","q":"\"]","amount":-1.5e2})");
-  EXPECT_EQ(e.Kind, "x");
-  EXPECT_EQ(e.Amount, -150);
-  EXPECT_EQ(fault(R"({"zzz":[1,],"kind":"x"})"),
+      ReadEntry(R"({"zzz":{"a":[1,{"b":"}"},null,true]},"kind":"x","q":"\"]","amount":-1.5e2})");
+  EXPECT_EQ(e.kind, "x");
+  EXPECT_EQ(e.amount, -150);
+  EXPECT_EQ(Fault(R"({"zzz":[1,],"kind":"x"})"),
             "invalid character ']' looking for beginning of value");
 }
 
 TEST(ReaderTest, NullLeavesValuesAlone) {
-  Entry e{.FiscalYear = 1, .Amount = 2, .Kind = "k", .Active = true, .Pct = 3};
+  Entry e{.fiscal_year = 1, .amount = 2, .kind = "k", .active = true, .pct = 3};
   ASSERT_TRUE(
-      read(R"({"fiscal_year":null,"amount":null,"kind":null,"active":null,"pct":null})", false, e));
-  EXPECT_EQ(e.FiscalYear, 1);
-  EXPECT_EQ(e.Amount, 2);
-  EXPECT_EQ(e.Kind, "k");
-  EXPECT_TRUE(e.Active);
-  EXPECT_EQ(e.Pct, 3);
+      Read(R"({"fiscal_year":null,"amount":null,"kind":null,"active":null,"pct":null})", false, e));
+  EXPECT_EQ(e.fiscal_year, 1);
+  EXPECT_EQ(e.amount, 2);
+  EXPECT_EQ(e.kind, "k");
+  EXPECT_TRUE(e.active);
+  EXPECT_EQ(e.pct, 3);
 
   Entry fresh;
-  ASSERT_TRUE(read(" null ", false, fresh));
-  EXPECT_EQ(fresh.FiscalYear, 0);
-  EXPECT_EQ(fresh.Kind, "");
-  EXPECT_FALSE(fresh.Pct.has_value());
+  ASSERT_TRUE(Read(" null ", false, fresh));
+  EXPECT_EQ(fresh.fiscal_year, 0);
+  EXPECT_EQ(fresh.kind, "");
+  EXPECT_FALSE(fresh.pct.has_value());
 }
 
 TEST(ReaderTest, TypeMismatches) {
@@ -303,12 +303,12 @@ TEST(ReaderTest, TypeMismatches) {
       {R"({"kind":1,"active":2,})",
        "invalid character '}' looking for beginning of object key string"},
   };
-  for (const auto& c : cases) EXPECT_EQ(fault(c.body), c.want) << c.body;
+  for (const auto& c : cases) EXPECT_EQ(Fault(c.body), c.want) << c.body;
 
   // Members around a mismatch are still stored.
   Entry e;
-  ASSERT_FALSE(read(R"({"fiscal_year":"x","kind":"k"})", false, e));
-  EXPECT_EQ(e.Kind, "k");
+  ASSERT_FALSE(Read(R"({"fiscal_year":"x","kind":"k"})", false, e));
+  EXPECT_EQ(e.kind, "k");
 }
 
 TEST(ReaderTest, Numbers) {
@@ -321,7 +321,7 @@ TEST(ReaderTest, Numbers) {
       {R"({"fiscal_year":-9223372036854775808})", std::numeric_limits<int64_t>::min()},
       {R"({"fiscal_year":9223372036854775807})", std::numeric_limits<int64_t>::max()},
   };
-  for (const auto& c : ints) EXPECT_EQ(readEntry(c.body).FiscalYear, c.year) << c.body;
+  for (const auto& c : ints) EXPECT_EQ(ReadEntry(c.body).fiscal_year, c.year) << c.body;
 
   const struct {
     std::string_view body;
@@ -337,9 +337,9 @@ TEST(ReaderTest, Numbers) {
       {R"({"amount":1e-400})", 0},
       {R"({"amount":0.000000000000000000000000000000000000000000001e-300})", 0},
   };
-  for (const auto& c : doubles) EXPECT_EQ(readEntry(c.body).Amount, c.amount) << c.body;
-  EXPECT_TRUE(std::signbit(readEntry(R"({"amount":-1e-400})").Amount));
-  EXPECT_TRUE(std::signbit(readEntry(R"({"amount":-0})").Amount));
+  for (const auto& c : doubles) EXPECT_EQ(ReadEntry(c.body).amount, c.amount) << c.body;
+  EXPECT_TRUE(std::signbit(ReadEntry(R"({"amount":-1e-400})").amount));
+  EXPECT_TRUE(std::signbit(ReadEntry(R"({"amount":-0})").amount));
 }
 
 TEST(ReaderTest, Strings) {
@@ -368,27 +368,27 @@ TEST(ReaderTest, Strings) {
       {"{\"kind\":\"\xe2\x82\"}", "\xef\xbf\xbd\xef\xbf\xbd"},
       {"{\"kind\":\"\xed\xa0\x80\"}", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
   };
-  for (const auto& c : cases) EXPECT_EQ(readEntry(c.body).Kind, c.kind) << c.body;
+  for (const auto& c : cases) EXPECT_EQ(ReadEntry(c.body).kind, c.kind) << c.body;
 }
 
 TEST(ReaderTest, NestedRecordsListsAndTimes) {
   Ledger l;
-  ASSERT_TRUE(read(R"({"title":"t","entries":[{"kind":"a"},null,{"amount":2}],"years":[1,2],
+  ASSERT_TRUE(Read(R"({"title":"t","entries":[{"kind":"a"},null,{"amount":2}],"years":[1,2],
                        "at":"2026-03-20T13:05:09.5+01:00"})",
                    false, l));
-  ASSERT_TRUE(l.Entries.has_value());
-  ASSERT_EQ(l.Entries->size(), 3u);
-  EXPECT_EQ((*l.Entries)[0].Kind, "a");
-  EXPECT_EQ((*l.Entries)[1].Kind, "");
-  EXPECT_EQ((*l.Entries)[2].Amount, 2);
-  EXPECT_EQ(l.Years, (std::vector<int64_t>{1, 2}));
+  ASSERT_TRUE(l.entries.has_value());
+  ASSERT_EQ(l.entries->size(), 3u);
+  EXPECT_EQ((*l.entries)[0].kind, "a");
+  EXPECT_EQ((*l.entries)[1].kind, "");
+  EXPECT_EQ((*l.entries)[2].amount, 2);
+  EXPECT_EQ(l.years, (std::vector<int64_t>{1, 2}));
   using namespace std::chrono;
-  EXPECT_EQ(l.At, TimePoint(sys_days(year{2026} / 3 / 20)) + hours(12) + minutes(5) + seconds(9) +
+  EXPECT_EQ(l.at, TimePoint(sys_days(year{2026} / 3 / 20)) + hours(12) + minutes(5) + seconds(9) +
                       milliseconds(500));
 
   Ledger empty;
-  ASSERT_TRUE(read(R"({"entries":[]})", false, empty));
-  EXPECT_TRUE(empty.Entries.has_value() && empty.Entries->empty());
+  ASSERT_TRUE(Read(R"({"entries":[]})", false, empty));
+  EXPECT_TRUE(empty.entries.has_value() && empty.entries->empty());
 
   const struct {
     std::string_view body;
@@ -405,7 +405,7 @@ TEST(ReaderTest, NestedRecordsListsAndTimes) {
   };
   for (const auto& c : faults) {
     Ledger x;
-    auto st = read(c.body, false, x);
+    auto st = Read(c.body, false, x);
     ASSERT_FALSE(st.has_value()) << c.body;
     EXPECT_EQ(st.error().message, c.want);
   }
@@ -418,16 +418,16 @@ TEST(ReaderTest, EveryPrefixIsIncomplete) {
       "\"amount\":1.5e-3,\"kind\":\"\",\"active\":true,\"pct\":null},{}],\"years\":[ ],"
       "\"zzz\":{\"a\":[false,{},[]]},\"at\":\"2026-03-20T13:05:09Z\"} ";
   Ledger whole;
-  ASSERT_TRUE(read(body, false, whole));
+  ASSERT_TRUE(Read(body, false, whole));
   const size_t end = body.size() - 1;  // the closing brace ends the value
   for (size_t n = 0; n < end; ++n) {
     // A copy, so that the sanitizer sees any read beyond the cut.
     const std::string prefix = body.substr(0, n);
     Ledger l;
-    auto st = read(prefix, false, l);
+    auto st = Read(prefix, false, l);
     ASSERT_FALSE(st.has_value()) << n;
     EXPECT_EQ(st.error().message, n <= 1 ? "EOF" : "unexpected EOF") << n;
-    auto truncated = read(prefix, true, l);
+    auto truncated = Read(prefix, true, l);
     ASSERT_FALSE(truncated.has_value()) << n;
     EXPECT_EQ(truncated.error().message, "request body too large") << n;
   }

@@ -5,10 +5,10 @@
 //
 //   template <>
 //   struct ledvar::json::Record<Budget> {
-//     static constexpr std::string_view name = "Budget";
-//     static constexpr auto members = std::tuple{
-//         json::member("id", &Budget::ID),
-//         json::member("notes", &Budget::Notes, json::omitEmpty),
+//     static constexpr std::string_view kName = "Budget";
+//     static constexpr auto kMembers = std::tuple{
+//         json::Member("id", &Budget::id),
+//         json::Member("notes", &Budget::notes, json::kOmitEmpty),
 //     };
 //   };
 //
@@ -32,42 +32,42 @@ struct Record;  // specialised per record type
 // A member marked so is left out of the written object when its value is empty (empty
 // text or list, absent optional, zero, false).
 struct OmitEmpty {};
-inline constexpr OmitEmpty omitEmpty{};
+inline constexpr OmitEmpty kOmitEmpty{};
 
 template <class T, class M>
-struct Member {
+struct MemberSpec {
   using Owner = T;
   using Type = M;
   std::string_view name;
   M T::*ptr;
-  bool omitEmpty = false;
+  bool omit_empty = false;
 };
 
 template <class T, class M>
-constexpr Member<T, M> member(std::string_view name, M T::*ptr) {
+constexpr MemberSpec<T, M> Member(std::string_view name, M T::*ptr) {
   return {name, ptr, false};
 }
 
 template <class T, class M>
-constexpr Member<T, M> member(std::string_view name, M T::*ptr, OmitEmpty) {
+constexpr MemberSpec<T, M> Member(std::string_view name, M T::*ptr, OmitEmpty) {
   return {name, ptr, true};
 }
 
 template <class T>
 concept Described = requires {
-  { Record<T>::name } -> std::convertible_to<std::string_view>;
-  std::tuple_size<std::remove_cvref_t<decltype(Record<T>::members)>>::value;
+  { Record<T>::kName } -> std::convertible_to<std::string_view>;
+  std::tuple_size<std::remove_cvref_t<decltype(Record<T>::kMembers)>>::value;
 };
 
 // Calls f(member) for each member of T in field order.
 template <Described T, class F>
-constexpr void forEachMember(F&& f) {
-  std::apply([&](const auto&... m) { (f(m), ...); }, Record<T>::members);
+constexpr void ForEachMember(F&& f) {
+  std::apply([&](const auto&... m) { (f(m), ...); }, Record<T>::kMembers);
 }
 
 template <Described T>
-constexpr size_t memberCount() {
-  return std::tuple_size_v<std::remove_cvref_t<decltype(Record<T>::members)>>;
+constexpr size_t MemberCount() {
+  return std::tuple_size_v<std::remove_cvref_t<decltype(Record<T>::kMembers)>>;
 }
 
 namespace detail {

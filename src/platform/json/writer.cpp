@@ -22,7 +22,7 @@ constexpr std::array<unsigned char, 256> kByteClass = [] {
   return t;
 }();
 
-void appendEscape(std::string& out, unsigned char c) {
+void AppendEscape(std::string& out, unsigned char c) {
   switch (c) {
     case '"':
       out.append("\\\"");
@@ -54,7 +54,7 @@ void appendEscape(std::string& out, unsigned char c) {
 
 }  // namespace
 
-void appendString(std::string& out, std::string_view s) {
+void AppendString(std::string& out, std::string_view s) {
   out.push_back('"');
   size_t run = 0;  // start of the bytes not yet copied
   size_t i = 0;
@@ -67,11 +67,11 @@ void appendString(std::string& out, std::string_view s) {
     }
     if (cls == 1) {
       out.append(s.data() + run, i - run);
-      appendEscape(out, c);
+      AppendEscape(out, c);
       run = ++i;
       continue;
     }
-    const auto d = utf8::decode(s.substr(i));
+    const auto d = utf8::Decode(s.substr(i));
     if (d.width == 1) {  // not part of a valid sequence
       out.append(s.data() + run, i - run);
       out.append("\\ufffd");
@@ -89,7 +89,7 @@ void appendString(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
-void appendInt(std::string& out, int64_t v) {
+void AppendInt(std::string& out, int64_t v) {
   char buf[24];
   const auto r = std::to_chars(buf, buf + sizeof buf, v);
   out.append(buf, r.ptr);
@@ -104,11 +104,11 @@ namespace {
 // division rounds correctly, as reading the text does). With c below 2^50 no other such
 // text lies within half a unit in the last place, so c without its trailing zeros gives
 // the shortest text.
-bool appendFewDecimals(std::string& out, double v) {
+bool AppendFewDecimals(std::string& out, double v) {
   const double a = std::fabs(v);
   if (a >= 9007199254740992.0) return false;  // 2^53
   if (a == std::floor(a)) {
-    appendInt(out, static_cast<int64_t>(v));
+    AppendInt(out, static_cast<int64_t>(v));
     return true;
   }
   const double scaled = a * 10000;
@@ -142,20 +142,20 @@ bool appendFewDecimals(std::string& out, double v) {
 
 }  // namespace
 
-bool appendDouble(std::string& out, double v) {
+bool AppendDouble(std::string& out, double v) {
   if (!std::isfinite(v)) return false;
   if (v == 0) {
     out.append(std::signbit(v) ? "-0" : "0");
     return true;
   }
-  if (appendFewDecimals(out, v)) return true;
-  appendDoubleDigits(out, v);
+  if (AppendFewDecimals(out, v)) return true;
+  AppendDoubleDigits(out, v);
   return true;
 }
 
 // The shortest digits that read back as v come from to_chars' scientific form; they are
 // then laid out plainly for magnitudes in [1e-6, 1e21) and with an exponent otherwise.
-void appendDoubleDigits(std::string& out, double v) {
+void AppendDoubleDigits(std::string& out, double v) {
   char sci[32];
   const char* end = std::to_chars(sci, sci + sizeof sci, v, std::chars_format::scientific).ptr;
 
@@ -168,11 +168,11 @@ void appendDoubleDigits(std::string& out, double v) {
   for (; *p != 'e'; ++p)
     if (*p != '.') digits[nd++] = *p;
   ++p;
-  const bool negExp = *p == '-';
+  const bool neg_exp = *p == '-';
   ++p;
   int exp = 0;
   for (; p < end; ++p) exp = exp * 10 + (*p - '0');
-  if (negExp) exp = -exp;
+  if (neg_exp) exp = -exp;
 
   char buf[64];
   char* o = buf;
@@ -204,7 +204,7 @@ void appendDoubleDigits(std::string& out, double v) {
   out.append(buf, o);
 }
 
-std::string unsupportedValue(double v) {
+std::string UnsupportedValue(double v) {
   if (std::isnan(v)) return "unsupported value: NaN";
   return v > 0 ? "unsupported value: +Inf" : "unsupported value: -Inf";
 }

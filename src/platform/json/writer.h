@@ -23,22 +23,22 @@ namespace ledvar::json {
 // Appends the JSON form of v to out. Fails with "unsupported value: +Inf" (or -Inf, NaN)
 // when v holds a non-finite double; out then holds a partial text the caller must drop.
 template <class T>
-Status append(std::string& out, const T& v);
+Status Append(std::string& out, const T& v);
 
-// The JSON form of v, or the failure of append().
+// The JSON form of v, or the failure of Append().
 template <class T>
-Result<std::string> encode(const T& v);
+Result<std::string> Encode(const T& v);
 
 namespace detail {
 
 // The quoted, escaped form of a text; invalid UTF-8 bytes become \ufffd.
-void appendString(std::string& out, std::string_view s);
-void appendInt(std::string& out, int64_t v);
+void AppendString(std::string& out, std::string_view s);
+void AppendInt(std::string& out, int64_t v);
 // False (and nothing appended) when v is not finite.
-bool appendDouble(std::string& out, double v);
-// The general form of a finite, non-zero v, which appendDouble() shortcuts for common values.
-void appendDoubleDigits(std::string& out, double v);
-std::string unsupportedValue(double v);
+bool AppendDouble(std::string& out, double v);
+// The general form of a finite, non-zero v, which AppendDouble() shortcuts for common values.
+void AppendDoubleDigits(std::string& out, double v);
+std::string UnsupportedValue(double v);
 
 template <class T>
 struct IsStringMap : std::false_type {};
@@ -54,9 +54,9 @@ inline constexpr bool kUnsupported = false;
 
 // Member names are written without escaping, so they must need none.
 template <Described T>
-consteval bool plainNames() {
+consteval bool PlainNames() {
   bool ok = true;
-  forEachMember<T>([&](const auto& m) {
+  ForEachMember<T>([&](const auto& m) {
     for (char c : m.name)
       if (c < 0x20 || c > 0x7e || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&')
         ok = false;
@@ -67,21 +67,21 @@ consteval bool plainNames() {
 // The text before a member's value: ,"name":
 template <Described T, size_t I>
 struct MemberKey {
-  static constexpr std::string_view name = std::get<I>(Record<T>::members).name;
-  static constexpr std::array<char, name.size() + 4> chars = [] {
-    std::array<char, name.size() + 4> t{};
+  static constexpr std::string_view kName = std::get<I>(Record<T>::kMembers).name;
+  static constexpr std::array<char, kName.size() + 4> kChars = [] {
+    std::array<char, kName.size() + 4> t{};
     t[0] = ',';
     t[1] = '"';
-    for (size_t i = 0; i < name.size(); ++i) t[i + 2] = name[i];
-    t[name.size() + 2] = '"';
-    t[name.size() + 3] = ':';
+    for (size_t i = 0; i < kName.size(); ++i) t[i + 2] = kName[i];
+    t[kName.size() + 2] = '"';
+    t[kName.size() + 3] = ':';
     return t;
   }();
-  static constexpr std::string_view text{chars.data(), chars.size()};
+  static constexpr std::string_view kText{kChars.data(), kChars.size()};
 };
 
 template <class M>
-bool isEmpty(const M& v) {
+bool IsEmpty(const M& v) {
   if constexpr (std::is_same_v<M, std::string> || IsVector<M>::value) {
     return v.empty();
   } else if constexpr (IsOptional<M>::value) {
@@ -98,25 +98,25 @@ class Encoder {
   explicit Encoder(std::string& out) : out_(out) {}
 
   template <class T>
-  void value(const T& v) {
+  void Value(const T& v) {
     if constexpr (std::is_same_v<T, bool>) {
       out_.append(v ? "true" : "false");
     } else if constexpr (std::is_integral_v<T> && std::is_signed_v<T> && !std::is_same_v<T, char>) {
-      appendInt(out_, static_cast<int64_t>(v));
+      AppendInt(out_, static_cast<int64_t>(v));
     } else if constexpr (std::is_same_v<T, double>) {
-      if (!appendDouble(out_, v) && !failed_) {
+      if (!AppendDouble(out_, v) && !failed_) {
         failed_ = true;
         bad_ = v;
       }
     } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
-      appendString(out_, v);
+      AppendString(out_, v);
     } else if constexpr (std::is_same_v<T, TimePoint>) {
       out_.push_back('"');
-      rfc3339::append(out_, v);
+      rfc3339::Append(out_, v);
       out_.push_back('"');
     } else if constexpr (IsOptional<T>::value) {
       if (v)
-        value(*v);
+        Value(*v);
       else
         out_.append("null");
     } else if constexpr (IsVector<T>::value) {
@@ -124,7 +124,7 @@ class Encoder {
       const size_t start = out_.size();
       for (size_t i = 0; i < v.size() && !failed_; ++i) {
         if (i) out_.push_back(',');
-        value(v[i]);
+        Value(v[i]);
         // Long lists are sized once from their first element rather than grown by copying.
         if (i == 0 && v.size() > 16)
           out_.reserve(out_.size() + (out_.size() - start + 8) * v.size());
@@ -137,40 +137,40 @@ class Encoder {
       for (const auto& [k, s] : v) {
         if (!first) out_.push_back(',');
         first = false;
-        appendString(out_, k);
+        AppendString(out_, k);
         out_.push_back(':');
-        appendString(out_, s);
+        AppendString(out_, s);
       }
       out_.push_back('}');
     } else if constexpr (Described<T>) {
-      static_assert(plainNames<T>(), "JSON member names must be plain ASCII");
+      static_assert(PlainNames<T>(), "JSON member names must be plain ASCII");
       out_.push_back('{');
       bool first = true;
       [&]<size_t... I>(std::index_sequence<I...>) {
-        (member<T, I>(v, first), ...);
+        (Member<T, I>(v, first), ...);
       }
-      (std::make_index_sequence<memberCount<T>()>{});
+      (std::make_index_sequence<MemberCount<T>()>{});
       out_.push_back('}');
     } else {
       static_assert(kUnsupported<T>, "type has no JSON form");
     }
   }
 
-  Status status() const {
-    if (failed_) return fail(unsupportedValue(bad_));
+  ledvar::Status Status() const {
+    if (failed_) return Fail(UnsupportedValue(bad_));
     return {};
   }
 
  private:
   template <class T, size_t I>
-  void member(const T& v, bool& first) {
-    constexpr const auto& m = std::get<I>(Record<T>::members);
-    const auto& field = v.*(m.ptr);
-    if (m.omitEmpty && isEmpty(field)) return;
-    const std::string_view key = MemberKey<T, I>::text;
+  void Member(const T& v, bool& first) {
+    constexpr const auto& kMember = std::get<I>(Record<T>::kMembers);
+    const auto& field = v.*(kMember.ptr);
+    if (kMember.omit_empty && IsEmpty(field)) return;
+    const std::string_view key = MemberKey<T, I>::kText;
     out_.append(first ? key.substr(1) : key);
     first = false;
-    value(field);
+    Value(field);
   }
 
   std::string& out_;
@@ -181,16 +181,16 @@ class Encoder {
 }  // namespace detail
 
 template <class T>
-Status append(std::string& out, const T& v) {
+Status Append(std::string& out, const T& v) {
   detail::Encoder e(out);
-  e.value(v);
-  return e.status();
+  e.Value(v);
+  return e.Status();
 }
 
 template <class T>
-Result<std::string> encode(const T& v) {
+Result<std::string> Encode(const T& v) {
   std::string out;
-  if (auto st = append(out, v); !st) return std::unexpected(st.error());
+  if (auto st = Append(out, v); !st) return std::unexpected(st.error());
   return out;
 }
 

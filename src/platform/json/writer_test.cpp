@@ -12,46 +12,46 @@ namespace ledvar::json {
 namespace {
 
 struct Line {
-  std::string Code;
-  double Amount = 0;
-  std::optional<double> Pct;
+  std::string code;
+  double amount = 0;
+  std::optional<double> pct;
 };
 
 struct Sheet {
-  int64_t ID = 0;
-  std::string Notes;
-  bool Open = false;
-  std::optional<std::vector<Line>> Lines;
-  std::vector<Line> Extra;
-  TimePoint At{};
+  int64_t id = 0;
+  std::string notes;
+  bool open = false;
+  std::optional<std::vector<Line>> lines;
+  std::vector<Line> extra;
+  TimePoint at{};
 };
 
 }  // namespace
 
 template <>
 struct Record<Line> {
-  static constexpr std::string_view name = "Line";
-  static constexpr auto members = std::tuple{
-      member("code", &Line::Code),
-      member("amount", &Line::Amount),
-      member("pct", &Line::Pct),
+  static constexpr std::string_view kName = "Line";
+  static constexpr auto kMembers = std::tuple{
+      Member("code", &Line::code),
+      Member("amount", &Line::amount),
+      Member("pct", &Line::pct),
   };
 };
 
 template <>
 struct Record<Sheet> {
-  static constexpr std::string_view name = "Sheet";
-  static constexpr auto members = std::tuple{
-      member("id", &Sheet::ID),       member("notes", &Sheet::Notes, omitEmpty),
-      member("open", &Sheet::Open),   member("lines", &Sheet::Lines),
-      member("extra", &Sheet::Extra), member("at", &Sheet::At),
+  static constexpr std::string_view kName = "Sheet";
+  static constexpr auto kMembers = std::tuple{
+      Member("id", &Sheet::id),       Member("notes", &Sheet::notes, kOmitEmpty),
+      Member("open", &Sheet::open),   Member("lines", &Sheet::lines),
+      Member("extra", &Sheet::extra), Member("at", &Sheet::at),
   };
 };
 
 namespace {
 
-std::string written(const auto& v) {
-  auto r = encode(v);
+std::string Written(const auto& v) {
+  auto r = Encode(v);
   EXPECT_TRUE(r.has_value()) << r.error().message;
   return r.value_or("");
 }
@@ -83,7 +83,7 @@ TEST(WriterTest, Doubles) {
       {std::numeric_limits<double>::max(), "1.7976931348623157e+308"},
       {0.30000000000000004, "0.30000000000000004"},
   };
-  for (const auto& c : cases) EXPECT_EQ(written(c.v), c.want) << c.want;
+  for (const auto& c : cases) EXPECT_EQ(Written(c.v), c.want) << c.want;
 }
 
 // Common values take a shortcut; it must give the same text as the general digits search.
@@ -126,18 +126,18 @@ TEST(WriterTest, DoubleShortcutAgreesWithGeneralForm) {
     if (!std::isfinite(v) || v == 0) continue;
     for (double x : {v, -v}) {
       std::string fast, general;
-      ASSERT_TRUE(detail::appendDouble(fast, x));
-      detail::appendDoubleDigits(general, x);
+      ASSERT_TRUE(detail::AppendDouble(fast, x));
+      detail::AppendDoubleDigits(general, x);
       ASSERT_EQ(fast, general) << std::bit_cast<uint64_t>(x);
     }
   }
 }
 
 TEST(WriterTest, Integers) {
-  EXPECT_EQ(written(int64_t{0}), "0");
-  EXPECT_EQ(written(int64_t{-42}), "-42");
-  EXPECT_EQ(written(std::numeric_limits<int64_t>::min()), "-9223372036854775808");
-  EXPECT_EQ(written(std::numeric_limits<int64_t>::max()), "9223372036854775807");
+  EXPECT_EQ(Written(int64_t{0}), "0");
+  EXPECT_EQ(Written(int64_t{-42}), "-42");
+  EXPECT_EQ(Written(std::numeric_limits<int64_t>::min()), "-9223372036854775808");
+  EXPECT_EQ(Written(std::numeric_limits<int64_t>::max()), "9223372036854775807");
 }
 
 TEST(WriterTest, TextEscapes) {
@@ -163,30 +163,30 @@ TEST(WriterTest, TextEscapes) {
       {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},
       {"\xc0\xaf", R"("\ufffd\ufffd")"},
   };
-  for (const auto& c : cases) EXPECT_EQ(written(c.in), c.want) << c.want;
+  for (const auto& c : cases) EXPECT_EQ(Written(c.in), c.want) << c.want;
 }
 
 TEST(WriterTest, RecordMembersInFieldOrder) {
   Sheet s;
-  s.ID = 7;
-  s.Notes = "n";
-  s.At = TimePoint(std::chrono::sys_days(std::chrono::year{2026} / 3 / 20)) +
+  s.id = 7;
+  s.notes = "n";
+  s.at = TimePoint(std::chrono::sys_days(std::chrono::year{2026} / 3 / 20)) +
          std::chrono::hours(13) + std::chrono::minutes(5) + std::chrono::seconds(9);
-  EXPECT_EQ(written(s), R"({"id":7,"notes":"n","open":false,"lines":null,"extra":[],)"
+  EXPECT_EQ(Written(s), R"({"id":7,"notes":"n","open":false,"lines":null,"extra":[],)"
                         R"("at":"2026-03-20T13:05:09Z"})");
 
-  s.Notes.clear();  // left out when empty
-  s.Open = true;
-  s.Lines.emplace();
-  s.Extra = {{"4000", 1.5, 12.5}, {"5000", -2, std::nullopt}};
-  EXPECT_EQ(written(s), R"({"id":7,"open":true,"lines":[],"extra":[)"
+  s.notes.clear();  // left out when empty
+  s.open = true;
+  s.lines.emplace();
+  s.extra = {{"4000", 1.5, 12.5}, {"5000", -2, std::nullopt}};
+  EXPECT_EQ(Written(s), R"({"id":7,"open":true,"lines":[],"extra":[)"
                         R"({"code":"4000","amount":1.5,"pct":12.5},)"
                         R"({"code":"5000","amount":-2,"pct":null}],"at":"2026-03-20T13:05:09Z"})");
 }
 
 TEST(WriterTest, MappingInAscendingNameOrder) {
   std::map<std::string, std::string> m{{"error", "bad \"x\""}, {"b", "2"}, {"a", "1"}};
-  EXPECT_EQ(written(m), R"({"a":"1","b":"2","error":"bad \"x\""})");
+  EXPECT_EQ(Written(m), R"({"a":"1","b":"2","error":"bad \"x\""})");
 }
 
 TEST(WriterTest, NonFiniteFailsTheEncoding) {
@@ -200,8 +200,8 @@ TEST(WriterTest, NonFiniteFailsTheEncoding) {
   };
   for (const auto& c : cases) {
     Sheet s;
-    s.Extra = {{"a", 1, 2}, {"b", 3, c.v}, {"c", c.v, 4}};
-    auto r = encode(s);
+    s.extra = {{"a", 1, 2}, {"b", 3, c.v}, {"c", c.v, 4}};
+    auto r = Encode(s);
     ASSERT_FALSE(r.has_value()) << c.message;
     EXPECT_EQ(r.error().message, c.message);
   }
@@ -210,7 +210,7 @@ TEST(WriterTest, NonFiniteFailsTheEncoding) {
 // The writer appends to the caller's buffer, keeping what is there.
 TEST(WriterTest, AppendsToBuffer) {
   std::string out = "x=";
-  ASSERT_TRUE(append(out, std::vector<int64_t>{1, 2}).has_value());
+  ASSERT_TRUE(Append(out, std::vector<int64_t>{1, 2}).has_value());
   EXPECT_EQ(out, "x=[1,2]");
 }
 
