@@ -49,7 +49,7 @@ struct Case {
 };
 
 const std::vector<Case>& Cases() {
-  static const std::vector<Case> cases = {
+  static const std::vector<Case> kCases = {
       {"lf", "a,b\nc,d\n", {{{"a", "b"}, 1}, {{"c", "d"}, 2}}, ""},
       {"crlf without a last line end", "a,b\r\nc,d", {{{"a", "b"}, 1}, {{"c", "d"}, 2}}, ""},
       {"empty fields", "a,,\n,\n", {{{"a", "", ""}, 1}, {{"", ""}, 2}}, ""},
@@ -72,7 +72,7 @@ const std::vector<Case>& Cases() {
        {{{"a"}, 1}},
        "line 2: a quoted field is not closed"},
   };
-  return cases;
+  return kCases;
 }
 
 // Every case gives the same records and fault however its text is cut: whole, in two pieces
