@@ -1,0 +1,72 @@
+// Calls to the API. A key, when the server asks for one, is kept for the browser session
+// only and sent as a bearer token.
+
+const KEY_ITEM = 'ledvar.apiKey';
+
+export class ApiError extends Error {
+  constructor(status, message) {
+    super(message);
+    this.status = status;
+  }
+}
+
+export function storedKey() {
+  return sessionStorage.getItem(KEY_ITEM) ?? '';
+}
+
+export function storeKey(key) {
+  if (key) sessionStorage.setItem(KEY_ITEM, key);
+  else sessionStorage.removeItem(KEY_ITEM);
+}
+
+function headers(accept) {
+  const h = { Accept: accept };
+  const key = storedKey();
+  if (key) h.Authorization = `Bearer ${key}`;
+  return h;
+}
+
+// The error reply's text when there is one ({"error": "..."} or the plain-text 404 and
+// 405), else the status line's.
+async function failure(res) {
+  const text = (await res.text()).trim();
+  let message = text;
+  try {
+    const body = JSON.parse(text);
+    if (body && typeof body.error === 'string') message = body.error;
+  } catch {
+    // not JSON: the text as it came
+  }
+  return new ApiError(res.status, message || res.statusText || `HTTP ${res.status}`);
+}
+
+async function request(url, accept) {
+  let res;
+  try {
+    res = await fetch(url, { headers: headers(accept) });
+  } catch (e) {
+    throw new ApiError(0, `the server cannot be reached (${e.message})`);
+  }
+  if (!res.ok) throw await failure(res);
+  return res;
+}
+
+export async function getJSON(url) {
+  const res = await request(url, 'application/json');
+  return res.json();
+}
+
+// A download that carries the key, for servers that ask for one; a plain link cannot.
+export async function download(url) {
+  const res = await request(url, 'text/csv');
+  const disposition = res.headers.get('Content-Disposition') ?? '';
+  const name = /filename="([^"]+)"/.exec(disposition)?.[1] ?? 'variance.csv';
+  const href = URL.createObjectURL(await res.blob());
+  const a = document.createElement('a');
+  a.href = href;
+  a.download = name;
+  document.body.append(a);
+  a.click();
+  a.remove();
+  setTimeout(() => URL.revokeObjectURL(href), 10000);
+}

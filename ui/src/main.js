@@ -1,0 +1,346 @@
+// The dashboard: reads the choice from the address, asks the API for the report and its
+// alerts, and shows totals, a chart, a sortable table and the alerts.
+import { ApiError, download, getJSON, storedKey, storeKey } from './api.js';
+import { clearBars, drawBars } from './bars.js';
+import {
+  VERSIONS,
+  apiQuery,
+  choiceFromSearch,
+  searchFromChoice,
+  yearToDateEnd,
+} from './choice.js';
+import {
+  STATUS_MARKS,
+  formatAmount,
+  formatPct,
+  periodsLabel,
+  statusLabel,
+} from './format.js';
+
+const $ = (id) => document.getElementById(id);
+
+const COLUMNS = [
+  { key: 'gl_code', text: true },
+  { key: 'gl_description', text: true },
+  { key: 'gl_type', text: true },
+  { key: 'department', text: true },
+  { key: 'budget' },
+  { key: 'actual' },
+  { key: 'variance_abs' },
+  { key: 'variance_pct' },
+  { key: 'status', text: true },
+];
+
+let choice = choiceFromSearch(location.search);
+let report = null;
+let loadSerial = 0;
+let departmentsLoaded = false;
+
+function el(tag, props = {}, children = []) {
+  const e = document.createElement(tag);
+  for (const [k, v] of Object.entries(props)) {
+    if (k === 'class') e.className = v;
+    else e.setAttribute(k, v);
+  }
+  for (const c of [].concat(children)) e.append(c);
+  return e;
+}
+
+function options(select, values, labelOf = (v) => v) {
+  const keep = select.value;
+  select.replaceChildren(...values.map((v) => el('option', { value: v }, labelOf(v))));
+  if (values.includes(keep)) select.value = keep;
+}
+
+// A value that the address holds but the list lacks is offered all the same, so that the
+// form shows what is asked for and the API's reply says what is wrong with it.
+function selectValue(select, value) {
+  if (![...select.options].some((o) => o.value === value)) {
+    select.append(el('option', { value }, value));
+  }
+  select.value = value;
+}
+
+const PERIODS = Array.from({ length: 12 }, (_, i) => String(i + 1));
+
+function fillForm() {
+  $('year').value = choice.year;
+  for (const r of document.querySelectorAll('input[name="mode"]')) {
+    r.checked = r.value === choice.mode;
+  }
+  for (const id of ['period', 'from', 'to']) options($(id), PERIODS);
+  selectValue($('period'), choice.from);
+  selectValue($('from'), choice.from);
+  selectValue($('to'), choice.to);
+  options($('version'), VERSIONS);
+  selectValue($('version'), choice.version);
+  selectValue($('dept'), choice.dept);
+  $('threshold').value = choice.threshold;
+  showMode();
+}
+
+function showMode() {
+  const single = choice.mode === 'period';
+  $('period-field').hidden = !single;
+  $('from-field').hidden = single;
+  $('to-field').hidden = single;
+}
+
+function readForm() {
+  const mode = document.querySelector('input[name="mode"]:checked')?.value ?? 'range';
+  const c = { ...choice, mode };
+  c.year = $('year').value.trim();
+  if (mode === 'period') {
+    // Switching from a range keeps its first period, and back again a range of one.
+    const p = choice.mode === 'period' ? $('period').value : $('from').value;
+    c.from = c.to = p;
+  } else if (choice.mode === 'period') {
+    c.from = c.to = $('period').value;
+  } else {
+    c.from = $('from').value;
+    c.to = $('to').value;
+  }
+  c.version = $('version').value;
+  c.dept = $('dept').value;
+  c.threshold = $('threshold').value.trim() || '10';
+  return c;
+}
+
+// A new choice goes into the address (one history entry each), then the view follows it.
+function choose(c) {
+  choice = c;
+  const search = searchFromChoice(c);
+  if (search !== location.search) history.pushState(null, '', search);
+  fillForm();
+  load();
+}
+
+function setState(state) {
+  $('view').dataset.state = state;
+  $('loading').hidden = state !== 'loading';
+  $('error').hidden = state !== 'error';
+  $('key-prompt').hidden = state !== 'key';
+  $('empty').hidden = state !== 'empty';
+  $('report').hidden = state !== 'ready';
+  $('forget-key').hidden = storedKey() === '';
+}
+
+function showError(e) {
+  if (e instanceof ApiError && e.status === 401) {
+    $('key-reason').textContent = storedKey()
+      ? 'The server refused the key given. Enter another with the read or write role.'
+      : 'Enter a key with the read or write role. It is kept only until this browser tab is closed.';
+    setState('key');
+    $('key-input').value = '';
+    $('key-input').focus();
+    return;
+  }
+  const status = e instanceof ApiError && e.status ? `${e.status}: ` : '';
+  $('error-text').textContent = `${status}${e.message}`;
+  setState('error');
+}
+
+async function loadDepartments() {
+  const list = await getJSON('/api/v1/departments');
+  const select = $('dept');
+  const all = select.options[0];
+  const opts = (list ?? []).map((d) => el('option', { value: d.code }, `${d.code} · ${d.name}`));
+  select.replaceChildren(all, ...opts);
+  selectValue(select, choice.dept);
+  departmentsLoaded = true;
+}
+
+async function load() {
+  const serial = ++loadSerial;
+  setState('loading');
+  $('subtitle').textContent = subtitle();
+  updateCsvLink();
+  try {
+    const q = apiQuery(choice);
+    const [rep, alerts] = await Promise.all([
+      getJSON(`/api/v1/variance/range?${q}`),
+      getJSON(`/api/v1/variance/range/alerts?${apiQuery(choice, { threshold: true })}`),
+      departmentsLoaded ? null : loadDepartments(),
+    ]);
+    if (serial !== loadSerial) return;
+    report = rep;
+    render(alerts);
+  } catch (e) {
+    if (serial !== loadSerial) return;
+    report = null;
+    clearBars();
+    showError(e);
+  }
+}
+
+function subtitle() {
+  const dept = choice.dept === '' ? 'all departments' : choice.dept;
+  return `${periodsLabel(choice)} · ${choice.version} · ${dept}`;
+}
+
+function csvHref() {
+  return `/api/v1/variance/range.csv?${apiQuery(choice)}`;
+}
+
+function updateCsvLink() {
+  const a = $('csv');
+  a.href = csvHref();
+  a.setAttribute('download', '');
+}
+
+function render(alerts) {
+  const lines = report.lines ?? [];
+  if (lines.length === 0) {
+    $('empty-text').textContent = `Nothing is budgeted or booked for ${subtitle()}.`;
+    clearBars();
+    setState('empty');
+    return;
+  }
+  setState('ready');
+  $('total-budget').textContent = formatAmount(report.total_budget);
+  $('total-actual').textContent = formatAmount(report.total_actual);
+  $('total-variance').textContent = formatAmount(report.total_variance);
+  $('total-pct').textContent = formatPct(report.total_variance_pct);
+  $('lines-caption').textContent = `Variance lines, ${subtitle()}, in ${report.currency}`;
+  renderLines();
+  renderAlerts(alerts ?? []);
+  $('view').dataset.state = 'ready';
+}
+
+function sortState() {
+  const desc = choice.sort.startsWith('-');
+  const key = desc ? choice.sort.slice(1) : choice.sort;
+  return COLUMNS.some((c) => c.key === key) ? { key, desc } : { key: '', desc: false };
+}
+
+function compare(a, b, col) {
+  const x = a[col.key];
+  const y = b[col.key];
+  if (col.text) return String(x ?? '').localeCompare(String(y ?? ''), 'en');
+  // A missing percentage sorts after every number, either way round.
+  if (x === null || x === undefined) return y === null || y === undefined ? 0 : 1;
+  if (y === null || y === undefined) return -1;
+  return x - y;
+}
+
+function sortedLines() {
+  const lines = (report.lines ?? []).map((l) => ({
+    ...l,
+    department: l.department ?? report.department,
+  }));
+  const { key, desc } = sortState();
+  if (!key) return lines;
+  const col = COLUMNS.find((c) => c.key === key);
+  const nullsLast = (a, b) => {
+    const missing = (l) => l[key] === null || l[key] === undefined;
+    if (!col.text && (missing(a) || missing(b))) return compare(a, b, col);
+    return desc ? -compare(a, b, col) : compare(a, b, col);
+  };
+  // The API's order breaks ties, so equal keys keep their place.
+  return lines.map((l, i) => [l, i]).sort((p, q) => nullsLast(p[0], q[0]) || p[1] - q[1]).map((p) => p[0]);
+}
+
+function statusCell(status) {
+  return el('td', { class: `status ${status}` }, `${STATUS_MARKS[status] ?? ''} ${statusLabel(status)}`.trim());
+}
+
+function renderLines() {
+  const { key, desc } = sortState();
+  for (const th of document.querySelectorAll('#lines thead th')) {
+    if (th.dataset.key === key) th.setAttribute('aria-sort', desc ? 'descending' : 'ascending');
+    else th.removeAttribute('aria-sort');
+  }
+  const lines = sortedLines();
+  const rows = lines.map((l) => {
+    const desc = el('td', {}, l.gl_description);
+    if (l.unbudgeted) desc.append(' ', el('span', { class: 'tag' }, 'unbudgeted'));
+    return el('tr', {}, [
+      el('td', {}, l.gl_code),
+      desc,
+      el('td', {}, l.gl_type),
+      el('td', {}, l.department || '—'),
+      el('td', { class: 'num' }, formatAmount(l.budget)),
+      el('td', { class: 'num' }, formatAmount(l.actual)),
+      el('td', { class: 'num' }, formatAmount(l.variance_abs)),
+      el('td', { class: 'num' }, formatPct(l.variance_pct)),
+      statusCell(l.status),
+    ]);
+  });
+  document.querySelector('#lines tbody').replaceChildren(...rows);
+  const showDepartment = lines.some((l) => l.department);
+  drawBars($('chart'), $('chart-box'), lines, showDepartment && choice.dept === '');
+}
+
+function renderAlerts(alerts) {
+  $('alerts-heading').textContent = `Alerts at ± ${choice.threshold} % or more`;
+  const none = $('alerts-none');
+  none.hidden = alerts.length > 0;
+  $('alerts-wrap').hidden = alerts.length === 0;
+  none.textContent = `No line's variance reaches ${choice.threshold} % either way.`;
+  const rows = alerts.map((a) =>
+    el('tr', {}, [
+      el('td', {}, a.gl_code),
+      el('td', {}, a.description),
+      el('td', {}, a.department || '—'),
+      el('td', { class: 'num' }, formatAmount(a.budget)),
+      el('td', { class: 'num' }, formatAmount(a.actual)),
+      el('td', { class: 'num' }, formatPct(a.variance_pct)),
+      statusCell(a.status),
+    ]),
+  );
+  document.querySelector('#alerts tbody').replaceChildren(...rows);
+}
+
+function sortBy(key) {
+  const { key: current, desc } = sortState();
+  const sort = current === key && !desc ? `-${key}` : key;
+  choice = { ...choice, sort };
+  history.replaceState(null, '', searchFromChoice(choice));
+  renderLines();
+}
+
+function wire() {
+  $('choice').addEventListener('submit', (e) => {
+    e.preventDefault();
+    choose(readForm());
+  });
+  $('choice').addEventListener('change', (e) => {
+    if (e.target.id === 'year' || e.target.id === 'threshold') {
+      if (!e.target.checkValidity()) return;
+    }
+    choose(readForm());
+  });
+  $('ytd').addEventListener('click', () => {
+    const year = $('year').value.trim() || choice.year;
+    choose({ ...readForm(), mode: 'range', year, from: '1', to: yearToDateEnd(year) });
+  });
+  for (const th of document.querySelectorAll('#lines thead th')) {
+    th.querySelector('button').addEventListener('click', () => sortBy(th.dataset.key));
+  }
+  $('csv').addEventListener('click', (e) => {
+    // Without a key the link downloads by itself; with one the request must carry it.
+    if (!storedKey()) return;
+    e.preventDefault();
+    download(csvHref()).catch(showError);
+  });
+  $('key-form').addEventListener('submit', (e) => {
+    e.preventDefault();
+    storeKey($('key-input').value.trim());
+    departmentsLoaded = false;
+    load();
+  });
+  $('forget-key').addEventListener('click', () => {
+    storeKey('');
+    departmentsLoaded = false;
+    load();
+  });
+  window.addEventListener('popstate', () => {
+    choice = choiceFromSearch(location.search);
+    fillForm();
+    load();
+  });
+}
+
+wire();
+fillForm();
+load();
