@@ -150,16 +150,35 @@ const dataCases = [
 ];
 
 // The router's replies, for every operation: a path with a doubled slash, one with a trailing
-// slash, and a method that no route has.
+// slash (where that is not another route's path), and a method that no route has.
 const routingCases = [...operations.keys()].flatMap((name) => {
   const [method, p] = name.split(' ');
-  const target = p.replace('{id}', '1');
+  const target = p.replace('{id}', '1').replace('{file}', 'missing.js');
+  const doubled = target.startsWith('/api/v1/') ? target.replace('/api/v1/', '/api/v1//') : `/${target}`;
   return [
-    [name, 301, { method, target: target.replace('/api/v1/', '/api/v1//') }],
-    [name, 404, { method, target: target + '/' }, 'notFound'],
+    [name, 301, { method, target: doubled }],
+    ...(operations.get(name).op.responses['404'] ? [[name, 404, { method, target: target + '/' }, 'notFound']] : []),
     [name, 405, { method: 'PATCH', target }, 'methodNotAllowed'],
   ];
 });
+
+// The dashboard: its page, each file the page names (their names carry a hash, so they are
+// read from the page), revalidation, and a name that is no file.
+async function dashboardCases(port) {
+  const page = await send(port, 'GET', '/ui/');
+  const files = [...page.body.matchAll(/(?:src|href)="([^"/]+)"/g)].map((m) => m[1]);
+  if (files.length < 3) throw new Error(`the dashboard's page names ${files.length} files`);
+  return [
+    ['GET /ui', 301, {}, 'toDashboard'],
+    ['GET /ui', 301, { target: '/ui?year=2026&period=3' }],
+    ['GET /ui/', 200, { target: '/ui/?year=2026&from=1&to=3' }],
+    ['GET /ui/', 304, { headers: { 'If-None-Match': page.headers.etag } }],
+    ['GET /ui/{file}', 200, { target: '/ui/index.html' }],
+    ...files.map((f) => ['GET /ui/{file}', 200, { target: `/ui/${f}` }]),
+    ['GET /ui/{file}', 304, { target: `/ui/${files[0]}`, headers: { 'If-None-Match': '*' } }],
+    ['GET /ui/{file}', 404, { target: '/ui/missing.js' }, 'notFound'],
+  ];
+}
 
 // After the tables are gone, the endpoints that read or write them answer the store's failure.
 const brokenStoreCases = [
@@ -172,9 +191,9 @@ const brokenStoreCases = [
 // ---------------------------------------------------------------------------------------------
 // HTTP
 
-function send(port, method, target, body) {
+function send(port, method, target, body, extra = {}) {
   return new Promise((done) => {
-    const headers = { 'Content-Length': Buffer.byteLength(body ?? '') };
+    const headers = { ...extra, 'Content-Length': Buffer.byteLength(body ?? '') };
     if (body !== undefined) headers['Content-Type'] = 'application/json';
     const req = http.request({ host: '127.0.0.1', port, method, path: target, headers, agent: false }, (res) => {
       const chunks = [];
@@ -318,7 +337,7 @@ async function run(port, cases) {
     const entry = operations.get(opName);
     const method = r.method ?? entry?.method.toUpperCase() ?? opName.split(' ')[0];
     const req = { method, target: r.target ?? entry?.path ?? opName.split(' ')[1], body: entry ? requestBody(opName, entry, r.body) : undefined };
-    checkReply(opName, status, req, await send(port, req.method, req.target, req.body), example);
+    checkReply(opName, status, req, await send(port, req.method, req.target, req.body, r.headers), example);
   }
 }
 
@@ -369,7 +388,7 @@ async function main() {
   });
   try {
     await waitListening(port, child);
-    await run(port, [...walkThrough, ...dataCases, ...routingCases]);
+    await run(port, [...walkThrough, ...dataCases, ...routingCases, ...(await dashboardCases(port))]);
 
     const dropped = spawnSync('sqlite3', [dbPath, 'DROP TABLE actuals; DROP TABLE budgets; DROP TABLE departments; DROP TABLE gl_accounts;']);
     if (dropped.status !== 0) throw new Error(`sqlite3: ${dropped.stderr}`);

@@ -192,6 +192,8 @@ function render(alerts) {
   const lines = report.lines ?? [];
   if (lines.length === 0) {
     $('empty-text').textContent = `Nothing is budgeted or booked for ${subtitle()}.`;
+    document.querySelector('#lines tbody').replaceChildren();
+    document.querySelector('#alerts tbody').replaceChildren();
     clearBars();
     setState('empty');
     return;

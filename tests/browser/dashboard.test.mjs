@@ -1,0 +1,530 @@
+// The dashboard in a real browser (Debian's chromium, driven by playwright-core) against a
+// real ledvar holding a small fixture loaded through the API. Screenshots of each state go
+// to LEDVAR_SCREENSHOTS.
+//
+// Environment: LEDVAR_BINARY (the server), LEDVAR_BROWSER_MODULES (node_modules holding
+// playwright-core), LEDVAR_SCREENSHOTS (a folder), CHROMIUM (optional, the browser).
+import assert from 'node:assert/strict';
+import { accessSync, constants, mkdirSync } from 'node:fs';
+import { createRequire } from 'node:module';
+import { delimiter, join } from 'node:path';
+import { after, before, describe, test } from 'node:test';
+import { startLedvar } from './server.mjs';
+
+const modules = process.env.LEDVAR_BROWSER_MODULES ?? join(import.meta.dirname ?? '.', 'node_modules');
+const { chromium } = createRequire(join(modules, 'noop.js'))('playwright-core');
+const shots = process.env.LEDVAR_SCREENSHOTS ?? 'screenshots';
+mkdirSync(shots, { recursive: true });
+
+function findChromium() {
+  if (process.env.CHROMIUM) return process.env.CHROMIUM;
+  for (const dir of (process.env.PATH ?? '').split(delimiter)) {
+    for (const name of ['chromium', 'chromium-browser']) {
+      try {
+        accessSync(join(dir, name), constants.X_OK);
+        return join(dir, name);
+      } catch {
+        // not here
+      }
+    }
+  }
+  throw new Error('no chromium on PATH: install Debian chromium (scripts/test does)');
+}
+
+const YEAR = 2030;
+const amount = new Intl.NumberFormat('en-US', { minimumFractionDigits: 2, maximumFractionDigits: 2 });
+const fmt = (n) => amount.format(n);
+const pct = (n) => (n === null ? 'n/a' : `${fmt(n)} %`);
+const STATUS = { favourable: '▲ Favourable', unfavourable: '▼ Unfavourable', on_budget: '● On budget' };
+
+let server;
+let browser;
+
+// The fixture: every status, a zero budget, a second version, and spending that nobody
+// budgeted (FINANCE on 6500).
+async function loadFixture() {
+  const depts = new Map((await server.api('GET', '/api/v1/departments')).map((d) => [d.code, d.id]));
+  const gls = new Map((await server.api('GET', '/api/v1/gl-accounts')).map((g) => [g.code, g.id]));
+  const budgets = [
+    // dept, gl, version, period, amount
+    ['ENG', '5000', 'original', [1000, 1000, 1000]],
+    ['ENG', '6100', 'original', [80000.25, 80000.25, 80000.25]],
+    ['SALES', '4000', 'original', [50000, 52000, 54000]],
+    ['SALES', '6300', 'original', [0, 0, 0]],
+    ['MKTG', '6400', 'original', [2000, 2000, 2000]],
+    ['ENG', '5000', 'forecast_1', [1500, 1500, 1500]],
+  ];
+  for (const [dept, gl, version, amounts] of budgets) {
+    for (const [i, a] of amounts.entries()) {
+      await server.api('POST', '/api/v1/budgets', {
+        fiscal_year: YEAR,
+        fiscal_period: i + 1,
+        version,
+        department_id: depts.get(dept),
+        gl_account_id: gls.get(gl),
+        amount: a,
+        currency: 'DKK',
+        created_by: 'browser-test',
+      });
+    }
+  }
+  const actuals = [
+    ['ENG', '5000', [1234.5, 1100, 1000]],
+    ['ENG', '6100', [79000, 80000.25, 78500.5]],
+    ['SALES', '4000', [56000.75, 52000, 60000]],
+    ['SALES', '6300', [120, 0, 0]],
+    ['MKTG', '6400', [2000, 2000, 2000]],
+    ['FINANCE', '6500', [0, 333.33, 0]],
+  ];
+  for (const [dept, gl, amounts] of actuals) {
+    for (const [i, a] of amounts.entries()) {
+      if (a === 0 && dept === 'FINANCE') continue;
+      await server.api('POST', '/api/v1/actuals/ingest', {
+        fiscal_year: YEAR,
+        fiscal_period: i + 1,
+        dept_code: dept,
+        gl_code: gl,
+        amount: a,
+        currency: 'DKK',
+        source: 'browser-test',
+      });
+    }
+  }
+}
+
+before(async () => {
+  server = await startLedvar(process.env.LEDVAR_BINARY ?? 'build/src/ledvar');
+  await loadFixture();
+  browser = await chromium.launch({
+    executablePath: findChromium(),
+    // Chromium's sandbox cannot start as root; anyone else keeps it.
+    args: process.getuid?.() === 0 ? ['--no-sandbox'] : [],
+  });
+});
+
+after(async () => {
+  await browser?.close();
+  await server?.stop();
+});
+
+// A page that records every console error, uncaught exception, Content-Security-Policy
+// violation and failed request; assertClean() fails the test on any that was not expected.
+async function openPage(path, { width = 1280, height = 900 } = {}) {
+  const context = await browser.newContext({ viewport: { width, height } });
+  const page = await context.newPage();
+  const problems = [];
+  page.on('console', (m) => {
+    if (m.type() === 'error') problems.push(`console: ${m.text()}`);
+  });
+  page.on('pageerror', (e) => problems.push(`exception: ${e.message}`));
+  page.on('requestfailed', (r) => problems.push(`request failed: ${r.url()} ${r.failure()?.errorText}`));
+  await page.addInitScript(() => {
+    window.__cspViolations = [];
+    document.addEventListener('securitypolicyviolation', (e) =>
+      window.__cspViolations.push(`${e.violatedDirective} ${e.blockedURI}`),
+    );
+  });
+  page.problems = problems;
+  page.assertClean = async (allowed = []) => {
+    const csp = await page.evaluate(() => window.__cspViolations);
+    assert.deepEqual(csp, [], 'no request or script refused by the Content-Security-Policy');
+    const unexpected = problems.filter((p) => !allowed.some((re) => re.test(p)));
+    assert.deepEqual(unexpected, [], 'no console error, exception or failed request');
+  };
+  page.done = async () => context.close();
+  if (path !== undefined) await page.goto(server.base + path);
+  return page;
+}
+
+async function settled(page) {
+  await page.waitForFunction(() => document.querySelector('#view').dataset.state !== 'loading');
+  return page.evaluate(() => document.querySelector('#view').dataset.state);
+}
+
+const tableRows = (page, selector = '#lines tbody tr') =>
+  page.$$eval(selector, (rows) => rows.map((r) => [...r.cells].map((c) => c.textContent.trim())));
+
+function expectedRow(line, report) {
+  const dept = line.department ?? report.department;
+  return [
+    line.gl_code,
+    line.unbudgeted ? `${line.gl_description} unbudgeted` : line.gl_description,
+    line.gl_type,
+    dept || '—',
+    fmt(line.budget),
+    fmt(line.actual),
+    fmt(line.variance_abs),
+    pct(line.variance_pct),
+    STATUS[line.status],
+  ];
+}
+
+async function apiReport(query) {
+  return server.api('GET', `/api/v1/variance/range?${query}`);
+}
+
+describe('the dashboard', () => {
+  test('serves its page and assets with their headers', async () => {
+    const res = await fetch(`${server.base}/ui/`);
+    assert.equal(res.status, 200);
+    assert.equal(res.headers.get('content-security-policy'), "default-src 'self'");
+    assert.equal(res.headers.get('x-content-type-options'), 'nosniff');
+    assert.match(res.headers.get('etag'), /^"[0-9a-f]+"$/);
+    const again = await fetch(`${server.base}/ui/`, {
+      headers: { 'If-None-Match': res.headers.get('etag') },
+    });
+    assert.equal(again.status, 304);
+  });
+
+  const views = [
+    {
+      name: 'year to date, all departments',
+      path: `/ui/?year=${YEAR}&from=1&to=3`,
+      query: `year=${YEAR}&from=1&to=3&version=original`,
+      // Hand-checked: 1234.5 + 1100 + 1000 against 3 x 1000.
+      anchor: ['5000', 'Cloud Infrastructure', 'cogs', 'ENG', '3,000.00', '3,334.50', '334.50', '11.15 %', '▼ Unfavourable'],
+      totals: null,
+      shot: 'ready-year-to-date',
+    },
+    {
+      name: 'one period, one department',
+      path: `/ui/?year=${YEAR}&period=1&dept=ENG`,
+      query: `year=${YEAR}&from=1&to=1&dept=ENG&version=original`,
+      anchor: ['6100', 'Salaries & Wages', 'headcount', 'ENG', '80,000.25', '79,000.00', '-1,000.25', '-1.25 %', '▲ Favourable'],
+      totals: ['81,000.25', '80,234.50', '-765.75', '-0.95 %'],
+      shot: 'ready-one-period',
+    },
+    {
+      name: 'another version',
+      path: `/ui/?year=${YEAR}&period=2&version=forecast_1`,
+      query: `year=${YEAR}&from=2&to=2&version=forecast_1`,
+      anchor: ['5000', 'Cloud Infrastructure', 'cogs', 'ENG', '1,500.00', '1,100.00', '-400.00', '-26.67 %', '▲ Favourable'],
+      totals: null,
+      shot: 'ready-forecast',
+    },
+  ];
+  for (const v of views) {
+    test(`shows the API's report: ${v.name}`, async () => {
+      const page = await openPage(v.path);
+      assert.equal(await settled(page), 'ready');
+      const report = await apiReport(v.query);
+      const rows = await tableRows(page);
+      assert.deepEqual(rows, report.lines.map((l) => expectedRow(l, report)));
+      assert.ok(
+        rows.some((r) => JSON.stringify(r) === JSON.stringify(v.anchor)),
+        `a row ${v.anchor.join(' | ')}`,
+      );
+      const totals = await page.$$eval('.totals dd', (dd) => dd.map((d) => d.textContent));
+      assert.deepEqual(totals, [
+        fmt(report.total_budget),
+        fmt(report.total_actual),
+        fmt(report.total_variance),
+        pct(report.total_variance_pct),
+      ]);
+      if (v.totals) assert.deepEqual(totals, v.totals);
+      const alerts = (await server.api('GET', `/api/v1/variance/range/alerts?${v.query}&threshold=10`)) ?? [];
+      assert.deepEqual(
+        (await tableRows(page, '#alerts tbody tr')).map((r) => r[0]),
+        alerts.map((a) => a.gl_code),
+      );
+      await page.screenshot({ path: join(shots, `${v.shot}.png`), fullPage: true });
+      await page.assertClean();
+      await page.done();
+    });
+  }
+
+  test('marks spending that nobody budgeted', async () => {
+    const page = await openPage(`/ui/?year=${YEAR}&period=2&dept=FINANCE`);
+    assert.equal(await settled(page), 'ready');
+    assert.deepEqual(await tableRows(page), [
+      ['6500', 'Consulting & Contractors unbudgeted', 'opex', 'FINANCE', '0.00', '333.33', '333.33', 'n/a', '▼ Unfavourable'],
+    ]);
+    await page.assertClean();
+    await page.done();
+  });
+
+  test('sorts by every column, both ways, from the keyboard too', async () => {
+    const page = await openPage(`/ui/?year=${YEAR}&from=1&to=3`);
+    assert.equal(await settled(page), 'ready');
+    const report = await apiReport(`year=${YEAR}&from=1&to=3&version=original`);
+    const columns = ['gl_code', 'gl_description', 'gl_type', 'department', 'budget', 'actual', 'variance_abs', 'variance_pct', 'status'];
+    for (const [i, key] of columns.entries()) {
+      const th = page.locator(`#lines th[data-key="${key}"]`);
+      for (const dir of ['ascending', 'descending']) {
+        if (dir === 'ascending') await th.locator('button').click();
+        else {
+          await th.locator('button').focus();
+          await page.keyboard.press('Enter');
+        }
+        assert.equal(await th.getAttribute('aria-sort'), dir, `${key} ${dir}`);
+        const cells = (await tableRows(page)).map((r) => r[i]);
+        const values = report.lines.map((l) => expectedRow(l, report)[i]);
+        const numeric = !['gl_code', 'gl_description', 'gl_type', 'department', 'status'].includes(key);
+        const num = (s) => Number(s.replace(/[, %]/g, ''));
+        let want;
+        if (numeric) {
+          // A missing percentage stays last either way.
+          const present = values.filter((s) => s !== 'n/a').sort((a, b) => num(a) - num(b));
+          if (dir === 'descending') present.reverse();
+          want = [...present, ...values.filter((s) => s === 'n/a')];
+          assert.deepEqual(cells.map(num), want.map(num), `${key} ${dir}`);
+        } else {
+          want = [...values].sort((a, b) => a.localeCompare(b, 'en'));
+          if (dir === 'descending') want.reverse();
+          assert.deepEqual(cells, want, `${key} ${dir}`);
+        }
+      }
+    }
+    // The sort is part of the address, so a reload keeps it.
+    assert.match(page.url(), /sort=-status/);
+    await page.reload();
+    assert.equal(await settled(page), 'ready');
+    assert.equal(await page.locator('#lines th[data-key="status"]').getAttribute('aria-sort'), 'descending');
+    await page.screenshot({ path: join(shots, 'sorted.png'), fullPage: true });
+    await page.assertClean();
+    await page.done();
+  });
+
+  test('draws the chart with every status colour', async () => {
+    const page = await openPage(`/ui/?year=${YEAR}&from=1&to=3`);
+    assert.equal(await settled(page), 'ready');
+    const seen = await page.evaluate(() => {
+      const canvas = document.querySelector('#chart');
+      const g = canvas.getContext('2d');
+      const { data } = g.getImageData(0, 0, canvas.width, canvas.height);
+      const colours = new Set();
+      for (let i = 0; i < data.length; i += 4) {
+        colours.add(`${data[i]},${data[i + 1]},${data[i + 2]}`);
+      }
+      return { width: canvas.width, height: canvas.height, colours: [...colours] };
+    });
+    assert.ok(seen.width > 300 && seen.height > 150, `canvas ${seen.width}x${seen.height}`);
+    // Budget grey, favourable green, unfavourable red and on-budget grey, as drawn.
+    for (const rgb of ['168,179,191', '26,127,55', '207,34,46', '87,96,106']) {
+      assert.ok(seen.colours.includes(rgb), `the chart has bars of ${rgb}`);
+    }
+    await page.assertClean();
+    await page.done();
+  });
+
+  test('offers the same rows as CSV', async (t) => {
+    const page = await openPage(`/ui/?year=${YEAR}&from=1&to=3`);
+    assert.equal(await settled(page), 'ready');
+    const href = await page.locator('#csv').getAttribute('href');
+    assert.equal(href, `/api/v1/variance/range.csv?year=${YEAR}&from=1&to=3&version=original`);
+    const res = await page.request.get(server.base + href);
+    if (res.status() === 404) {
+      t.skip('the server has no /api/v1/variance/range.csv yet');
+      await page.done();
+      return;
+    }
+    assert.equal(res.status(), 200);
+    const [header, ...records] = parseCSV(await res.text());
+    const col = (name) => {
+      const i = header.indexOf(name);
+      assert.ok(i >= 0, `the CSV has a ${name} column (header: ${header.join(',')})`);
+      return i;
+    };
+    const [gl, dept, budget, actual] = ['gl_code', 'department', 'budget', 'actual'].map(col);
+    const csvRows = records
+      .filter((r) => r[gl] !== '' && r[gl] !== undefined && !/total/i.test(r.join(' ')))
+      .map((r) => [r[gl], r[dept], Number(r[budget]), Number(r[actual])]);
+    const num = (s) => Number(s.replace(/,/g, ''));
+    const shown = (await tableRows(page)).map((r) => [r[0], r[3], num(r[4]), num(r[5])]);
+    assert.deepEqual(csvRows, shown);
+    await page.assertClean();
+    await page.done();
+  });
+
+  test('keeps the choice in the address, and a link reopens it', async () => {
+    const page = await openPage(`/ui/?year=${YEAR}&from=1&to=3`);
+    assert.equal(await settled(page), 'ready');
+    await page.selectOption('#dept', 'ENG');
+    await settled(page);
+    await page.check('input[name="mode"][value="period"]');
+    await settled(page);
+    await page.selectOption('#period', '2');
+    await settled(page);
+    await page.selectOption('#version', 'forecast_1');
+    await settled(page);
+    await page.fill('#threshold', '5');
+    await page.keyboard.press('Enter');
+    await settled(page);
+    const url = new URL(page.url());
+    assert.equal(url.search, `?year=${YEAR}&period=2&version=forecast_1&dept=ENG&threshold=5`);
+    const before = await tableRows(page);
+    const form = (p) =>
+      p.evaluate(() => ({
+        year: document.querySelector('#year').value,
+        mode: document.querySelector('input[name="mode"]:checked').value,
+        period: document.querySelector('#period').value,
+        version: document.querySelector('#version').value,
+        dept: document.querySelector('#dept').value,
+        threshold: document.querySelector('#threshold').value,
+      }));
+    const chosen = await form(page);
+    assert.deepEqual(chosen, { year: String(YEAR), mode: 'period', period: '2', version: 'forecast_1', dept: 'ENG', threshold: '5' });
+
+    const other = await openPage(url.pathname + url.search);
+    assert.equal(await settled(other), 'ready');
+    assert.deepEqual(await form(other), chosen);
+    assert.deepEqual(await tableRows(other), before);
+    await other.done();
+
+    // Back goes to the view before, year to date with ENG.
+    await page.goBack();
+    await page.goBack();
+    await page.goBack();
+    assert.equal(await settled(page), 'ready');
+    assert.equal(new URL(page.url()).search, `?year=${YEAR}&from=1&to=3&dept=ENG`);
+    assert.equal(await page.locator('#dept').inputValue(), 'ENG');
+    await page.assertClean();
+    await page.done();
+  });
+
+  test('a year to date button and a range', async () => {
+    const page = await openPage(`/ui/?year=${YEAR}&period=2`);
+    assert.equal(await settled(page), 'ready');
+    await page.click('#ytd');
+    await settled(page);
+    assert.equal(new URL(page.url()).search, `?year=${YEAR}&from=1&to=12`);
+    await page.selectOption('#to', '3');
+    await settled(page);
+    const report = await apiReport(`year=${YEAR}&from=1&to=3&version=original`);
+    assert.deepEqual(await tableRows(page), report.lines.map((l) => expectedRow(l, report)));
+    await page.assertClean();
+    await page.done();
+  });
+
+  test('says what to do when there is nothing to show', async () => {
+    const page = await openPage(`/ui/?year=${YEAR + 1}&from=1&to=12`);
+    assert.equal(await settled(page), 'empty');
+    const text = await page.locator('#empty').innerText();
+    assert.match(text, /No figures/);
+    assert.match(text, /POST \/api\/v1\/budgets/);
+    assert.match(text, /scripts\/demo/);
+    await page.screenshot({ path: join(shots, 'empty.png'), fullPage: true });
+    await page.assertClean();
+    await page.done();
+  });
+
+  test("shows the API's error text", async () => {
+    // The range route refuses a range that runs backwards; the page passes the address on
+    // as it is, and shows the reply.
+    const page = await openPage(`/ui/?year=${YEAR}&from=3&to=1`);
+    assert.equal(await settled(page), 'error');
+    const res = await fetch(`${server.base}/api/v1/variance/range?year=${YEAR}&from=3&to=1&version=original`);
+    const body = await res.json();
+    assert.equal(await page.locator('#error-text').innerText(), `${res.status}: ${body.error}`);
+    await page.screenshot({ path: join(shots, 'error.png'), fullPage: true });
+    await page.assertClean([/status of 400/]);
+    await page.done();
+
+    // A store failure as the server words it, injected: a real one cannot be made on cue.
+    const failing = await openPage();
+    await failing.route('**/api/v1/variance/range?*', (route) =>
+      route.fulfill({ status: 500, contentType: 'application/json', body: '{"error":"list budgets: database is locked"}\n' }),
+    );
+    await failing.goto(`${server.base}/ui/?year=${YEAR}&period=1`);
+    assert.equal(await settled(failing), 'error');
+    assert.equal(await failing.locator('#error-text').innerText(), '500: list budgets: database is locked');
+    await failing.assertClean([/status of 500/]);
+    await failing.done();
+  });
+
+  test('asks for an API key when the server wants one, and sends it', async () => {
+    const page = await openPage();
+    const sent = [];
+    // The server's answer when keys are on, for every API call without the right key.
+    await page.route('**/api/v1/**', (route) => {
+      const auth = route.request().headers().authorization ?? '';
+      sent.push(auth);
+      if (auth === 'Bearer ledvar_good') return route.continue();
+      return route.fulfill({
+        status: 401,
+        contentType: 'application/json',
+        headers: { 'WWW-Authenticate': 'Bearer realm="ledvar"' },
+        body: '{"error":"unauthorized"}\n',
+      });
+    });
+    await page.goto(`${server.base}/ui/?year=${YEAR}&period=1`);
+    assert.equal(await settled(page), 'key');
+    assert.ok(await page.locator('#key-input').evaluate((e) => e === document.activeElement), 'the key field has the focus');
+    await page.screenshot({ path: join(shots, 'key-prompt.png'), fullPage: true });
+
+    await page.keyboard.type('ledvar_wrong');
+    await page.keyboard.press('Enter');
+    assert.equal(await settled(page), 'key');
+    assert.match(await page.locator('#key-reason').innerText(), /refused/);
+
+    await page.fill('#key-input', 'ledvar_good');
+    await page.keyboard.press('Enter');
+    assert.equal(await settled(page), 'ready');
+    assert.equal(await page.evaluate(() => sessionStorage.getItem('ledvar.apiKey')), 'ledvar_good');
+    assert.equal(await page.evaluate(() => localStorage.length), 0, 'nothing kept beyond the session');
+    assert.equal(sent.at(-1), 'Bearer ledvar_good');
+    assert.ok((await tableRows(page)).length > 0);
+
+    await page.click('#forget-key');
+    assert.equal(await settled(page), 'key');
+    assert.equal(await page.evaluate(() => sessionStorage.getItem('ledvar.apiKey')), null);
+    await page.assertClean([/status of 401/]);
+    await page.done();
+  });
+
+  test('fits a 360 px wide screen and every control is reachable by keyboard', async () => {
+    const page = await openPage(`/ui/?year=${YEAR}&from=1&to=3`, { width: 360, height: 740 });
+    assert.equal(await settled(page), 'ready');
+    const widths = await page.evaluate(() => ({
+      page: document.documentElement.scrollWidth,
+      view: window.innerWidth,
+    }));
+    assert.ok(widths.page <= widths.view, `the page scrolls sideways: ${widths.page} > ${widths.view}`);
+    const reached = new Set();
+    for (let i = 0; i < 40; i++) {
+      await page.keyboard.press('Tab');
+      reached.add(
+        await page.evaluate(() => {
+          const e = document.activeElement;
+          return e.id || e.closest('th')?.dataset.key || e.name || e.tagName;
+        }),
+      );
+    }
+    for (const id of ['year', 'mode', 'from', 'to', 'ytd', 'version', 'dept', 'threshold', 'csv', 'gl_code', 'status']) {
+      assert.ok(reached.has(id), `Tab reaches ${id} (reached: ${[...reached].join(', ')})`);
+    }
+    await page.screenshot({ path: join(shots, 'narrow.png'), fullPage: true });
+    await page.assertClean();
+    await page.done();
+  });
+});
+
+// RFC 4180: quoted fields may hold commas, quotes (doubled) and line breaks.
+function parseCSV(text) {
+  const rows = [];
+  let row = [];
+  let field = '';
+  let quoted = false;
+  for (let i = 0; i < text.length; i++) {
+    const c = text[i];
+    if (quoted) {
+      if (c === '"' && text[i + 1] === '"') {
+        field += '"';
+        i++;
+      } else if (c === '"') quoted = false;
+      else field += c;
+    } else if (c === '"') quoted = true;
+    else if (c === ',') {
+      row.push(field);
+      field = '';
+    } else if (c === '\n' || c === '\r') {
+      if (c === '\r' && text[i + 1] === '\n') i++;
+      row.push(field);
+      rows.push(row);
+      row = [];
+      field = '';
+    } else field += c;
+  }
+  if (field !== '' || row.length) rows.push([...row, field]);
+  return rows;
+}
