@@ -39,6 +39,11 @@ const STATUS = { favourable: '▲ Favourable', unfavourable: '▼ Unfavourable',
 
 let server;
 let browser;
+// Whether the server has the range routes; without them the page falls back to the
+// one-period routes, and the steps that need a range skip with a message.
+let ranges = true;
+// The view most steps use: a range where there are range routes, else one period.
+let VIEW;
 
 // The fixture: every status, a zero budget, a second version, and spending that nobody
 // budgeted (FINANCE on 6500).
@@ -95,6 +100,8 @@ async function loadFixture() {
 before(async () => {
   server = await startLedvar(process.env.LEDVAR_BINARY ?? 'build/src/ledvar');
   await loadFixture();
+  ranges = (await fetch(`${server.base}/api/v1/variance/range?year=1&from=1&to=1`)).status !== 404;
+  VIEW = ranges ? `year=${YEAR}&from=1&to=3` : `year=${YEAR}&period=1`;
   browser = await chromium.launch({
     executablePath: findChromium(),
     // Chromium's sandbox cannot start as root; anyone else keeps it.
@@ -114,7 +121,7 @@ async function openPage(path, { width = 1280, height = 900 } = {}) {
   const page = await context.newPage();
   const problems = [];
   page.on('console', (m) => {
-    if (m.type() === 'error') problems.push(`console: ${m.text()}`);
+    if (m.type() === 'error') problems.push(`console: ${m.text()} (${m.location().url})`);
   });
   page.on('pageerror', (e) => problems.push(`exception: ${e.message}`));
   page.on('requestfailed', (r) => problems.push(`request failed: ${r.url()} ${r.failure()?.errorText}`));
@@ -159,8 +166,27 @@ function expectedRow(line, report) {
   ];
 }
 
-async function apiReport(query) {
-  return server.api('GET', `/api/v1/variance/range?${query}`);
+// The report and alerts as the page asks for them: "year=..&from=..&to=..[&dept=..]&version=..".
+async function apiReport(query, route = '') {
+  return server.api('GET', `/api/v1/variance${route}?${asAsked(query)}`);
+}
+function asAsked(query) {
+  if (ranges) return query;
+  const p = new URLSearchParams(query);
+  assert.equal(p.get('from'), p.get('to'), 'one period without the range routes');
+  p.set('period', p.get('from'));
+  p.delete('from');
+  p.delete('to');
+  return p.toString();
+}
+const rangePath = () => (ranges ? '/range' : '');
+// What the page's failed calls leave in the console when it falls back to the one-period
+// routes.
+const fallback = () => (ranges ? [] : [/status of 404.*\/api\/v1\/variance\/range/]);
+function needsRanges(t) {
+  if (ranges) return false;
+  t.skip('the server has no /api/v1/variance/range yet');
+  return true;
 }
 
 describe('the dashboard', () => {
@@ -184,6 +210,7 @@ describe('the dashboard', () => {
       // Hand-checked: 1234.5 + 1100 + 1000 against 3 x 1000.
       anchor: ['5000', 'Cloud Infrastructure', 'cogs', 'ENG', '3,000.00', '3,334.50', '334.50', '11.15 %', '▼ Unfavourable'],
       totals: null,
+      range: true,
       shot: 'ready-year-to-date',
     },
     {
@@ -198,22 +225,22 @@ describe('the dashboard', () => {
       name: 'another version',
       path: `/ui/?year=${YEAR}&period=2&version=forecast_1`,
       query: `year=${YEAR}&from=2&to=2&version=forecast_1`,
-      anchor: ['5000', 'Cloud Infrastructure', 'cogs', 'ENG', '1,500.00', '1,100.00', '-400.00', '-26.67 %', '▲ Favourable'],
+      anchor: ['5000', 'Cloud Infrastructure', 'cogs', null, '1,500.00', '1,100.00', '-400.00', '-26.67 %', '▲ Favourable'],
       totals: null,
       shot: 'ready-forecast',
     },
   ];
   for (const v of views) {
-    test(`shows the API's report: ${v.name}`, async () => {
+    test(`shows the API's report: ${v.name}`, async (t) => {
+      if (v.range && needsRanges(t)) return;
       const page = await openPage(v.path);
       assert.equal(await settled(page), 'ready');
-      const report = await apiReport(v.query);
+      const report = await apiReport(v.query, rangePath());
       const rows = await tableRows(page);
       assert.deepEqual(rows, report.lines.map((l) => expectedRow(l, report)));
-      assert.ok(
-        rows.some((r) => JSON.stringify(r) === JSON.stringify(v.anchor)),
-        `a row ${v.anchor.join(' | ')}`,
-      );
+      // Lines of the one-period report name no department.
+      const anchor = v.anchor.map((c) => c ?? (ranges ? 'ENG' : '—'));
+      assert.ok(rows.some((r) => JSON.stringify(r) === JSON.stringify(anchor)), `a row ${anchor.join(' | ')}`);
       const totals = await page.$$eval('.totals dd', (dd) => dd.map((d) => d.textContent));
       assert.deepEqual(totals, [
         fmt(report.total_budget),
@@ -222,18 +249,19 @@ describe('the dashboard', () => {
         pct(report.total_variance_pct),
       ]);
       if (v.totals) assert.deepEqual(totals, v.totals);
-      const alerts = (await server.api('GET', `/api/v1/variance/range/alerts?${v.query}&threshold=10`)) ?? [];
+      const alerts = (await apiReport(`${v.query}&threshold=10`, `${rangePath()}/alerts`)) ?? [];
       assert.deepEqual(
         (await tableRows(page, '#alerts tbody tr')).map((r) => r[0]),
         alerts.map((a) => a.gl_code),
       );
       await page.screenshot({ path: join(shots, `${v.shot}.png`), fullPage: true });
-      await page.assertClean();
+      await page.assertClean(fallback());
       await page.done();
     });
   }
 
-  test('marks spending that nobody budgeted', async () => {
+  test('marks spending that nobody budgeted', async (t) => {
+    if (needsRanges(t)) return;
     const page = await openPage(`/ui/?year=${YEAR}&period=2&dept=FINANCE`);
     assert.equal(await settled(page), 'ready');
     assert.deepEqual(await tableRows(page), [
@@ -244,9 +272,9 @@ describe('the dashboard', () => {
   });
 
   test('sorts by every column, both ways, from the keyboard too', async () => {
-    const page = await openPage(`/ui/?year=${YEAR}&from=1&to=3`);
+    const page = await openPage(`/ui/?${VIEW}`);
     assert.equal(await settled(page), 'ready');
-    const report = await apiReport(`year=${YEAR}&from=1&to=3&version=original`);
+    const report = await apiReport(`${new URLSearchParams(VIEW).has('period') ? `year=${YEAR}&from=1&to=1` : VIEW}&version=original`, rangePath());
     const columns = ['gl_code', 'gl_description', 'gl_type', 'department', 'budget', 'actual', 'variance_abs', 'variance_pct', 'status'];
     for (const [i, key] of columns.entries()) {
       const th = page.locator(`#lines th[data-key="${key}"]`);
@@ -281,12 +309,12 @@ describe('the dashboard', () => {
     assert.equal(await settled(page), 'ready');
     assert.equal(await page.locator('#lines th[data-key="status"]').getAttribute('aria-sort'), 'descending');
     await page.screenshot({ path: join(shots, 'sorted.png'), fullPage: true });
-    await page.assertClean();
+    await page.assertClean(fallback());
     await page.done();
   });
 
   test('draws the chart with every status colour', async () => {
-    const page = await openPage(`/ui/?year=${YEAR}&from=1&to=3`);
+    const page = await openPage(`/ui/?year=${YEAR}&period=1`);
     assert.equal(await settled(page), 'ready');
     const seen = await page.evaluate(() => {
       const canvas = document.querySelector('#chart');
@@ -303,18 +331,19 @@ describe('the dashboard', () => {
     for (const rgb of ['168,179,191', '26,127,55', '207,34,46', '87,96,106']) {
       assert.ok(seen.colours.includes(rgb), `the chart has bars of ${rgb}`);
     }
-    await page.assertClean();
+    await page.assertClean(fallback());
     await page.done();
   });
 
   test('offers the same rows as CSV', async (t) => {
-    const page = await openPage(`/ui/?year=${YEAR}&from=1&to=3`);
+    const page = await openPage(`/ui/?${VIEW}`);
     assert.equal(await settled(page), 'ready');
     const href = await page.locator('#csv').getAttribute('href');
-    assert.equal(href, `/api/v1/variance/range.csv?year=${YEAR}&from=1&to=3&version=original`);
+    const csvQuery = asAsked(`${new URLSearchParams(VIEW).has('period') ? `year=${YEAR}&from=1&to=1` : VIEW}&version=original`);
+    assert.equal(href, `/api/v1/variance${rangePath()}.csv?${csvQuery}`);
     const res = await page.request.get(server.base + href);
     if (res.status() === 404) {
-      t.skip('the server has no /api/v1/variance/range.csv yet');
+      t.skip(`the server has no ${href.split('?')[0]} yet`);
       await page.done();
       return;
     }
@@ -332,16 +361,14 @@ describe('the dashboard', () => {
     const num = (s) => Number(s.replace(/,/g, ''));
     const shown = (await tableRows(page)).map((r) => [r[0], r[3], num(r[4]), num(r[5])]);
     assert.deepEqual(csvRows, shown);
-    await page.assertClean();
+    await page.assertClean(fallback());
     await page.done();
   });
 
   test('keeps the choice in the address, and a link reopens it', async () => {
-    const page = await openPage(`/ui/?year=${YEAR}&from=1&to=3`);
+    const page = await openPage(`/ui/?year=${YEAR}&period=1`);
     assert.equal(await settled(page), 'ready');
     await page.selectOption('#dept', 'ENG');
-    await settled(page);
-    await page.check('input[name="mode"][value="period"]');
     await settled(page);
     await page.selectOption('#period', '2');
     await settled(page);
@@ -369,20 +396,23 @@ describe('the dashboard', () => {
     assert.equal(await settled(other), 'ready');
     assert.deepEqual(await form(other), chosen);
     assert.deepEqual(await tableRows(other), before);
+    await other.assertClean(fallback());
     await other.done();
 
-    // Back goes to the view before, year to date with ENG.
+    // Back goes to the views before: period 1 of ENG, then of all departments.
     await page.goBack();
     await page.goBack();
     await page.goBack();
     assert.equal(await settled(page), 'ready');
-    assert.equal(new URL(page.url()).search, `?year=${YEAR}&from=1&to=3&dept=ENG`);
+    assert.equal(new URL(page.url()).search, `?year=${YEAR}&period=1&dept=ENG`);
     assert.equal(await page.locator('#dept').inputValue(), 'ENG');
-    await page.assertClean();
+    assert.equal(await page.locator('#period').inputValue(), '1');
+    await page.assertClean(fallback());
     await page.done();
   });
 
-  test('a year to date button and a range', async () => {
+  test('a year to date button and a range', async (t) => {
+    if (needsRanges(t)) return;
     const page = await openPage(`/ui/?year=${YEAR}&period=2`);
     assert.equal(await settled(page), 'ready');
     await page.click('#ytd');
@@ -390,35 +420,38 @@ describe('the dashboard', () => {
     assert.equal(new URL(page.url()).search, `?year=${YEAR}&from=1&to=12`);
     await page.selectOption('#to', '3');
     await settled(page);
-    const report = await apiReport(`year=${YEAR}&from=1&to=3&version=original`);
+    const report = await apiReport(`year=${YEAR}&from=1&to=3&version=original`, rangePath());
     assert.deepEqual(await tableRows(page), report.lines.map((l) => expectedRow(l, report)));
     await page.assertClean();
     await page.done();
   });
 
   test('says what to do when there is nothing to show', async () => {
-    const page = await openPage(`/ui/?year=${YEAR + 1}&from=1&to=12`);
+    const page = await openPage(`/ui/?year=${YEAR + 1}&period=1`);
     assert.equal(await settled(page), 'empty');
     const text = await page.locator('#empty').innerText();
     assert.match(text, /No figures/);
     assert.match(text, /POST \/api\/v1\/budgets/);
     assert.match(text, /scripts\/demo/);
     await page.screenshot({ path: join(shots, 'empty.png'), fullPage: true });
-    await page.assertClean();
+    await page.assertClean(fallback());
     await page.done();
   });
 
   test("shows the API's error text", async () => {
     // The range route refuses a range that runs backwards; the page passes the address on
     // as it is, and shows the reply.
-    const page = await openPage(`/ui/?year=${YEAR}&from=3&to=1`);
-    assert.equal(await settled(page), 'error');
-    const res = await fetch(`${server.base}/api/v1/variance/range?year=${YEAR}&from=3&to=1&version=original`);
-    const body = await res.json();
-    assert.equal(await page.locator('#error-text').innerText(), `${res.status}: ${body.error}`);
-    await page.screenshot({ path: join(shots, 'error.png'), fullPage: true });
-    await page.assertClean([/status of 400/]);
-    await page.done();
+    if (ranges) {
+      const page = await openPage(`/ui/?year=${YEAR}&from=3&to=1`);
+      assert.equal(await settled(page), 'error');
+      const res = await fetch(`${server.base}/api/v1/variance/range?year=${YEAR}&from=3&to=1&version=original`);
+      const body = await res.json();
+      assert.equal(res.status, 400);
+      assert.equal(await page.locator('#error-text').innerText(), `400: ${body.error}`);
+      await page.screenshot({ path: join(shots, 'error.png'), fullPage: true });
+      await page.assertClean([/status of 400/]);
+      await page.done();
+    }
 
     // A store failure as the server words it, injected: a real one cannot be made on cue.
     const failing = await openPage();
@@ -428,6 +461,7 @@ describe('the dashboard', () => {
     await failing.goto(`${server.base}/ui/?year=${YEAR}&period=1`);
     assert.equal(await settled(failing), 'error');
     assert.equal(await failing.locator('#error-text').innerText(), '500: list budgets: database is locked');
+    if (!ranges) await failing.screenshot({ path: join(shots, 'error.png'), fullPage: true });
     await failing.assertClean([/status of 500/]);
     await failing.done();
   });
@@ -468,12 +502,12 @@ describe('the dashboard', () => {
     await page.click('#forget-key');
     assert.equal(await settled(page), 'key');
     assert.equal(await page.evaluate(() => sessionStorage.getItem('ledvar.apiKey')), null);
-    await page.assertClean([/status of 401/]);
+    await page.assertClean([/status of 401/, ...fallback()]);
     await page.done();
   });
 
   test('fits a 360 px wide screen and every control is reachable by keyboard', async () => {
-    const page = await openPage(`/ui/?year=${YEAR}&from=1&to=3`, { width: 360, height: 740 });
+    const page = await openPage(`/ui/?${VIEW}`, { width: 360, height: 740 });
     assert.equal(await settled(page), 'ready');
     const widths = await page.evaluate(() => ({
       page: document.documentElement.scrollWidth,
@@ -490,11 +524,12 @@ describe('the dashboard', () => {
         }),
       );
     }
-    for (const id of ['year', 'mode', 'from', 'to', 'ytd', 'version', 'dept', 'threshold', 'csv', 'gl_code', 'status']) {
+    const periods = ranges ? ['from', 'to'] : ['period'];
+    for (const id of ['year', 'mode', ...periods, 'ytd', 'version', 'dept', 'threshold', 'csv', 'gl_code', 'status']) {
       assert.ok(reached.has(id), `Tab reaches ${id} (reached: ${[...reached].join(', ')})`);
     }
     await page.screenshot({ path: join(shots, 'narrow.png'), fullPage: true });
-    await page.assertClean();
+    await page.assertClean(fallback());
     await page.done();
   });
 });

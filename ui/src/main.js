@@ -6,6 +6,7 @@ import {
   VERSIONS,
   apiQuery,
   choiceFromSearch,
+  periodQuery,
   searchFromChoice,
   yearToDateEnd,
 } from './choice.js';
@@ -156,10 +157,8 @@ async function load() {
   $('subtitle').textContent = subtitle();
   updateCsvLink();
   try {
-    const q = apiQuery(choice);
-    const [rep, alerts] = await Promise.all([
-      getJSON(`/api/v1/variance/range?${q}`),
-      getJSON(`/api/v1/variance/range/alerts?${apiQuery(choice, { threshold: true })}`),
+    const [[rep, alerts]] = await Promise.all([
+      fetchReport(),
       departmentsLoaded ? null : loadDepartments(),
     ]);
     if (serial !== loadSerial) return;
@@ -173,12 +172,42 @@ async function load() {
   }
 }
 
+// A server without the range routes still has the report of one period; its lines do not
+// name their department.
+let rangeRoutes = true;
+
+function routeMissing(e) {
+  return e instanceof ApiError && e.status === 404 && e.message === '404 page not found';
+}
+
+async function fetchReport() {
+  const single = choice.mode === 'period' || choice.from === choice.to;
+  if (rangeRoutes || !single) {
+    try {
+      return await Promise.all([
+        getJSON(`/api/v1/variance/range?${apiQuery(choice)}`),
+        getJSON(`/api/v1/variance/range/alerts?${apiQuery(choice, { threshold: true })}`),
+      ]);
+    } catch (e) {
+      if (!routeMissing(e) || !single) throw e;
+      rangeRoutes = false;
+      updateCsvLink();
+    }
+  }
+  return Promise.all([
+    getJSON(`/api/v1/variance?${periodQuery(choice)}`),
+    getJSON(`/api/v1/variance/alerts?${periodQuery(choice, { threshold: true })}`),
+  ]);
+}
+
 function subtitle() {
   const dept = choice.dept === '' ? 'all departments' : choice.dept;
   return `${periodsLabel(choice)} · ${choice.version} · ${dept}`;
 }
 
 function csvHref() {
+  const single = choice.mode === 'period' || choice.from === choice.to;
+  if (!rangeRoutes && single) return `/api/v1/variance.csv?${periodQuery(choice)}`;
   return `/api/v1/variance/range.csv?${apiQuery(choice)}`;
 }
 

@@ -45,8 +45,8 @@ TEST_F(StaticFilesTest, ServesEachFileWithItsHeaders) {
                         Case{"/ui/app.1a.js", kFiles[1]}, Case{"/ui/?year=2026", kFiles[0]}}) {
     SCOPED_TRACE(c.target);
     ResponseWriter w = Serve("GET", c.target);
-    EXPECT_EQ(w.status(), 200);
-    EXPECT_EQ(w.body(), c.file.body);
+    EXPECT_EQ(w.Status(), 200);
+    EXPECT_EQ(w.Body(), c.file.body);
     EXPECT_EQ(w.Headers().Get("Content-Type"), c.file.content_type);
     EXPECT_EQ(w.Headers().Get("ETag"), c.file.etag);
     EXPECT_EQ(w.Headers().Get("Cache-Control"), c.file.cache_control);
@@ -75,25 +75,25 @@ TEST_F(StaticFilesTest, RevalidatesWithIfNoneMatch) {
        }) {
     SCOPED_TRACE(c.if_none_match);
     ResponseWriter w = Serve("GET", "/ui/", c.if_none_match);
-    EXPECT_EQ(w.status(), c.status);
+    EXPECT_EQ(w.Status(), c.status);
     EXPECT_EQ(w.Headers().Get("ETag"), "\"i1\"");
     EXPECT_EQ(w.Headers().Get("Cache-Control"), "no-cache");
-    EXPECT_EQ(w.body(), c.status == 304 ? "" : "<p>page</p>");
+    EXPECT_EQ(w.Body(), c.status == 304 ? "" : "<p>page</p>");
   }
 }
 
 TEST_F(StaticFilesTest, RedirectsThePrefixKeepingTheQuery) {
   ResponseWriter w = Serve("GET", "/ui");
-  EXPECT_EQ(w.status(), 301);
+  EXPECT_EQ(w.Status(), 301);
   EXPECT_EQ(w.Headers().Get("Location"), "/ui/");
-  EXPECT_EQ(w.body(), "<a href=\"/ui/\">Moved Permanently</a>.\n\n");
+  EXPECT_EQ(w.Body(), "<a href=\"/ui/\">Moved Permanently</a>.\n\n");
 
   w = Serve("GET", "/ui?year=2026&dept=R%26D");
-  EXPECT_EQ(w.status(), 301);
+  EXPECT_EQ(w.Status(), 301);
   EXPECT_EQ(w.Headers().Get("Location"), "/ui/?year=2026&dept=R%26D");
 
   w = Serve("HEAD", "/ui");
-  EXPECT_EQ(w.status(), 301);
+  EXPECT_EQ(w.Status(), 301);
   EXPECT_EQ(w.Headers().Get("Location"), "/ui/");
 }
 
@@ -115,10 +115,12 @@ TEST_F(StaticFilesTest, AnswersWhatIsNotAFileAsTheRouterDoes) {
        }) {
     SCOPED_TRACE(std::string(c.method) + " " + c.target);
     ResponseWriter w = Serve(c.method, c.target);
-    EXPECT_EQ(w.status(), c.status);
-    EXPECT_EQ(w.body(), c.body);
+    EXPECT_EQ(w.Status(), c.status);
+    EXPECT_EQ(w.Body(), c.body);
     EXPECT_EQ(w.Headers().Get("Content-Type"), "text/plain; charset=utf-8");
-    if (c.status == 405) EXPECT_EQ(w.Headers().Get("Allow"), "GET, HEAD");
+    if (c.status == 405) {
+      EXPECT_EQ(w.Headers().Get("Allow"), "GET, HEAD");
+    }
   }
 }
 
