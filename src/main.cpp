@@ -12,6 +12,7 @@
 #include <string_view>
 #include <thread>
 
+#include "dashboard/files.h"
 #include "database/actuals_repo.h"
 #include "database/budget_repo.h"
 #include "database/db.h"
@@ -25,6 +26,7 @@
 #include "platform/http/message.h"
 #include "platform/http/router.h"
 #include "platform/http/server.h"
+#include "platform/http/static_files.h"
 #include "platform/log.h"
 #include "service/budget_service.h"
 #include "service/variance_service.h"
@@ -149,6 +151,9 @@ int main() {
         return true;
       },
       [&db](http::ResponseWriter& w, http::Request& r) { HealthReply(w, db.Ping(r.ctx)); });
+
+  // The dashboard's page and files, which hold no data; the page reads it from the API.
+  http::MountStaticFiles(router, "/ui", dashboard::Files());
 
   const std::string port = EnvOr("PORT", "8080");
   http::Server server(router);

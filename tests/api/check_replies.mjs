@@ -166,7 +166,7 @@ const routingCases = [...operations.keys()].flatMap((name) => {
 // read from the page), revalidation, and a name that is no file.
 async function dashboardCases(port) {
   const page = await send(port, 'GET', '/ui/');
-  const files = [...page.body.matchAll(/(?:src|href)="([^"/]+)"/g)].map((m) => m[1]);
+  const files = [...page.body.matchAll(/(?:src|href)="([^"/#:]+\.[a-z]+)"/g)].map((m) => m[1]);
   if (files.length < 3) throw new Error(`the dashboard's page names ${files.length} files`);
   return [
     ['GET /ui', 301, {}, 'toDashboard'],

@@ -35,7 +35,7 @@ const YEAR = 2030;
 const amount = new Intl.NumberFormat('en-US', { minimumFractionDigits: 2, maximumFractionDigits: 2 });
 const fmt = (n) => amount.format(n);
 const pct = (n) => (n === null ? 'n/a' : `${fmt(n)} %`);
-const STATUS = { favourable: '▲ Favourable', unfavourable: '▼ Unfavourable', on_budget: '● On budget' };
+const STATUS = { favourable: '▲ Favourable', on_budget: '● On budget', unfavourable: '▼ Unfavourable' };
 
 let server;
 let browser;
@@ -174,10 +174,9 @@ function asAsked(query) {
   if (ranges) return query;
   const p = new URLSearchParams(query);
   assert.equal(p.get('from'), p.get('to'), 'one period without the range routes');
-  p.set('period', p.get('from'));
-  p.delete('from');
-  p.delete('to');
-  return p.toString();
+  const q = new URLSearchParams({ year: p.get('year'), period: p.get('from') });
+  for (const name of ['dept', 'version', 'threshold']) if (p.has(name)) q.set(name, p.get(name));
+  return q.toString();
 }
 const rangePath = () => (ranges ? '/range' : '');
 // What the page's failed calls leave in the console when it falls back to the one-period
@@ -296,6 +295,12 @@ describe('the dashboard', () => {
           if (dir === 'descending') present.reverse();
           want = [...present, ...values.filter((s) => s === 'n/a')];
           assert.deepEqual(cells.map(num), want.map(num), `${key} ${dir}`);
+        } else if (key === 'status') {
+          // From good to bad news.
+          const rank = (v) => Object.values(STATUS).indexOf(v);
+          want = [...values].sort((a, b) => rank(a) - rank(b));
+          if (dir === 'descending') want.reverse();
+          assert.deepEqual(cells, want, `${key} ${dir}`);
         } else {
           want = [...values].sort((a, b) => a.localeCompare(b, 'en'));
           if (dir === 'descending') want.reverse();
@@ -455,14 +460,14 @@ describe('the dashboard', () => {
 
     // A store failure as the server words it, injected: a real one cannot be made on cue.
     const failing = await openPage();
-    await failing.route('**/api/v1/variance/range?*', (route) =>
+    await failing.route('**/api/v1/variance**', (route) =>
       route.fulfill({ status: 500, contentType: 'application/json', body: '{"error":"list budgets: database is locked"}\n' }),
     );
     await failing.goto(`${server.base}/ui/?year=${YEAR}&period=1`);
     assert.equal(await settled(failing), 'error');
     assert.equal(await failing.locator('#error-text').innerText(), '500: list budgets: database is locked');
     if (!ranges) await failing.screenshot({ path: join(shots, 'error.png'), fullPage: true });
-    await failing.assertClean([/status of 500/]);
+    await failing.assertClean([/status of 500/, ...fallback()]);
     await failing.done();
   });
 

@@ -55,8 +55,7 @@ TEST(Dashboard, RevalidatesRedirectsAndRefusesWhatIsNotThere) {
   const std::string etag(page.Header("ETag"));
   ASSERT_FALSE(etag.empty());
 
-  e2e::Response again =
-      app.Connect().Request("GET", "/ui/", {}, {"If-None-Match: " + etag});
+  e2e::Response again = app.Connect().Request("GET", "/ui/", {}, {"If-None-Match: " + etag});
   EXPECT_EQ(again.status, 304);
   EXPECT_EQ(again.body, "");
   EXPECT_EQ(again.Header("ETag"), etag);

@@ -244,9 +244,13 @@ function sortState() {
   return COLUMNS.some((c) => c.key === key) ? { key, desc } : { key: '', desc: false };
 }
 
+// Statuses sort from good news to bad.
+const STATUS_RANK = { favourable: 0, on_budget: 1, unfavourable: 2 };
+
 function compare(a, b, col) {
   const x = a[col.key];
   const y = b[col.key];
+  if (col.key === 'status') return (STATUS_RANK[x] ?? 3) - (STATUS_RANK[y] ?? 3);
   if (col.text) return String(x ?? '').localeCompare(String(y ?? ''), 'en');
   // A missing percentage sorts after every number, either way round.
   if (x === null || x === undefined) return y === null || y === undefined ? 0 : 1;

@@ -95,6 +95,8 @@ std::string HexEscapeNonASCII(std::string_view s) {
   return out;
 }
 
+}  // namespace
+
 void Redirect(ResponseWriter& w, const Request& r, std::string_view location) {
   std::string url = HexEscapeNonASCII(location);
   const bool get = r.method == "GET";
@@ -108,8 +110,6 @@ void Redirect(ResponseWriter& w, const Request& r, std::string_view location) {
     w.Write(body);
   }
 }
-
-}  // namespace
 
 std::string CleanPath(std::string_view path) {
   if (path.empty()) return "/";

@@ -50,4 +50,8 @@ class Router {
 // ".." removes the segment before it (never above the root), a trailing slash stays.
 std::string CleanPath(std::string_view path);
 
+// Answers 301 with the location (bytes beyond ASCII escaped), and for GET an HTML link to it;
+// GET and HEAD replies say text/html.
+void Redirect(ResponseWriter& w, const Request& r, std::string_view location);
+
 }  // namespace ledvar::http

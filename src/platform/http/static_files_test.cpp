@@ -9,8 +9,7 @@ namespace {
 
 constexpr StaticFile kFiles[] = {
     {"index.html", "text/html; charset=utf-8", "\"i1\"", "no-cache", "<p>page</p>"},
-    {"app.1a.js", "text/javascript; charset=utf-8", "\"a1\"", "public, max-age=31536000",
-     "run()"},
+    {"app.1a.js", "text/javascript; charset=utf-8", "\"a1\"", "public, max-age=31536000", "run()"},
 };
 
 class StaticFilesTest : public ::testing::Test {
