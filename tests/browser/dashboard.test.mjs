@@ -416,6 +416,30 @@ describe('the dashboard', () => {
     await page.done();
   });
 
+  test('opens on this year to date', async () => {
+    const page = await openPage('/ui/');
+    await settled(page);
+    const now = new Date();
+    const month = String(now.getMonth() + 1);
+    const form = await page.evaluate(() => ({
+      year: document.querySelector('#year').value,
+      mode: document.querySelector('input[name="mode"]:checked').value,
+      from: document.querySelector('#from').value,
+      to: document.querySelector('#to').value,
+      period: document.querySelector('#period').value,
+    }));
+    if (ranges) {
+      assert.deepEqual(form, { year: String(now.getFullYear()), mode: 'range', from: '1', to: month, period: '1' });
+      assert.equal(new URL(page.url()).search, '', 'the default view leaves the address alone');
+    } else {
+      // Without range routes, the last period of it.
+      assert.deepEqual([form.year, form.mode, form.period], [String(now.getFullYear()), 'period', month]);
+      assert.equal(new URL(page.url()).search, `?year=${now.getFullYear()}&period=${month}`);
+    }
+    await page.assertClean(fallback());
+    await page.done();
+  });
+
   test('a year to date button and a range', async (t) => {
     if (needsRanges(t)) return;
     const page = await openPage(`/ui/?year=${YEAR}&period=2`);

@@ -2,20 +2,28 @@
 // with the headers a browser needs to trust and cache them.
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <algorithm>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "harness.h"
 
 namespace {
 
-// The files the page loads: the src and href values that name a file beside it.
+// The files the page loads: the src and href values that name a file beside it (no slash,
+// no fragment, a dot before the extension).
 std::vector<std::string> NamedFiles(const std::string& page) {
   std::vector<std::string> names;
-  static const std::regex kRef(R"re((?:src|href)="([^"/:#]+)")re");
-  for (std::sregex_iterator it(page.begin(), page.end(), kRef), end; it != end; ++it)
-    names.push_back((*it)[1]);
+  for (std::string_view attr : {"src=\"", "href=\""}) {
+    for (size_t at = page.find(attr); at != std::string::npos; at = page.find(attr, at + 1)) {
+      const size_t start = at + attr.size();
+      const std::string value = page.substr(start, page.find('"', start) - start);
+      if (value.find_first_of("/#:") == std::string::npos && value.find('.') != std::string::npos)
+        names.push_back(value);
+    }
+  }
+  std::sort(names.begin(), names.end());
   return names;
 }
 
@@ -44,8 +52,9 @@ TEST(Dashboard, ServesThePageAndEveryFileItNames) {
     EXPECT_NE(f.Header("ETag"), page.Header("ETag"));
     types.emplace_back(f.Header("Content-Type"));
   }
-  EXPECT_EQ(types, (std::vector<std::string>{"image/svg+xml", "text/css; charset=utf-8",
-                                             "text/javascript; charset=utf-8"}));
+  // In name order: app.*.css, app.*.js, icon.*.svg.
+  EXPECT_EQ(types, (std::vector<std::string>{"text/css; charset=utf-8",
+                                             "text/javascript; charset=utf-8", "image/svg+xml"}));
 }
 
 TEST(Dashboard, RevalidatesRedirectsAndRefusesWhatIsNotThere) {

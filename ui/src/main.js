@@ -33,6 +33,8 @@ const COLUMNS = [
 ];
 
 let choice = choiceFromSearch(location.search);
+// Whether the address named the periods, or the view is the default one.
+let periodsGiven = /[?&](period|from|to)=/.test(location.search);
 let report = null;
 let loadSerial = 0;
 let departmentsLoaded = false;
@@ -110,6 +112,7 @@ function readForm() {
 // A new choice goes into the address (one history entry each), then the view follows it.
 function choose(c) {
   choice = c;
+  periodsGiven = true;
   const search = searchFromChoice(c);
   if (search !== location.search) history.pushState(null, '', search);
   fillForm();
@@ -181,7 +184,7 @@ function routeMissing(e) {
 }
 
 async function fetchReport() {
-  const single = choice.mode === 'period' || choice.from === choice.to;
+  let single = choice.mode === 'period' || choice.from === choice.to;
   if (rangeRoutes || !single) {
     try {
       return await Promise.all([
@@ -189,8 +192,19 @@ async function fetchReport() {
         getJSON(`/api/v1/variance/range/alerts?${apiQuery(choice, { threshold: true })}`),
       ]);
     } catch (e) {
-      if (!routeMissing(e) || !single) throw e;
+      if (!routeMissing(e)) throw e;
       rangeRoutes = false;
+      if (!single && !periodsGiven) {
+        // The default view is year to date; its last period is what such a server can show.
+        choice = { ...choice, mode: 'period', from: choice.to };
+        history.replaceState(null, '', searchFromChoice(choice));
+        fillForm();
+        $('subtitle').textContent = subtitle();
+        single = true;
+      }
+      if (!single) {
+        throw new ApiError(404, 'this server reports one period at a time: choose One under Periods');
+      }
       updateCsvLink();
     }
   }
@@ -371,6 +385,7 @@ function wire() {
   });
   window.addEventListener('popstate', () => {
     choice = choiceFromSearch(location.search);
+    periodsGiven = true;
     fillForm();
     load();
   });
