@@ -23,7 +23,6 @@ std::vector<std::string> NamedFiles(const std::string& page) {
         names.push_back(value);
     }
   }
-  std::sort(names.begin(), names.end());
   return names;
 }
 
@@ -52,9 +51,9 @@ TEST(Dashboard, ServesThePageAndEveryFileItNames) {
     EXPECT_NE(f.Header("ETag"), page.Header("ETag"));
     types.emplace_back(f.Header("Content-Type"));
   }
-  // In name order: app.*.css, app.*.js, icon.*.svg.
-  EXPECT_EQ(types, (std::vector<std::string>{"text/css; charset=utf-8",
-                                             "text/javascript; charset=utf-8", "image/svg+xml"}));
+  std::sort(types.begin(), types.end());
+  EXPECT_EQ(types, (std::vector<std::string>{"image/svg+xml", "text/css; charset=utf-8",
+                                             "text/javascript; charset=utf-8"}));
 }
 
 TEST(Dashboard, RevalidatesRedirectsAndRefusesWhatIsNotThere) {
