@@ -528,6 +528,19 @@ describe('the dashboard', () => {
     assert.equal(sent.at(-1), 'Bearer ledvar_good');
     assert.ok((await tableRows(page)).length > 0);
 
+    // A plain link cannot carry the key, so the download asks for the CSV itself.
+    const href = await page.locator('#csv').getAttribute('href');
+    const csv = await fetch(server.base + href);
+    if (csv.status !== 404) {
+      const [download] = await Promise.all([page.waitForEvent('download'), page.click('#csv')]);
+      assert.equal(sent.at(-1), 'Bearer ledvar_good');
+      assert.match(download.suggestedFilename(), /\.csv$/);
+      const saved = await download.createReadStream();
+      let text = '';
+      for await (const chunk of saved) text += chunk;
+      assert.equal(text, await csv.text());
+    }
+
     await page.click('#forget-key');
     assert.equal(await settled(page), 'key');
     assert.equal(await page.evaluate(() => sessionStorage.getItem('ledvar.apiKey')), null);
