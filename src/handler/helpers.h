@@ -37,9 +37,11 @@ void WriteError(http::ResponseWriter& w, int status, std::string_view message);
 Result<int64_t> PathID(const http::Request& r, std::string_view name);
 
 // Reads the request's body into a fresh record; fails with the JSON reader's fault message,
-// "request body too large" when the value runs beyond the bytes the server kept.
+// "request body too large" when the value runs beyond the bytes the server kept, or the
+// failed read's description when the body did not arrive whole in time.
 template <class T>
 Status ReadBody(const http::Request& r, T& out) {
+  if (!r.body_error.empty()) return Fail(r.body_error);
   return json::Read(r.body, r.body_truncated, out);
 }
 

@@ -67,6 +67,8 @@ class Connection {
   static bool CanConnect(uint16_t port);
 
   bool Connected() const { return fd_ >= 0; }
+  // The client's own port of the connection (0 when not connected).
+  uint16_t LocalPort() const;
   const std::string& Error() const { return error_; }
 
   // Sends exact bytes. False when the connection is gone.

@@ -40,6 +40,9 @@ struct Request {
   // server has read and discarded them.
   std::string body;
   bool body_truncated = false;
+  // Set when the body could not be read whole (the read limit passed while it arrived): the
+  // system's description of the failed read. `body` then holds what did arrive.
+  std::string body_error;
 
   // Ends when the client's connection closes while the handler runs, or when it returns.
   Context ctx = Context::Background();

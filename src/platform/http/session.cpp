@@ -31,6 +31,24 @@ constexpr size_t kReadChunk = 64 * 1024;
 
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
+// "1.2.3.4:80" or "[::1]:80"; an IPv4 address mapped into IPv6 is written as IPv4.
+std::string EndpointText(const asio::ip::tcp::endpoint& ep) {
+  auto addr = ep.address();
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped())
+    addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+  std::string out;
+  if (addr.is_v6()) {
+    out.push_back('[');
+    out.append(addr.to_string());
+    out.push_back(']');
+  } else {
+    out.append(addr.to_string());
+  }
+  out.push_back(':');
+  out.append(std::to_string(ep.port()));
+  return out;
+}
+
 bool IsParseError(const error_code& ec) {
   return ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category();
 }
@@ -150,13 +168,7 @@ void Session::Start() {
   error_code ec;
   socket_.set_option(tcp::no_delay(true), ec);
   auto ep = socket_.remote_endpoint(ec);
-  if (!ec) {
-    auto addr = ep.address();
-    if (addr.is_v6() && addr.to_v6().is_v4_mapped())
-      addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
-    peer_ = addr.is_v6() ? "[" + addr.to_string() + "]" : addr.to_string();
-    peer_ += ":" + std::to_string(ep.port());
-  }
+  if (!ec) peer_ = EndpointText(ep);
   DoRead();
 }
 
@@ -231,12 +243,26 @@ void Session::OnContinue(error_code ec) {
 
 // The body, still under the read limit; past kMaxBody it is read and dropped.
 void Session::DoReadBody() {
+  reading_body_ = true;
   bhttp::async_read(socket_, buffer_, *parser_,
                     Guarded([this](error_code ec, size_t) { OnReadBody(ec); }));
 }
 
 void Session::OnReadBody(error_code ec) {
+  reading_body_ = false;
   if (phase_ == Phase::kClosed) return;
+  if (body_timed_out_) {
+    // The handler answers as it does any unreadable body; the connection cannot be read on,
+    // so it closes after the reply.
+    body_timed_out_ = false;
+    keep_alive_ = false;
+    error_code local_ec;
+    const auto local = socket_.local_endpoint(local_ec);
+    parser_->request.body_error = "read tcp " +
+                                  (local_ec ? std::string("?") : EndpointText(local)) + "->" +
+                                  peer_ + ": i/o timeout";
+    return Handle();
+  }
   if (ec == bhttp::error::partial_message || ec == bhttp::error::end_of_stream) return Close();
   if (IsParseError(ec)) return Reject("400 Bad Request", "400 Bad Request");
   if (ec) return Close();
@@ -424,6 +450,18 @@ void Session::DoDrain() {
                           });
 }
 
+void Session::OnDeadline() {
+  if (phase_ == Phase::kReading && reading_body_ && !body_timed_out_ && parser_) {
+    body_timed_out_ = true;
+    Disarm();
+    // The pending read completes with operation_aborted, and OnReadBody takes it from there.
+    error_code ec;
+    socket_.cancel(ec);
+    return;
+  }
+  Close();
+}
+
 void Session::Close() {
   if (phase_ == Phase::kClosed) return;
   phase_ = Phase::kClosed;
@@ -464,7 +502,7 @@ void Session::Wait(Clock::time_point at) {
     if (ec || gen != self->timer_gen_) return;
     self->timer_pending_ = false;
     if (self->phase_ == Phase::kClosed || self->deadline_ == Clock::time_point::max()) return;
-    if (Clock::now() >= self->deadline_) return self->Close();
+    if (Clock::now() >= self->deadline_) return self->OnDeadline();
     self->Wait(self->deadline_);
   });
 }

@@ -103,6 +103,9 @@ class Session : public std::enable_shared_from_this<Session> {
   void OnContinue(boost::beast::error_code ec);
   void DoReadBody();
   void OnReadBody(boost::beast::error_code ec);
+  // The read limit passed: a request whose body is still arriving goes to its handler with
+  // the body marked unreadable; anything else closes.
+  void OnDeadline();
   void Handle();
   void DoBackgroundRead();
   void OnBackgroundRead(boost::beast::error_code ec, size_t n);
@@ -136,7 +139,9 @@ class Session : public std::enable_shared_from_this<Session> {
   std::string peer_;
 
   // The request in progress.
-  bool request_begun_ = false;  // bytes of it have arrived
+  bool request_begun_ = false;   // bytes of it have arrived
+  bool reading_body_ = false;    // the header is in and the body is being read
+  bool body_timed_out_ = false;  // the read limit passed while reading the body
   Clock::time_point write_deadline_;
   std::optional<SplitTarget> split_;
   unsigned version_ = 11;
