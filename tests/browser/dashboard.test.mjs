@@ -5,6 +5,7 @@
 // Environment: LEDVAR_BINARY (the server), LEDVAR_BROWSER_MODULES (node_modules holding
 // playwright-core), LEDVAR_SCREENSHOTS (a folder), CHROMIUM (optional, the browser).
 import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
 import { accessSync, constants, mkdirSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { delimiter, join } from 'node:path';
@@ -573,6 +574,39 @@ describe('the dashboard', () => {
     await page.screenshot({ path: join(shots, 'narrow.png'), fullPage: true });
     await page.assertClean(fallback());
     await page.done();
+  });
+});
+
+describe('scripts/demo', () => {
+  let demo;
+  before(async () => {
+    demo = await startLedvar(process.env.LEDVAR_BINARY ?? 'build/src/ledvar');
+  });
+  after(async () => demo?.stop());
+
+  const script = join(import.meta.dirname ?? 'tests/browser', '../../scripts/demo');
+  const run = (...args) =>
+    spawnSync(script, ['--url', demo.base, '--year', String(YEAR), ...args], { encoding: 'utf8' });
+
+  test('fills a dashboard with every kind of line, once', async () => {
+    const first = run();
+    assert.equal(first.status, 0, first.stderr);
+    const page = await openPage();
+    await page.goto(`${demo.base}/ui/?year=${YEAR}&period=6`);
+    assert.equal(await settled(page), 'ready');
+    const statuses = new Set((await tableRows(page)).map((r) => r[8]));
+    assert.deepEqual([...statuses].sort(), Object.values(STATUS).sort());
+    assert.ok((await tableRows(page, '#alerts tbody tr')).length >= 3, 'some alerts');
+    if (ranges) {
+      assert.ok((await page.locator('#lines .tag').count()) >= 1, 'an unbudgeted line');
+    }
+    await page.assertClean(fallback());
+    await page.done();
+
+    // A second run would fail on the budgets it made; it stops before writing anything.
+    const second = run();
+    assert.equal(second.status, 1);
+    assert.match(second.stderr, new RegExp(`${YEAR} already has budgets`));
   });
 });
 
