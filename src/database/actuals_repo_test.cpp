@@ -76,6 +76,7 @@ TEST_F(ActualsRepoTest, IngestFailuresNameTheirCause) {
   struct Case {
     model::IngestActualsRequest req;
     const char* want;
+    ErrorKind kind = ErrorKind::kNotFound;
   };
   const Case cases[] = {
       {{2025, 3, "XYZ", "9999", 1, "DKK", ""},
@@ -90,15 +91,18 @@ TEST_F(ActualsRepoTest, IngestFailuresNameTheirCause) {
        R"(GL account "63 00" not found: sql: no rows in result set)"},
       {{2025, 13, "ENG", "6300", 1, "DKK", ""},
        "upsert actual: constraint failed: CHECK constraint failed: fiscal_period BETWEEN 1 AND "
-       "12 (275)"},
+       "12 (275)",
+       ErrorKind::kConstraint},
       {{2025, 0, "ENG", "6300", 1, "DKK", ""},
        "upsert actual: constraint failed: CHECK constraint failed: fiscal_period BETWEEN 1 AND "
-       "12 (275)"},
+       "12 (275)",
+       ErrorKind::kConstraint},
   };
   for (const Case& c : cases) {
     auto a = Repo().Ingest(ctx_, c.req);
     ASSERT_FALSE(a) << c.want;
     EXPECT_EQ(a.error().message, c.want);
+    EXPECT_EQ(a.error().kind, c.kind) << c.want;
   }
   EXPECT_EQ(StoredCount(), 0);
 }

@@ -96,7 +96,8 @@ Result<model::Budget> BudgetRepo::Update(const Context& ctx, int64_t id, double 
 Status BudgetRepo::Delete(const Context& ctx, int64_t id) {
   auto res = db_.Exec(ctx, "DELETE FROM budgets WHERE id=?", {id});
   if (!res) return Wrap("delete budget: ", res.error());
-  if (res->rows_affected == 0) return Fail("budget " + std::to_string(id) + " not found");
+  if (res->rows_affected == 0)
+    return Fail(ErrorKind::kNotFound, "budget " + std::to_string(id) + " not found");
   return {};
 }
 

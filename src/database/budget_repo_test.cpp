@@ -121,6 +121,7 @@ TEST_F(BudgetRepoTest, UpdateChangesAmountAndNotesAndStampsUpdatedAt) {
   auto missing = Repo().Update(ctx_, 42, 1, "x", "");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message, "fetch updated budget: sql: no rows in result set");
+  EXPECT_TRUE(missing.error().IsNotFound());
   EXPECT_EQ(StoredText("SELECT COUNT(*) FROM budgets"), "1");
 }
 
@@ -130,6 +131,7 @@ TEST_F(BudgetRepoTest, DeleteSucceedsOnceThenReportsNotFound) {
   auto again = Repo().Delete(ctx_, b.id);
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().message, "budget " + std::to_string(b.id) + " not found");
+  EXPECT_TRUE(again.error().IsNotFound());
 }
 
 TEST_F(BudgetRepoTest, ListFiltersByDepartmentAndVersionInGLCodeOrder) {

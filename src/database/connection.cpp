@@ -173,7 +173,7 @@ Status Connection::RunPragma(std::string_view sql) {
 
 Result<sqlite3_stmt*> Connection::Prepare(std::string_view sql, Params params, bool copy_text,
                                           bool* cached) {
-  if (ctx_.Cancelled()) return Fail(std::string(kContextCanceled));
+  if (ctx_.Cancelled()) return std::unexpected(CancelledError());
   sqlite3_stmt* stmt = nullptr;
   if (cached != nullptr) *cached = false;
   if (auto it = cache_.find(sql); it != cache_.end()) {
@@ -233,7 +233,7 @@ Result<sqlite3_stmt*> Connection::Prepare(std::string_view sql, Params params, b
 
 Result<bool> Connection::Step(sqlite3_stmt* stmt, bool queue) {
   last_step_code_ = SQLITE_OK;
-  if (ctx_.Cancelled()) return Fail(std::string(kContextCanceled));
+  if (ctx_.Cancelled()) return std::unexpected(CancelledError());
   if (queue && !holds_turn_ && !sqlite3_stmt_readonly(stmt)) {
     const auto deadline = Clock::now() + kLockWait;
     if (auto st = writers_->Enter(ctx_, deadline); !st) return std::unexpected(st.error());
@@ -272,7 +272,7 @@ void Connection::Finish(sqlite3_stmt* stmt) {
 }
 
 Error Connection::Failure(int code) const {
-  if (ctx_.Cancelled()) return Error{std::string(kContextCanceled)};
+  if (ctx_.Cancelled()) return CancelledError();
   return SqliteError(db_, code);
 }
 

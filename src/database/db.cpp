@@ -285,7 +285,7 @@ Result<std::unique_ptr<DB>> DB::Connect(const Context& /*ctx*/, const std::strin
 }
 
 Result<ExecResult> DB::Exec(const Context& ctx, std::string_view sql, Params params) {
-  if (ctx.Cancelled()) return Fail(std::string(kContextCanceled));
+  if (ctx.Cancelled()) return std::unexpected(CancelledError());
   auto writer = pool_->BeginWrite(ctx);
   if (!writer) return std::unexpected(writer.error());
   auto out = ExecOn(**writer, sql, params);
@@ -321,7 +321,7 @@ Result<Rows> DB::Query(const Context& ctx, std::string_view sql, Params params) 
 }
 
 Result<Rows> DB::OpenRows(const Context& ctx, std::string_view sql, Params params, bool copy_text) {
-  if (ctx.Cancelled()) return Fail(std::string(kContextCanceled));
+  if (ctx.Cancelled()) return std::unexpected(CancelledError());
   auto conn = pool_->Acquire(ctx);
   if (!conn) return std::unexpected(conn.error());
   Connection& c = **conn;
@@ -359,7 +359,7 @@ Result<Rows> DB::OpenRows(const Context& ctx, std::string_view sql, Params param
 }
 
 Status DB::Ping(const Context& ctx) {
-  if (ctx.Cancelled()) return Fail(std::string(kContextCanceled));
+  if (ctx.Cancelled()) return std::unexpected(CancelledError());
   auto conn = pool_->Acquire(ctx);
   if (!conn) return std::unexpected(conn.error());
   auto r = ExecOn(**conn, "select 1", {});
@@ -369,7 +369,7 @@ Status DB::Ping(const Context& ctx) {
 }
 
 std::optional<Status> DB::TryPing(const Context& ctx) {
-  if (ctx.Cancelled()) return Fail(std::string(kContextCanceled));
+  if (ctx.Cancelled()) return std::unexpected(CancelledError());
   // Each I/O thread pings the connection it pinged last while that one is idle: a
   // connection that moves between cores on every ping drags its memory along.
   thread_local const Connection* last = nullptr;

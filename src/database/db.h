@@ -157,7 +157,7 @@ class DB {
     if (!rows) return std::unexpected(rows.error());
     if (!rows->Next()) {
       if (auto st = rows->Status(); !st) return st;
-      return Fail(std::string(kNoRows));
+      return Fail(ErrorKind::kNotFound, std::string(kNoRows));
     }
     return rows->Scan(out...);
   }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "database/migrate.h"
+#include "database/sqlite_error.h"
 #include "database/test_db.h"
 
 namespace ledvar::database {
@@ -62,6 +63,7 @@ TEST(ConnectTest, PathInMissingDirectory) {
   ASSERT_FALSE(db);
   EXPECT_EQ(db.error().message,
             "pragma \"PRAGMA journal_mode=WAL;\": unable to open database file (14)");
+  EXPECT_TRUE(db.error().IsIOError());
 }
 
 TEST(ConnectTest, FileThatIsNotADatabase) {
@@ -71,6 +73,7 @@ TEST(ConnectTest, FileThatIsNotADatabase) {
   auto db = DB::Connect(Context::Background(), path);
   ASSERT_FALSE(db);
   EXPECT_EQ(db.error().message, "pragma \"PRAGMA journal_mode=WAL;\": file is not a database (26)");
+  EXPECT_TRUE(db.error().IsIOError());
 }
 
 TEST(ConnectTest, WalModeIsRecordedInTheFile) {
@@ -124,37 +127,88 @@ TEST(ConnectTest, FreshConnectionWaitsForALockBeforeItsSettings) {
   EXPECT_EQ(db->OpenConnections(), 2u);
 }
 
-TEST_F(DBTest, ConstraintFailureTexts) {
+TEST_F(DBTest, FailureTextsAndKinds) {
   ASSERT_TRUE(InsertBudget(1, 1));
+  auto cancelled = Context::WithCancel();
+  cancelled.Cancel();
   struct Case {
     const char* name;
     std::function<Result<ExecResult>()> run;
     const char* want;
+    ErrorKind kind;
   };
   const Case cases[] = {
       {"same key twice", [&] { return InsertBudget(1, 1); },
        "constraint failed: UNIQUE constraint failed: budgets.fiscal_year, budgets.fiscal_period, "
-       "budgets.version, budgets.department_id, budgets.gl_account_id (2067)"},
+       "budgets.version, budgets.department_id, budgets.gl_account_id (2067)",
+       ErrorKind::kConstraint},
       {"period 13", [&] { return InsertBudget(13, 1); },
-       "constraint failed: CHECK constraint failed: fiscal_period BETWEEN 1 AND 12 (275)"},
+       "constraint failed: CHECK constraint failed: fiscal_period BETWEEN 1 AND 12 (275)",
+       ErrorKind::kConstraint},
       {"unknown department", [&] { return InsertBudget(2, 99); },
-       "constraint failed: FOREIGN KEY constraint failed (787)"},
+       "constraint failed: FOREIGN KEY constraint failed (787)", ErrorKind::kConstraint},
       {"referenced department",
        [&] { return db_->Exec(bg_, "DELETE FROM departments WHERE id = ?", {int64_t{1}}); },
-       "constraint failed: FOREIGN KEY constraint failed (787)"},
+       "constraint failed: FOREIGN KEY constraint failed (787)", ErrorKind::kConstraint},
       {"unknown account type",
        [&] {
          return db_->Exec(bg_, "INSERT INTO gl_accounts (code, description, type) VALUES (?,?,?)",
                           {"7000", "x", "asset"});
        },
        "constraint failed: CHECK constraint failed: type IN "
-       "('revenue','cogs','opex','capex','headcount') (275)"},
+       "('revenue','cogs','opex','capex','headcount') (275)",
+       ErrorKind::kConstraint},
       {"syntax", [&] { return db_->Exec(bg_, "SELEKT 1"); },
-       "SQL logic error: near \"SELEKT\": syntax error (1)"},
+       "SQL logic error: near \"SELEKT\": syntax error (1)", ErrorKind::kInternal},
+      {"cancelled", [&] { return db_->Exec(cancelled, "SELECT 1"); }, "context canceled",
+       ErrorKind::kCancelled},
+      {"missing row",
+       [&]() -> Result<ExecResult> {
+         int64_t id = 0;
+         auto st = db_->QueryRow(bg_, "SELECT id FROM departments WHERE code = ?", {"NOPE"}, id);
+         if (!st) return std::unexpected(st.error());
+         return ExecResult{};
+       },
+       "sql: no rows in result set", ErrorKind::kNotFound},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(ErrorOf(c.run()), c.want) << c.name;
+    auto r = c.run();
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().message, c.want) << c.name;
+    EXPECT_EQ(ErrorKindName(r.error().kind), ErrorKindName(c.kind)) << c.name;
   }
+}
+
+TEST(SqliteKindTest, ByPrimaryCode) {
+  struct Case {
+    int code;
+    ErrorKind kind;
+  };
+  const Case cases[] = {
+      {SQLITE_CONSTRAINT_UNIQUE, ErrorKind::kConstraint},
+      {SQLITE_CONSTRAINT_FOREIGNKEY, ErrorKind::kConstraint},
+      {SQLITE_CONSTRAINT_NOTNULL, ErrorKind::kConstraint},
+      {SQLITE_BUSY, ErrorKind::kBusy},
+      {SQLITE_BUSY_SNAPSHOT, ErrorKind::kBusy},
+      {SQLITE_LOCKED, ErrorKind::kBusy},
+      {SQLITE_IOERR_SHORT_READ, ErrorKind::kIO},
+      {SQLITE_IOERR_FSYNC, ErrorKind::kIO},
+      {SQLITE_FULL, ErrorKind::kIO},
+      {SQLITE_CORRUPT, ErrorKind::kIO},
+      {SQLITE_NOTADB, ErrorKind::kIO},
+      {SQLITE_CANTOPEN, ErrorKind::kIO},
+      {SQLITE_READONLY, ErrorKind::kIO},
+      {SQLITE_INTERRUPT, ErrorKind::kCancelled},
+      {SQLITE_ERROR, ErrorKind::kInternal},
+      {SQLITE_NOMEM, ErrorKind::kInternal},
+      {SQLITE_MISUSE, ErrorKind::kInternal},
+      {SQLITE_RANGE, ErrorKind::kInternal},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ErrorKindName(SqliteKind(c.code)), ErrorKindName(c.kind)) << sqlite3_errstr(c.code);
+    EXPECT_EQ(SqliteError(nullptr, c.code).kind, c.kind) << c.code;
+  }
+  EXPECT_TRUE(BusyError().IsBusy());
 }
 
 TEST_F(DBTest, ExecReportsInsertIdAndChangedRows) {
@@ -166,13 +220,6 @@ TEST_F(DBTest, ExecReportsInsertIdAndChangedRows) {
   auto upd = db_->Exec(bg_, "UPDATE departments SET active = 0 WHERE id <= ?", {int64_t{3}});
   ASSERT_TRUE(upd);
   EXPECT_EQ(upd->rows_affected, 3);
-}
-
-TEST_F(DBTest, QueryRowWithoutRow) {
-  int64_t id = 0;
-  auto st = db_->QueryRow(bg_, "SELECT id FROM departments WHERE code = ?", {"NOPE"}, id);
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message, kNoRows);
 }
 
 TEST_F(DBTest, ValuesRoundTrip) {
@@ -395,6 +442,7 @@ TEST_F(DBTest, CancelledWhileTheStatementRuns) {
   canceller.join();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message, kContextCanceled);
+  EXPECT_TRUE(st.error().IsCancelled());
   EXPECT_LT(SecondsSince(start), 2.0);
   // The connection serves the next call.
   EXPECT_TRUE(db_->Ping(bg_));
@@ -414,7 +462,11 @@ TEST_F(DBTest, CancelledWhileWaitingForTheWriteLock) {
     std::this_thread::sleep_for(50ms);
   }
   ctx.Cancel();
-  for (auto& w : writers) EXPECT_EQ(ErrorOf(w.get()), kContextCanceled);
+  for (auto& w : writers) {
+    auto r = w.get();
+    EXPECT_EQ(ErrorOf(r), kContextCanceled);
+    EXPECT_TRUE(!r && r.error().IsCancelled());
+  }
   EXPECT_LT(SecondsSince(start), 1.0);
 
   // Nobody is left holding or queueing for the turn.
@@ -430,11 +482,12 @@ TEST_F(DBTest, WriteLockWaitIsBoundedQueueIncluded) {
   struct Outcome {
     std::string error;
     double seconds;
+    bool busy;
   };
   auto write = [&](int64_t period) {
     const auto start = Clock::now();
     auto r = InsertBudget(period, 1);
-    return Outcome{ErrorOf(r), SecondsSince(start)};
+    return Outcome{ErrorOf(r), SecondsSince(start), !r && r.error().IsBusy()};
   };
   auto first = std::async(std::launch::async, write, 1);
   std::this_thread::sleep_for(300ms);
@@ -452,6 +505,9 @@ TEST_F(DBTest, WriteLockWaitIsBoundedQueueIncluded) {
   const Outcome a = first.get(), b = second.get();
   EXPECT_EQ(a.error, kBusy);
   EXPECT_EQ(b.error, kBusy);
+  // The first ran out waiting on SQLite's lock, the second in the process's queue.
+  EXPECT_TRUE(a.busy);
+  EXPECT_TRUE(b.busy);
   EXPECT_GE(a.seconds, 4.9);
   EXPECT_LT(a.seconds, 5.6);
   EXPECT_GE(b.seconds, 4.9);

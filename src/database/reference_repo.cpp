@@ -44,7 +44,7 @@ Status UpsertReturning(DB& db, const Context& ctx, std::string_view sql, Params 
   if (!rows) return std::unexpected(rows.error());
   if (!rows->Next()) {
     if (auto st = rows->Status(); !st) return st;
-    return Fail(std::string(kNoRows));
+    return Fail(ErrorKind::kNotFound, std::string(kNoRows));
   }
   if (auto st = rows->Scan(id, inserted); !st) return st;
   while (rows->Next()) {

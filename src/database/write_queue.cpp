@@ -24,7 +24,7 @@ Status WriteQueue::Enter(const Context& ctx, Clock::time_point deadline) {
     const auto now = Clock::now();
     if (ctx.Cancelled() || now >= deadline) {
       waiters_.erase(std::find(waiters_.begin(), waiters_.end(), &self));
-      if (ctx.Cancelled()) return Fail(std::string(kContextCanceled));
+      if (ctx.Cancelled()) return std::unexpected(CancelledError());
       return std::unexpected(BusyError());
     }
     self.cv.wait_until(lock, std::min(deadline, now + kCancelPoll));

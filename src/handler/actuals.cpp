@@ -7,10 +7,10 @@ namespace ledvar::handler {
 
 void ActualsHandler::Ingest(http::ResponseWriter& w, http::Request& r) {
   model::IngestActualsRequest req;
-  if (!ReadBody(r, req)) return WriteError(w, 400, "invalid request body");
+  if (!ReadBody(r, req)) return WriteFailure(w, Error{"invalid request body", ErrorKind::kInvalid});
   // Codes go to the repository exactly as sent: it matches them without trimming or folding.
   auto a = repo_.Ingest(r.ctx, req);
-  if (!a) return WriteError(w, 500, a.error().message);
+  if (!a) return WriteFailure(w, a.error());
   WriteJSON(w, 201, *a);
 }
 

@@ -7,26 +7,26 @@ namespace ledvar::handler {
 
 void BudgetHandler::Create(http::ResponseWriter& w, http::Request& r) {
   model::CreateBudgetRequest req;
-  if (!ReadBody(r, req)) return WriteError(w, 400, "invalid request body");
+  if (!ReadBody(r, req)) return WriteFailure(w, Error{"invalid request body", ErrorKind::kInvalid});
   auto b = svc_.Create(r.ctx, req);
-  if (!b) return WriteError(w, 500, b.error().message);
+  if (!b) return WriteFailure(w, b.error());
   WriteJSON(w, 201, *b);
 }
 
 void BudgetHandler::Update(http::ResponseWriter& w, http::Request& r) {
   auto id = PathID(r, "id");
-  if (!id) return WriteError(w, 400, "invalid id");
+  if (!id) return WriteFailure(w, id.error());
   UpdateBudgetRequest req;
-  if (!ReadBody(r, req)) return WriteError(w, 400, "invalid request body");
+  if (!ReadBody(r, req)) return WriteFailure(w, Error{"invalid request body", ErrorKind::kInvalid});
   auto b = svc_.Update(r.ctx, *id, req.amount, req.notes, req.changed_by);
-  if (!b) return WriteError(w, 500, b.error().message);
+  if (!b) return WriteFailure(w, b.error());
   WriteJSON(w, 200, *b);
 }
 
 void BudgetHandler::Delete(http::ResponseWriter& w, http::Request& r) {
   auto id = PathID(r, "id");
-  if (!id) return WriteError(w, 400, "invalid id");
-  if (auto st = svc_.Delete(r.ctx, *id); !st) return WriteError(w, 500, st.error().message);
+  if (!id) return WriteFailure(w, id.error());
+  if (auto st = svc_.Delete(r.ctx, *id); !st) return WriteFailure(w, st.error());
   w.WriteHeader(204);
 }
 

@@ -10,7 +10,7 @@ namespace detail {
 
 void SendEncoded(http::ResponseWriter& w, int status, std::string& body, const Status& encoded) {
   if (!encoded) {
-    WriteError(w, 500, "encode reply: " + encoded.error().message);
+    WriteFailure(w, encoded.error(), "encode reply: ");
     return;
   }
   body.push_back('\n');
@@ -30,17 +30,27 @@ void WriteError(http::ResponseWriter& w, int status, std::string_view message) {
   WriteJSON(w, status, reply);
 }
 
+int FailureStatus(const Error& e) {
+  return e.IsInvalid() ? 400 : 500;
+}
+
+void WriteFailure(http::ResponseWriter& w, const Error& e, std::string_view prefix) {
+  if (prefix.empty()) return WriteError(w, FailureStatus(e), e.message);
+  WriteError(w, FailureStatus(e), Prefixed(prefix, e).message);
+}
+
 Result<int64_t> PathID(const http::Request& r, std::string_view name) {
   const std::string_view v = r.PathValue(name);
   // from_chars takes a '-' but not a '+', and nothing else may stand before the digits.
   const std::string_view digits = !v.empty() && (v[0] == '+' || v[0] == '-') ? v.substr(1) : v;
-  if (digits.empty()) return Fail("invalid id");
+  if (digits.empty()) return Fail(ErrorKind::kInvalid, "invalid id");
   for (char c : digits)
-    if (c < '0' || c > '9') return Fail("invalid id");
+    if (c < '0' || c > '9') return Fail(ErrorKind::kInvalid, "invalid id");
   const std::string_view text = v[0] == '-' ? v : digits;
   int64_t id = 0;
   const auto res = std::from_chars(text.data(), text.data() + text.size(), id);
-  if (res.ec != std::errc() || res.ptr != text.data() + text.size()) return Fail("invalid id");
+  if (res.ec != std::errc() || res.ptr != text.data() + text.size())
+    return Fail(ErrorKind::kInvalid, "invalid id");
   return id;
 }
 

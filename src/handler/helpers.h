@@ -32,8 +32,18 @@ void WriteJSON(http::ResponseWriter& w, int status, const T& value) {
 // Replies with the error reply {"error":"<message>"} and the status.
 void WriteError(http::ResponseWriter& w, int status, std::string_view message);
 
+// The status a failure is answered with: 400 for kind invalid, which only the reading of a
+// request bears (its body, a path identifier, a handler's field test); 500 for every other
+// kind. Whatever a service or repository returns is 500, a missing record and a refused
+// constraint included: no endpoint answers 404, 409 or 422 of its own.
+int FailureStatus(const Error& e);
+
+// The one place a failure becomes a reply: the error reply "<prefix><message>" with
+// FailureStatus(e).
+void WriteFailure(http::ResponseWriter& w, const Error& e, std::string_view prefix = {});
+
 // The named path wildcard as a signed 64-bit decimal: an optional sign and one or more
-// ASCII digits, nothing else. Fails with "invalid id".
+// ASCII digits, nothing else. Fails with "invalid id", of kind invalid.
 Result<int64_t> PathID(const http::Request& r, std::string_view name);
 
 // Reads the request's body into a fresh record; fails with the JSON reader's fault message,

@@ -87,6 +87,34 @@ TEST(WriteErrorTest, ErrorReply) {
   }
 }
 
+// Only a request that cannot be read is the client's; whatever comes from below is 500,
+// a missing record and a refused constraint included.
+TEST(WriteFailureTest, StatusByKindAndPrefixedText) {
+  const struct {
+    ErrorKind kind;
+    std::string_view prefix;
+    int status;
+    const char* body;
+  } cases[] = {
+      {ErrorKind::kInvalid, "invalid body: ", 400, "{\"error\":\"invalid body: boom\"}\n"},
+      {ErrorKind::kInvalid, "", 400, "{\"error\":\"boom\"}\n"},
+      {ErrorKind::kNotFound, "delete gl_account: ", 500,
+       "{\"error\":\"delete gl_account: boom\"}\n"},
+      {ErrorKind::kConstraint, "", 500, "{\"error\":\"boom\"}\n"},
+      {ErrorKind::kBusy, "", 500, "{\"error\":\"boom\"}\n"},
+      {ErrorKind::kCancelled, "", 500, "{\"error\":\"boom\"}\n"},
+      {ErrorKind::kIO, "", 500, "{\"error\":\"boom\"}\n"},
+      {ErrorKind::kInternal, "list departments: ", 500, "{\"error\":\"list departments: boom\"}\n"},
+  };
+  for (const auto& c : cases) {
+    http::ResponseWriter w;
+    WriteFailure(w, Error{"boom", c.kind}, c.prefix);
+    EXPECT_EQ(w.Status(), c.status) << ErrorKindName(c.kind);
+    EXPECT_EQ(w.Headers().Get("Content-Type"), "application/json");
+    EXPECT_EQ(w.Body(), c.body) << ErrorKindName(c.kind);
+  }
+}
+
 TEST(PathIDTest, Values) {
   const struct {
     std::string_view value;
@@ -126,6 +154,7 @@ TEST(PathIDTest, Values) {
     } else {
       ASSERT_FALSE(got.has_value()) << c.value;
       EXPECT_EQ(got.error().message, "invalid id");
+      EXPECT_TRUE(got.error().IsInvalid()) << c.value;
     }
   }
 

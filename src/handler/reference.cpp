@@ -60,58 +60,58 @@ std::string_view TrimSpace(std::string_view s) {
 
 void ReferenceHandler::CreateDepartment(http::ResponseWriter& w, http::Request& r) {
   model::Department d;
-  if (auto st = ReadBody(r, d); !st)
-    return WriteError(w, 400, "invalid body: " + st.error().message);
+  if (auto st = ReadBody(r, d); !st) return WriteFailure(w, st.error(), "invalid body: ");
   TrimInPlace(d.code);
   TrimInPlace(d.name);
-  if (d.code.empty() || d.name.empty()) return WriteError(w, 400, "code and name are required");
+  if (d.code.empty() || d.name.empty())
+    return WriteFailure(w, Error{"code and name are required", ErrorKind::kInvalid});
   d.active = true;
   auto created = repo_.CreateDepartment(r.ctx, d);
-  if (!created) return WriteError(w, 500, "create department: " + created.error().message);
+  if (!created) return WriteFailure(w, created.error(), "create department: ");
   WriteJSON(w, 201, *created);
 }
 
 void ReferenceHandler::ListDepartments(http::ResponseWriter& w, http::Request& r) {
   auto list = repo_.ListDepartments(r.ctx);
-  if (!list) return WriteError(w, 500, "list departments: " + list.error().message);
+  if (!list) return WriteFailure(w, list.error(), "list departments: ");
   WriteJSON(w, 200, *list);
 }
 
 void ReferenceHandler::DeleteDepartment(http::ResponseWriter& w, http::Request& r) {
   auto id = PathID(r, "id");
-  if (!id) return WriteError(w, 400, "invalid id");
+  if (!id) return WriteFailure(w, id.error());
   if (auto st = repo_.DeleteDepartment(r.ctx, *id); !st)
-    return WriteError(w, 500, "delete department: " + st.error().message);
+    return WriteFailure(w, st.error(), "delete department: ");
   w.WriteHeader(204);
 }
 
 void ReferenceHandler::CreateGLAccount(http::ResponseWriter& w, http::Request& r) {
   model::GLAccount g;
-  if (auto st = ReadBody(r, g); !st)
-    return WriteError(w, 400, "invalid body: " + st.error().message);
+  if (auto st = ReadBody(r, g); !st) return WriteFailure(w, st.error(), "invalid body: ");
   TrimInPlace(g.code);
   TrimInPlace(g.description);
   if (g.code.empty() || g.description.empty())
-    return WriteError(w, 400, "code and description are required");
+    return WriteFailure(w, Error{"code and description are required", ErrorKind::kInvalid});
   if (!ValidGLType(g.type))
-    return WriteError(w, 400, "type must be one of: revenue, cogs, opex, capex, headcount");
+    return WriteFailure(w, Error{"type must be one of: revenue, cogs, opex, capex, headcount",
+                                 ErrorKind::kInvalid});
   g.active = true;
   auto created = repo_.CreateGLAccount(r.ctx, g);
-  if (!created) return WriteError(w, 500, "create gl_account: " + created.error().message);
+  if (!created) return WriteFailure(w, created.error(), "create gl_account: ");
   WriteJSON(w, 201, *created);
 }
 
 void ReferenceHandler::ListGLAccounts(http::ResponseWriter& w, http::Request& r) {
   auto list = repo_.ListGLAccounts(r.ctx);
-  if (!list) return WriteError(w, 500, "list gl_accounts: " + list.error().message);
+  if (!list) return WriteFailure(w, list.error(), "list gl_accounts: ");
   WriteJSON(w, 200, *list);
 }
 
 void ReferenceHandler::DeleteGLAccount(http::ResponseWriter& w, http::Request& r) {
   auto id = PathID(r, "id");
-  if (!id) return WriteError(w, 400, "invalid id");
+  if (!id) return WriteFailure(w, id.error());
   if (auto st = repo_.DeleteGLAccount(r.ctx, *id); !st)
-    return WriteError(w, 500, "delete gl_account: " + st.error().message);
+    return WriteFailure(w, st.error(), "delete gl_account: ");
   w.WriteHeader(204);
 }
 

@@ -23,7 +23,7 @@ service::VarianceFilter FilterFromQuery(const http::Query& q) {
 void VarianceHandler::Report(http::ResponseWriter& w, http::Request& r) {
   const http::Query q(r.raw_query);
   auto report = svc_.Report(r.ctx, FilterFromQuery(q));
-  if (!report) return WriteError(w, 500, report.error().message);
+  if (!report) return WriteFailure(w, report.error());
   WriteJSON(w, 200, *report);
 }
 
@@ -33,7 +33,7 @@ void VarianceHandler::Alerts(http::ResponseWriter& w, http::Request& r) {
   if (const std::string t = q.Value("threshold"); !t.empty())
     threshold = strconv::ParseThreshold(t).value_or(kDefaultThresholdPct);
   auto alerts = svc_.Alerts(r.ctx, FilterFromQuery(q), threshold);
-  if (!alerts) return WriteError(w, 500, alerts.error().message);
+  if (!alerts) return WriteFailure(w, alerts.error());
   WriteJSON(w, 200, *alerts);
 }
 

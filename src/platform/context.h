@@ -4,11 +4,19 @@
 
 #include <chrono>
 #include <memory>
+#include <string>
 #include <string_view>
+
+#include "platform/error.h"
 
 namespace ledvar {
 
 inline constexpr std::string_view kContextCanceled = "context canceled";
+
+// The failure of work stopped because its context was cancelled.
+inline Error CancelledError() {
+  return Error{std::string(kContextCanceled), ErrorKind::kCancelled};
+}
 
 class Context {
  public:

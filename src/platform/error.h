@@ -9,25 +9,77 @@
 
 namespace ledvar {
 
-// One failure, described by its full message. Layers add context in front of the message.
+// What went wrong, for the code; the message says it for people. The kind is set where the
+// failure is born and kept by every layer that adds context.
+enum class ErrorKind {
+  kInternal,    // a fault of this program or one it cannot place
+  kNotFound,    // the record asked for does not exist
+  kInvalid,     // the caller's input cannot be read or fails a field test
+  kConstraint,  // the store refused a row: UNIQUE, CHECK, FOREIGN KEY, NOT NULL
+  kBusy,        // the store's lock wait ran out
+  kCancelled,   // the request's context was cancelled
+  kIO,          // the disk or file failed: unreadable, full, corrupt, cannot open
+};
+
+// One failure, described by its full message and its kind. Layers add context in front of
+// the message.
 struct Error {
   std::string message;
+  ErrorKind kind = ErrorKind::kInternal;
+
+  bool IsInternal() const { return kind == ErrorKind::kInternal; }
+  bool IsNotFound() const { return kind == ErrorKind::kNotFound; }
+  bool IsInvalid() const { return kind == ErrorKind::kInvalid; }
+  bool IsConstraint() const { return kind == ErrorKind::kConstraint; }
+  bool IsBusy() const { return kind == ErrorKind::kBusy; }
+  bool IsCancelled() const { return kind == ErrorKind::kCancelled; }
+  bool IsIOError() const { return kind == ErrorKind::kIO; }
 };
+
+// The kind's name, for logs and tests: "internal", "not found", ...
+constexpr std::string_view ErrorKindName(ErrorKind kind) {
+  switch (kind) {
+    case ErrorKind::kInternal:
+      return "internal";
+    case ErrorKind::kNotFound:
+      return "not found";
+    case ErrorKind::kInvalid:
+      return "invalid";
+    case ErrorKind::kConstraint:
+      return "constraint";
+    case ErrorKind::kBusy:
+      return "busy";
+    case ErrorKind::kCancelled:
+      return "cancelled";
+    case ErrorKind::kIO:
+      return "I/O";
+  }
+  return "internal";
+}
 
 template <class T>
 using Result = std::expected<T, Error>;
 using Status = std::expected<void, Error>;
 
+// A failure of kind internal.
 inline std::unexpected<Error> Fail(std::string message) {
   return std::unexpected(Error{std::move(message)});
 }
 
-// "prefix" + inner message, as in "create budget: " + the store's text.
-inline std::unexpected<Error> Wrap(std::string_view prefix, const Error& inner) {
+inline std::unexpected<Error> Fail(ErrorKind kind, std::string message) {
+  return std::unexpected(Error{std::move(message), kind});
+}
+
+// "prefix" + inner message, as in "create budget: " + the store's text; the kind stays.
+inline Error Prefixed(std::string_view prefix, const Error& inner) {
   std::string m;
   m.reserve(prefix.size() + inner.message.size());
   m.append(prefix).append(inner.message);
-  return std::unexpected(Error{std::move(m)});
+  return Error{std::move(m), inner.kind};
+}
+
+inline std::unexpected<Error> Wrap(std::string_view prefix, const Error& inner) {
+  return std::unexpected(Prefixed(prefix, inner));
 }
 
 }  // namespace ledvar

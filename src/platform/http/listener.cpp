@@ -25,10 +25,10 @@ std::string Reason(const error_code& ec) {
 Result<uint16_t> ParsePort(const std::string& port) {
   if (port.empty()) return uint16_t(0);
   for (char c : port)
-    if (c < '0' || c > '9') return Fail("unknown port");
+    if (c < '0' || c > '9') return Fail(ErrorKind::kInvalid, "unknown port");
   unsigned long v = 0;
   auto r = std::from_chars(port.data(), port.data() + port.size(), v);
-  if (r.ec != std::errc{} || v > 65535) return Fail("invalid port");
+  if (r.ec != std::errc{} || v > 65535) return Fail(ErrorKind::kInvalid, "invalid port");
   return uint16_t(v);
 }
 
@@ -52,19 +52,19 @@ Status Listener::Open(const std::string& port) {
   } else if (!ec) {
     acceptor_.set_option(asio::ip::v6_only(false), ec);
   }
-  if (ec) return Fail(prefix + "socket: " + Reason(ec));
+  if (ec) return Fail(ErrorKind::kIO, prefix + "socket: " + Reason(ec));
   acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
   acceptor_.bind(ep, ec);
   if (ec) {
     error_code ignored;
     acceptor_.close(ignored);
-    return Fail(prefix + "bind: " + Reason(ec));
+    return Fail(ErrorKind::kIO, prefix + "bind: " + Reason(ec));
   }
   acceptor_.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) {
     error_code ignored;
     acceptor_.close(ignored);
-    return Fail(prefix + "listen: " + Reason(ec));
+    return Fail(ErrorKind::kIO, prefix + "listen: " + Reason(ec));
   }
   return {};
 }

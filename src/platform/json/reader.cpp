@@ -73,8 +73,9 @@ class Scanner {
 
   Result<size_t> Run() {
     SkipSpace();
-    if (i_ == s_.size()) return Fail(truncated_ ? "request body too large" : "EOF");
-    if (!Value()) return Fail(std::move(fault_));
+    if (i_ == s_.size())
+      return Fail(ErrorKind::kInvalid, truncated_ ? "request body too large" : "EOF");
+    if (!Value()) return Fail(ErrorKind::kInvalid, std::move(fault_));
     return i_;
   }
 

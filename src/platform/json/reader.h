@@ -68,7 +68,7 @@ class Decoder {
     if (!error_) error_ = std::move(message);
   }
   ledvar::Status Status() const {
-    if (error_) return Fail(*error_);
+    if (error_) return Fail(ErrorKind::kInvalid, *error_);
     return {};
   }
 

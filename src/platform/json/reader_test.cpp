@@ -51,11 +51,13 @@ struct Record<Ledger> {
 
 namespace {
 
-// The reader's fault for a body, or "" when it reads.
+// The reader's fault for a body, or "" when it reads. Every fault is the input's.
 std::string Fault(std::string_view body, bool truncated = false) {
   Entry e;
   auto st = Read(body, truncated, e);
-  return st ? "" : st.error().message;
+  if (st) return "";
+  EXPECT_TRUE(st.error().IsInvalid()) << body;
+  return st.error().message;
 }
 
 Entry ReadEntry(std::string_view body) {
