@@ -48,10 +48,11 @@ Result<int64_t> PathID(const http::Request& r, std::string_view name);
 
 // Reads the request's body into a fresh record; fails with the JSON reader's fault message,
 // "request body too large" when the value runs beyond the bytes the server kept, or the
-// failed read's description when the body did not arrive whole in time.
+// failed read's description when the body did not arrive whole in time. Every failure is of
+// kind invalid: an unreadable body is the client's, answered with 400.
 template <class T>
 Status ReadBody(const http::Request& r, T& out) {
-  if (!r.body_error.empty()) return Fail(r.body_error);
+  if (!r.body_error.empty()) return Fail(ErrorKind::kInvalid, r.body_error);
   return json::Read(r.body, r.body_truncated, out);
 }
 

@@ -180,7 +180,18 @@ TEST(ReadBodyTest, ReadsAndBoundsTheBody) {
   auto st = ReadBody(r, big);
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().message, "request body too large");
+  EXPECT_TRUE(st.error().IsInvalid());
   EXPECT_EQ(big.notes, "");
+
+  // A body that stopped arriving is as unreadable, though what came of it would parse.
+  r.body = "{}";
+  r.body_truncated = false;
+  r.body_error = "read tcp 127.0.0.1:8080->127.0.0.1:5000: i/o timeout";
+  model::CreateBudgetRequest stalled;
+  st = ReadBody(r, stalled);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message, r.body_error);
+  EXPECT_TRUE(st.error().IsInvalid());
 }
 
 }  // namespace
