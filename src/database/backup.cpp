@@ -16,11 +16,11 @@ namespace {
 // fsync of a file or directory by name; the system's text of errno on failure.
 Status SyncPath(const std::string& path, int flags) {
   const int fd = ::open(path.c_str(), flags | O_CLOEXEC);
-  if (fd < 0) return Fail(std::strerror(errno));
+  if (fd < 0) return Fail(ErrorKind::kIO, std::strerror(errno));
   const int rc = ::fsync(fd);
   const int err = errno;
   ::close(fd);
-  if (rc != 0) return Fail(std::strerror(err));
+  if (rc != 0) return Fail(ErrorKind::kIO, std::strerror(err));
   return {};
 }
 
@@ -51,7 +51,7 @@ Result<int64_t> BackUp(const Context& ctx, DB& db, const std::string& dest) {
   if (::rename(tmp.c_str(), dest_path.c_str()) != 0) {
     const int err = errno;
     discard();
-    return Fail("rename copy: " + std::string(std::strerror(err)));
+    return Fail(ErrorKind::kIO, "rename copy: " + std::string(std::strerror(err)));
   }
   // The rename itself is on the disk once the directory is.
   if (auto synced = SyncPath(dest_path.parent_path().string(), O_RDONLY | O_DIRECTORY); !synced) {

@@ -17,7 +17,7 @@ bool EndsUnquotedRun(char c) {
 
 Status Reader::FaultAt(int64_t line, std::string_view what) {
   state_ = State::kFailed;
-  return Fail("line " + std::to_string(line) + ": " + std::string(what));
+  return Fail(ErrorKind::kInvalid, "line " + std::to_string(line) + ": " + std::string(what));
 }
 
 Status Reader::EndRecord(const RecordFn& on_record) {
@@ -32,7 +32,8 @@ Status Reader::EndRecord(const RecordFn& on_record) {
 }
 
 Status Reader::Feed(std::string_view piece, const RecordFn& on_record) {
-  if (state_ == State::kFailed) return Fail("csv reader used after a failure");
+  if (state_ == State::kFailed)
+    return Fail(ErrorKind::kInternal, "csv reader used after a failure");
   size_t i = 0;
   const size_t n = piece.size();
 
@@ -144,7 +145,8 @@ Status Reader::Feed(std::string_view piece, const RecordFn& on_record) {
 }
 
 Status Reader::Finish(const RecordFn& on_record) {
-  if (state_ == State::kFailed) return Fail("csv reader used after a failure");
+  if (state_ == State::kFailed)
+    return Fail(ErrorKind::kInternal, "csv reader used after a failure");
   if (state_ == State::kQuoted) return FaultAt(record_line_, "a quoted field is not closed");
   if (state_ == State::kStartOfText && bom_seen_ > 0) {
     field_.assign(kByteOrderMark.substr(0, bom_seen_));
