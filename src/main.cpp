@@ -1,5 +1,5 @@
-// The service's entry: configuration from the environment, the object graph, the route
-// table, the listener task, and the orderly stop on SIGINT or SIGTERM.
+// The service's entry: configuration from the environment, the log, the store, the service
+// (app.h), the listener task, and the orderly stop on SIGINT or SIGTERM.
 #include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
@@ -9,27 +9,14 @@
 #include <chrono>
 #include <cstdlib>
 #include <string>
-#include <string_view>
 #include <thread>
 
-#include "dashboard/files.h"
-#include "database/actuals_repo.h"
-#include "database/budget_repo.h"
+#include "app.h"
 #include "database/db.h"
 #include "database/migrate.h"
-#include "database/reference_repo.h"
-#include "handler/actuals.h"
-#include "handler/budget.h"
-#include "handler/reference.h"
-#include "handler/variance.h"
 #include "platform/context.h"
-#include "platform/http/message.h"
-#include "platform/http/router.h"
 #include "platform/http/server.h"
-#include "platform/http/static_files.h"
 #include "platform/log.h"
-#include "service/budget_service.h"
-#include "service/variance_service.h"
 
 namespace {
 
@@ -68,17 +55,6 @@ void KeepFreedMemory() {
   mallopt(M_TRIM_THRESHOLD, 64 << 20);
 }
 
-// GET /api/v1/health: the reply to the store's ping. The cause of a failure is neither sent
-// nor logged.
-void HealthReply(http::ResponseWriter& w, const Status& pinged) {
-  if (!pinged) {
-    http::TextError(w, 503, R"({"error":"db unhealthy"})");
-    return;
-  }
-  w.Header().Set("Content-Type", "application/json");
-  w.Write(R"({"status":"ok"})");
-}
-
 }  // namespace
 
 int main() {
@@ -109,54 +85,11 @@ int main() {
     ExitNow(1);
   }
 
-  // The object graph, built once and kept until the process ends.
-  auto reference_repo = database::ReferenceRepo(db);
-  auto reference_handler = handler::ReferenceHandler(reference_repo);
-  auto budget_repo = database::BudgetRepo(db);
-  auto actuals_repo = database::ActualsRepo(db);
-  auto budget_service = service::BudgetService(budget_repo);
-  auto variance_service = service::VarianceService(budget_repo, actuals_repo);
-  auto budget_handler = handler::BudgetHandler(budget_service);
-  auto actuals_handler = handler::ActualsHandler(actuals_repo);
-  auto variance_handler = handler::VarianceHandler(variance_service);
-
-  http::Router router;
-  auto route = [&router](std::string_view pattern, auto& target, auto method) {
-    router.Handle(pattern, [&target, method](http::ResponseWriter& w, http::Request& r) {
-      (target.*method)(w, r);
-    });
-  };
-  using handler::ActualsHandler, handler::BudgetHandler, handler::ReferenceHandler,
-      handler::VarianceHandler;
-  route("POST /api/v1/departments", reference_handler, &ReferenceHandler::CreateDepartment);
-  route("GET /api/v1/departments", reference_handler, &ReferenceHandler::ListDepartments);
-  route("DELETE /api/v1/departments/{id}", reference_handler, &ReferenceHandler::DeleteDepartment);
-  route("POST /api/v1/gl-accounts", reference_handler, &ReferenceHandler::CreateGLAccount);
-  route("GET /api/v1/gl-accounts", reference_handler, &ReferenceHandler::ListGLAccounts);
-  route("DELETE /api/v1/gl-accounts/{id}", reference_handler, &ReferenceHandler::DeleteGLAccount);
-  route("POST /api/v1/budgets", budget_handler, &BudgetHandler::Create);
-  route("PUT /api/v1/budgets/{id}", budget_handler, &BudgetHandler::Update);
-  route("DELETE /api/v1/budgets/{id}", budget_handler, &BudgetHandler::Delete);
-  route("POST /api/v1/actuals/ingest", actuals_handler, &ActualsHandler::Ingest);
-  route("GET /api/v1/variance", variance_handler, &VarianceHandler::Report);
-  route("GET /api/v1/variance/alerts", variance_handler, &VarianceHandler::Alerts);
-  // The health check pings with the request's context. While a store connection is idle
-  // it is answered on the I/O thread; a ping that must open one goes to the handler pool.
-  router.Handle(
-      "GET /api/v1/health",
-      [&db](http::ResponseWriter& w, http::Request& r) {
-        auto pinged = db.TryPing(r.ctx);
-        if (!pinged) return false;
-        HealthReply(w, *pinged);
-        return true;
-      },
-      [&db](http::ResponseWriter& w, http::Request& r) { HealthReply(w, db.Ping(r.ctx)); });
-
-  // The dashboard's page and files, which hold no data; the page reads it from the API.
-  http::MountStaticFiles(router, "/ui", dashboard::Files());
+  // The object graph and the route table, built once and kept until the process ends.
+  const App app(db);
 
   const std::string port = EnvOr("PORT", "8080");
-  http::Server server(router);
+  http::Server server(app.Routes());
 
   // The listener task. The process never returns from main while it runs (both ways out end
   // with ExitNow), so it is detached.

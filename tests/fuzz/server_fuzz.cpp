@@ -1,10 +1,10 @@
 // The whole request path: bytes sent to a real server on a loopback port, parsed, routed,
 // handled against a real store on a temporary file, and the replies read back.
 //
-// The server is the service's own wiring with short read and idle limits, so that a request
-// left unfinished costs milliseconds. After the input, the client sends a health check that
-// closes the connection, and reads until the server closes its side. The store is reset
-// before each input that follows one that changed it, so an input replays the same way.
+// The server serves the service's own route table (app.h) with short read and idle limits, so that
+// a request left unfinished costs milliseconds. After the input, the client sends a health check
+// that closes the connection, and reads until the server closes its side. The store is reset before
+// each input that follows one that changed it, so an input replays the same way.
 //
 // A finding is: a crash or sanitizer report; a handler that throws; a fault the server
 // reports about one of its connections; a status no route answers; a failure text that
@@ -31,20 +31,11 @@
 #include <string_view>
 #include <thread>
 
-#include "database/actuals_repo.h"
-#include "database/budget_repo.h"
+#include "app.h"
 #include "database/db.h"
 #include "database/migrate.h"
-#include "database/reference_repo.h"
-#include "handler/actuals.h"
-#include "handler/budget.h"
-#include "handler/reference.h"
-#include "handler/variance.h"
 #include "platform/http/diag.h"
-#include "platform/http/router.h"
 #include "platform/http/server.h"
-#include "service/budget_service.h"
-#include "service/variance_service.h"
 
 namespace {
 
@@ -66,76 +57,10 @@ constexpr std::string_view kForeignFailures[] = {
     "out of memory",
 };
 
-// The service as main.cpp wires it.
-struct Service {
-  explicit Service(database::DB& store)
-      : db(store),
-        reference_repo(database::ReferenceRepo(db)),
-        reference_handler(handler::ReferenceHandler(reference_repo)),
-        budget_repo(database::BudgetRepo(db)),
-        actuals_repo(database::ActualsRepo(db)),
-        budget_service(service::BudgetService(budget_repo)),
-        variance_service(service::VarianceService(budget_repo, actuals_repo)),
-        budget_handler(handler::BudgetHandler(budget_service)),
-        actuals_handler(handler::ActualsHandler(actuals_repo)),
-        variance_handler(handler::VarianceHandler(variance_service)) {
-    auto route = [this](std::string_view pattern, auto& target, auto method) {
-      router.Handle(pattern, [&target, method](http::ResponseWriter& w, http::Request& r) {
-        (target.*method)(w, r);
-      });
-    };
-    using handler::ActualsHandler, handler::BudgetHandler, handler::ReferenceHandler,
-        handler::VarianceHandler;
-    route("POST /api/v1/departments", reference_handler, &ReferenceHandler::CreateDepartment);
-    route("GET /api/v1/departments", reference_handler, &ReferenceHandler::ListDepartments);
-    route("DELETE /api/v1/departments/{id}", reference_handler,
-          &ReferenceHandler::DeleteDepartment);
-    route("POST /api/v1/gl-accounts", reference_handler, &ReferenceHandler::CreateGLAccount);
-    route("GET /api/v1/gl-accounts", reference_handler, &ReferenceHandler::ListGLAccounts);
-    route("DELETE /api/v1/gl-accounts/{id}", reference_handler, &ReferenceHandler::DeleteGLAccount);
-    route("POST /api/v1/budgets", budget_handler, &BudgetHandler::Create);
-    route("PUT /api/v1/budgets/{id}", budget_handler, &BudgetHandler::Update);
-    route("DELETE /api/v1/budgets/{id}", budget_handler, &BudgetHandler::Delete);
-    route("POST /api/v1/actuals/ingest", actuals_handler, &ActualsHandler::Ingest);
-    route("GET /api/v1/variance", variance_handler, &VarianceHandler::Report);
-    route("GET /api/v1/variance/alerts", variance_handler, &VarianceHandler::Alerts);
-    router.Handle(
-        "GET /api/v1/health",
-        [this](http::ResponseWriter& w, http::Request& r) {
-          auto pinged = db.TryPing(r.ctx);
-          if (!pinged) return false;
-          HealthReply(w, *pinged);
-          return true;
-        },
-        [this](http::ResponseWriter& w, http::Request& r) { HealthReply(w, db.Ping(r.ctx)); });
-  }
-
-  static void HealthReply(http::ResponseWriter& w, const Status& pinged) {
-    if (!pinged) {
-      http::TextError(w, 503, R"({"error":"db unhealthy"})");
-      return;
-    }
-    w.Header().Set("Content-Type", "application/json");
-    w.Write(R"({"status":"ok"})");
-  }
-
-  database::DB& db;
-  database::ReferenceRepo reference_repo;
-  handler::ReferenceHandler reference_handler;
-  database::BudgetRepo budget_repo;
-  database::ActualsRepo actuals_repo;
-  service::BudgetService budget_service;
-  service::VarianceService variance_service;
-  handler::BudgetHandler budget_handler;
-  handler::ActualsHandler actuals_handler;
-  handler::VarianceHandler variance_handler;
-  http::Router router;
-};
-
 struct Harness {
   std::string dir;
   std::unique_ptr<database::DB> db;
-  std::unique_ptr<Service> service;
+  std::unique_ptr<App> app;
   std::unique_ptr<http::Server> server;
   sqlite3* raw = nullptr;  // resets the store between inputs
   int64_t data_version = -1;
@@ -193,7 +118,7 @@ Harness& SetUp() {
   if (auto st = database::Migrate(*h->db); !st) Fault("migrate", st.error().message);
   if (sqlite3_open(path.c_str(), &h->raw) != SQLITE_OK) Fault("open", path);
   sqlite3_busy_timeout(h->raw, 5000);
-  h->service = std::make_unique<Service>(*h->db);
+  h->app = std::make_unique<App>(*h->db);
 
   http::ServerOptions options;
   options.limits.read = 50ms;
@@ -201,7 +126,7 @@ Harness& SetUp() {
   options.limits.write = 5s;
   options.io_threads = 2;
   options.handler_threads = 2;
-  h->server = std::make_unique<http::Server>(h->service->router, options);
+  h->server = std::make_unique<http::Server>(h->app->Routes(), options);
   http::Server* server = h->server.get();
   std::thread([server] {
     if (auto st = server->ListenAndServe("0"); !st) Fault("listen", st.error().message);

@@ -1,0 +1,60 @@
+#include "app.h"
+
+#include "dashboard/files.h"
+#include "platform/error.h"
+#include "platform/http/static_files.h"
+
+namespace ledvar {
+namespace {
+
+// The reply to the store's ping. The cause of a failure is neither sent nor logged.
+void HealthReply(http::ResponseWriter& w, const Status& pinged) {
+  if (!pinged) {
+    http::TextError(w, 503, R"({"error":"db unhealthy"})");
+    return;
+  }
+  w.Header().Set("Content-Type", "application/json");
+  w.Write(R"({"status":"ok"})");
+}
+
+}  // namespace
+
+App::App(database::DB& db, AppOptions options) : db_(db), options_(options) {
+  AddRoutes();
+}
+
+void App::AddRoutes() {
+  using handler::ActualsHandler, handler::BudgetHandler, handler::ReferenceHandler,
+      handler::VarianceHandler;
+  Route("POST /api/v1/departments", reference_handler_, &ReferenceHandler::CreateDepartment);
+  Route("GET /api/v1/departments", reference_handler_, &ReferenceHandler::ListDepartments);
+  Route("DELETE /api/v1/departments/{id}", reference_handler_, &ReferenceHandler::DeleteDepartment);
+  Route("POST /api/v1/gl-accounts", reference_handler_, &ReferenceHandler::CreateGLAccount);
+  Route("GET /api/v1/gl-accounts", reference_handler_, &ReferenceHandler::ListGLAccounts);
+  Route("DELETE /api/v1/gl-accounts/{id}", reference_handler_, &ReferenceHandler::DeleteGLAccount);
+  Route("POST /api/v1/budgets", budget_handler_, &BudgetHandler::Create);
+  Route("PUT /api/v1/budgets/{id}", budget_handler_, &BudgetHandler::Update);
+  Route("DELETE /api/v1/budgets/{id}", budget_handler_, &BudgetHandler::Delete);
+  Route("POST /api/v1/actuals/ingest", actuals_handler_, &ActualsHandler::Ingest);
+  Route("GET /api/v1/variance", variance_handler_, &VarianceHandler::Report);
+  Route("GET /api/v1/variance/alerts", variance_handler_, &VarianceHandler::Alerts);
+  AddHealthRoute();
+  // The dashboard's page and files, which hold no data; the page reads it from the API.
+  http::MountStaticFiles(router_, "/ui", dashboard::Files());
+}
+
+// The health check pings with the request's context. While a store connection is idle it is
+// answered on the I/O thread; a ping that must open one goes to the handler pool.
+void App::AddHealthRoute() {
+  router_.Handle(
+      "GET /api/v1/health",
+      [this](http::ResponseWriter& w, http::Request& r) {
+        auto pinged = db_.TryPing(r.ctx);
+        if (!pinged) return false;
+        HealthReply(w, *pinged);
+        return true;
+      },
+      [this](http::ResponseWriter& w, http::Request& r) { HealthReply(w, db_.Ping(r.ctx)); });
+}
+
+}  // namespace ledvar

@@ -1,0 +1,72 @@
+// The service as one piece: the repositories, services and handlers built once over the
+// store, and the route table that serves them. The entry, the server fuzz target and the
+// tests that need the whole service all build it here, so a route added once is served,
+// fuzzed and tested.
+#pragma once
+
+#include <string_view>
+
+#include "database/actuals_repo.h"
+#include "database/budget_repo.h"
+#include "database/db.h"
+#include "database/reference_repo.h"
+#include "handler/actuals.h"
+#include "handler/budget.h"
+#include "handler/reference.h"
+#include "handler/variance.h"
+#include "platform/http/message.h"
+#include "platform/http/router.h"
+#include "service/budget_service.h"
+#include "service/variance_service.h"
+
+namespace ledvar {
+
+// Settings of the service beyond the server's and the store's. None yet: every field added
+// here defaults to today's behaviour.
+struct AppOptions {};
+
+class App {
+ public:
+  // The store must outlive the App, and the App the server that serves its routes.
+  explicit App(database::DB& db, AppOptions options = {});
+
+  // Members hold references to each other and the routes to the members.
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // The route table, complete once constructed; fixed while a server serves it.
+  const http::Router& Routes() const { return router_; }
+  // For a test or a wrapper that adds routes of its own before serving starts.
+  http::Router& MutableRoutes() { return router_; }
+
+  const AppOptions& Options() const { return options_; }
+
+ private:
+  // Adds "METHOD /pattern" served by a handler method.
+  template <class Target>
+  void Route(std::string_view pattern, Target& target,
+             void (Target::*method)(http::ResponseWriter&, http::Request&)) {
+    router_.Handle(pattern, [&target, method](http::ResponseWriter& w, http::Request& r) {
+      (target.*method)(w, r);
+    });
+  }
+
+  void AddRoutes();
+  void AddHealthRoute();
+
+  database::DB& db_;
+  AppOptions options_;
+  // In the order they depend on each other; each refers only to members above it.
+  database::ReferenceRepo reference_repo_{db_};
+  database::BudgetRepo budget_repo_{db_};
+  database::ActualsRepo actuals_repo_{db_};
+  service::BudgetService budget_service_{budget_repo_};
+  service::VarianceService variance_service_{budget_repo_, actuals_repo_};
+  handler::ReferenceHandler reference_handler_{reference_repo_};
+  handler::BudgetHandler budget_handler_{budget_service_};
+  handler::ActualsHandler actuals_handler_{actuals_repo_};
+  handler::VarianceHandler variance_handler_{variance_service_};
+  http::Router router_;
+};
+
+}  // namespace ledvar
