@@ -1,9 +1,28 @@
 #include "database/migrate.h"
 
+#include <string>
 #include <string_view>
+
+#include "model/model.h"
 
 namespace ledvar::database {
 namespace {
+
+// Holds the gl_accounts table's place in kStatements: its CHECK is made from the list of
+// account types when the migration runs.
+constexpr std::string_view kGLAccountsTable = "(gl_accounts)";
+
+// The table's text up to and after the quoted types. Files keep the text they were created
+// with, so it must not change by a byte: "type IN ('revenue','cogs',...)".
+constexpr std::string_view kGLAccountsHead = R"(CREATE TABLE IF NOT EXISTS gl_accounts (
+    id          INTEGER PRIMARY KEY AUTOINCREMENT,
+    code        TEXT    NOT NULL UNIQUE,
+    description TEXT    NOT NULL,
+    type        TEXT    NOT NULL CHECK (type IN ()";
+constexpr std::string_view kGLAccountsTail = R"()),
+    favour_high INTEGER NOT NULL DEFAULT 0,
+    active      INTEGER NOT NULL DEFAULT 1
+))";
 
 // SQLite reports a failed CHECK by its expression text, which reaches clients, so the
 // expressions are written exactly once, here.
@@ -16,14 +35,7 @@ constexpr std::string_view kStatements[] = {
     active      INTEGER NOT NULL DEFAULT 1,
     created_at  TEXT    NOT NULL DEFAULT (strftime('%Y-%m-%dT%H:%M:%SZ','now'))
 ))",
-    R"(CREATE TABLE IF NOT EXISTS gl_accounts (
-    id          INTEGER PRIMARY KEY AUTOINCREMENT,
-    code        TEXT    NOT NULL UNIQUE,
-    description TEXT    NOT NULL,
-    type        TEXT    NOT NULL CHECK (type IN ('revenue','cogs','opex','capex','headcount')),
-    favour_high INTEGER NOT NULL DEFAULT 0,
-    active      INTEGER NOT NULL DEFAULT 1
-))",
+    kGLAccountsTable,
     R"(CREATE TABLE IF NOT EXISTS budgets (
     id            INTEGER PRIMARY KEY AUTOINCREMENT,
     fiscal_year   INTEGER NOT NULL,
@@ -75,12 +87,24 @@ constexpr std::string_view kStatements[] = {
     ('6600', 'Office & Facilities',      'opex',      0))",
 };
 
+std::string GLAccountsTable() {
+  std::string sql(kGLAccountsHead);
+  for (std::string_view t : model::kGLAccountTypes) {
+    if (t != model::kGLAccountTypes.front()) sql.push_back(',');
+    sql.append("'").append(t).append("'");
+  }
+  sql.append(kGLAccountsTail);
+  return sql;
+}
+
 }  // namespace
 
 Status Migrate(DB& db) {
   const Context ctx = Context::Background();
+  const std::string gl_accounts = GLAccountsTable();
   // Each statement commits on its own; a failure leaves the earlier ones in place.
   for (std::string_view sql : kStatements) {
+    if (sql == kGLAccountsTable) sql = gl_accounts;
     if (auto r = db.Exec(ctx, sql); !r) return Wrap("migrate: ", r.error());
   }
   return {};

@@ -155,6 +155,21 @@ TEST_F(MigrateTest, ColumnsAndDefaults) {
             (std::vector<std::string>{"0|||"}));
 }
 
+// A file keeps the table text it was created with; the text built from the list of account
+// types must be that text to the byte.
+TEST_F(MigrateTest, GLAccountsTableText) {
+  ASSERT_TRUE(Migrate(*db_));
+  EXPECT_EQ(Rows("SELECT sql, '', '', '' FROM sqlite_master WHERE name = 'gl_accounts'"),
+            (std::vector<std::string>{R"(CREATE TABLE gl_accounts (
+    id          INTEGER PRIMARY KEY AUTOINCREMENT,
+    code        TEXT    NOT NULL UNIQUE,
+    description TEXT    NOT NULL,
+    type        TEXT    NOT NULL CHECK (type IN ('revenue','cogs','opex','capex','headcount')),
+    favour_high INTEGER NOT NULL DEFAULT 0,
+    active      INTEGER NOT NULL DEFAULT 1
+)|||)"}));
+}
+
 TEST_F(MigrateTest, RunningAgainChangesNothing) {
   ASSERT_TRUE(Migrate(*db_));
   ASSERT_TRUE(db_->Exec(bg_, "UPDATE departments SET name = 'Engineering' WHERE code = 'ENG'"));

@@ -33,7 +33,8 @@ bool IsWhiteSpace(char32_t c) {
 }
 
 bool ValidGLType(std::string_view t) {
-  return std::find(kValidGLTypes.begin(), kValidGLTypes.end(), t) != kValidGLTypes.end();
+  return std::find(model::kGLAccountTypes.begin(), model::kGLAccountTypes.end(), t) !=
+         model::kGLAccountTypes.end();
 }
 
 void TrimInPlace(std::string& s) {
@@ -42,6 +43,18 @@ void TrimInPlace(std::string& s) {
 }
 
 }  // namespace
+
+const std::string& GLTypeMessage() {
+  static const std::string message = [] {
+    std::string m = "type must be one of: ";
+    for (std::string_view t : model::kGLAccountTypes) {
+      if (t != model::kGLAccountTypes.front()) m.append(", ");
+      m.append(t);
+    }
+    return m;
+  }();
+  return message;
+}
 
 std::string_view TrimSpace(std::string_view s) {
   // Decoding runs forward only, so the end is the end of the last non-space character.
@@ -92,9 +105,7 @@ void ReferenceHandler::CreateGLAccount(http::ResponseWriter& w, http::Request& r
   TrimInPlace(g.description);
   if (g.code.empty() || g.description.empty())
     return WriteFailure(w, Error{"code and description are required", ErrorKind::kInvalid});
-  if (!ValidGLType(g.type))
-    return WriteFailure(w, Error{"type must be one of: revenue, cogs, opex, capex, headcount",
-                                 ErrorKind::kInvalid});
+  if (!ValidGLType(g.type)) return WriteFailure(w, Error{GLTypeMessage(), ErrorKind::kInvalid});
   g.active = true;
   auto created = repo_.CreateGLAccount(r.ctx, g);
   if (!created) return WriteFailure(w, created.error(), "create gl_account: ");

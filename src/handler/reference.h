@@ -1,7 +1,7 @@
 // The department and GL account endpoints: create-or-update by code, list, delete by id.
 #pragma once
 
-#include <array>
+#include <string>
 #include <string_view>
 
 #include "database/reference_repo.h"
@@ -9,10 +9,8 @@
 
 namespace ledvar::handler {
 
-// The GL account types a client may send, compared exactly. The same set as the store's
-// CHECK on gl_accounts.type, so a type that passes here never fails that constraint.
-inline constexpr std::array<std::string_view, 5> kValidGLTypes = {"revenue", "cogs", "opex",
-                                                                  "capex", "headcount"};
+// "type must be one of: revenue, cogs, ...", the types in their list's order.
+const std::string& GLTypeMessage();
 
 // The text without the Unicode White_Space characters at either end; inner ones stay.
 std::string_view TrimSpace(std::string_view s);

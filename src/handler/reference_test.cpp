@@ -5,6 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "database/migrate.h"
+#include "database/test_db.h"
+#include "model/model.h"
 #include "platform/utf8.h"
 
 namespace ledvar::handler {
@@ -38,6 +41,42 @@ TEST(TrimSpace, KeepsCharactersOutsideTheSet) {
   // Bytes of no valid sequence stay, even the continuation byte of a no-break space.
   EXPECT_EQ(TrimSpace("\xa0x\xc2"), "\xa0x\xc2");
   EXPECT_EQ(TrimSpace(""), "");
+}
+
+// The handler's test, its error text and the store's CHECK come from one list: every type
+// the handler lets through is stored, and a type it refuses the store refuses as well.
+TEST(GLAccountTypes, HandlerAndStoreAgree) {
+  database::testing::TempDir dir;
+  auto db = database::testing::MustConnect(dir.File("ledvar.db"));
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(database::Migrate(*db));
+  database::ReferenceRepo repo(*db);
+  ReferenceHandler handler(repo);
+  const Context bg = Context::Background();
+  auto post = [&](std::string_view code, std::string_view type) {
+    http::Request r;
+    r.body = R"({"code":")" + std::string(code) + R"(","description":"d","type":")" +
+             std::string(type) + R"("})";
+    http::ResponseWriter w;
+    handler.CreateGLAccount(w, r);
+    return w;
+  };
+
+  EXPECT_EQ(GLTypeMessage(), "type must be one of: revenue, cogs, opex, capex, headcount");
+  int n = 0;
+  for (std::string_view t : model::kGLAccountTypes) {
+    const auto w = post("90" + std::to_string(n++), t);
+    EXPECT_EQ(w.Status(), 201) << t << ": " << w.Body();
+  }
+  for (std::string_view t : {"Opex", "opex ", "asset", ""}) {
+    const auto w = post("9999", t);
+    EXPECT_EQ(w.Status(), 400) << t;
+    EXPECT_EQ(w.Body(), "{\"error\":\"" + GLTypeMessage() + "\"}\n") << t;
+    auto stored = db->Exec(bg, "INSERT INTO gl_accounts (code, description, type) VALUES (?,?,?)",
+                           {"9999", "d", t});
+    ASSERT_FALSE(stored) << t;
+    EXPECT_TRUE(stored.error().IsConstraint()) << stored.error().message;
+  }
 }
 
 }  // namespace

@@ -2,18 +2,26 @@
 // described once in model/json_forms.h.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/rfc3339.h"
 
 namespace ledvar::model {
 
-using GLAccountType = std::string;   // revenue, cogs, opex, capex, headcount
+using GLAccountType = std::string;   // one of kGLAccountTypes
 using BudgetVersion = std::string;   // original, forecast_1, forecast_2, forecast_3
 using VarianceStatus = std::string;  // on_budget, favourable, unfavourable
+
+// The GL account types, compared exactly. The handler's test and its error text and the
+// store's CHECK on gl_accounts.type are all made from this list, in this order, so a type
+// that passes the handler never fails the constraint.
+inline constexpr std::array<std::string_view, 5> kGLAccountTypes = {"revenue", "cogs", "opex",
+                                                                    "capex", "headcount"};
 
 struct Department {
   int64_t id = 0;
