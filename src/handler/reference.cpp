@@ -45,7 +45,7 @@ void TrimInPlace(std::string& s) {
 }  // namespace
 
 const std::string& GLTypeMessage() {
-  static const std::string message = [] {
+  static const std::string kMessage = [] {
     std::string m = "type must be one of: ";
     for (std::string_view t : model::kGLAccountTypes) {
       if (t != model::kGLAccountTypes.front()) m.append(", ");
@@ -53,7 +53,7 @@ const std::string& GLTypeMessage() {
     }
     return m;
   }();
-  return message;
+  return kMessage;
 }
 
 std::string_view TrimSpace(std::string_view s) {
