@@ -61,7 +61,7 @@ class App {
   database::BudgetRepo budget_repo_{db_};
   database::ActualsRepo actuals_repo_{db_};
   service::BudgetService budget_service_{budget_repo_};
-  service::VarianceService variance_service_{budget_repo_, actuals_repo_};
+  service::VarianceService variance_service_{db_, budget_repo_, actuals_repo_};
   handler::ReferenceHandler reference_handler_{reference_repo_};
   handler::BudgetHandler budget_handler_{budget_service_};
   handler::ActualsHandler actuals_handler_{actuals_repo_};

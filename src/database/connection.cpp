@@ -178,6 +178,9 @@ Result<sqlite3_stmt*> Connection::Prepare(std::string_view sql, Params params, b
   if (cached != nullptr) *cached = false;
   if (auto it = cache_.find(sql); it != cache_.end()) {
     stmt = it->second;
+    // Only inside a transaction can a cursor of this text still be open on the connection.
+    if (sqlite3_stmt_busy(stmt) != 0)
+      return Fail("sql: statement already in use by an open cursor");
     if (cached != nullptr) *cached = true;
   } else {
     if (cache_.size() >= kMaxCachedStatements) {

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <system_error>
+#include <utility>
 
 #include "database/connection.h"
 #include "database/pool.h"
@@ -94,33 +95,28 @@ Hold::~Hold() {
 
 // ---- Rows ----
 
-Rows::Rows(Pool* pool, std::unique_ptr<Connection> conn, sqlite3_stmt* stmt)
-    : pool_(pool), conn_(std::move(conn)), stmt_(stmt) {}
+Rows::Rows(Pool* pool, std::unique_ptr<Connection> owned, Connection* conn, sqlite3_stmt* stmt)
+    : pool_(pool), owned_(std::move(owned)), conn_(conn), stmt_(stmt) {}
 
 Rows::Rows(Rows&& o) noexcept
     : pool_(o.pool_),
-      conn_(std::move(o.conn_)),
-      stmt_(o.stmt_),
-      on_row_(o.on_row_),
-      first_row_pending_(o.first_row_pending_),
-      status_(std::move(o.status_)) {
-  o.stmt_ = nullptr;
-  o.on_row_ = false;
-  o.first_row_pending_ = false;
-}
+      owned_(std::move(o.owned_)),
+      conn_(std::exchange(o.conn_, nullptr)),
+      stmt_(std::exchange(o.stmt_, nullptr)),
+      on_row_(std::exchange(o.on_row_, false)),
+      first_row_pending_(std::exchange(o.first_row_pending_, false)),
+      status_(std::move(o.status_)) {}
 
 Rows& Rows::operator=(Rows&& o) noexcept {
   if (this != &o) {
     Close();
     pool_ = o.pool_;
-    conn_ = std::move(o.conn_);
-    stmt_ = o.stmt_;
-    on_row_ = o.on_row_;
-    first_row_pending_ = o.first_row_pending_;
+    owned_ = std::move(o.owned_);
+    conn_ = std::exchange(o.conn_, nullptr);
+    stmt_ = std::exchange(o.stmt_, nullptr);
+    on_row_ = std::exchange(o.on_row_, false);
+    first_row_pending_ = std::exchange(o.first_row_pending_, false);
     status_ = std::move(o.status_);
-    o.stmt_ = nullptr;
-    o.on_row_ = false;
-    o.first_row_pending_ = false;
   }
   return *this;
 }
@@ -158,7 +154,9 @@ void Rows::Close() {
   if (!conn_) return;
   conn_->Finish(stmt_);
   stmt_ = nullptr;
-  pool_->Release(std::move(conn_));
+  conn_ = nullptr;
+  // A transaction's connection stays with the transaction.
+  if (owned_) pool_->Release(std::move(owned_));
 }
 
 Status Rows::CheckScan(size_t fields) const {
@@ -264,6 +262,49 @@ Status Rows::ScanColumn(int col, TimePoint& out) {
 
 // ---- DB ----
 
+namespace {
+
+// The transaction the current thread runs inside, if any.
+struct Pin {
+  const DB* db = nullptr;
+  Connection* conn = nullptr;
+  bool writes = false;
+};
+thread_local Pin tls_pin;
+
+// Pins a connection for the current thread for a scope, restoring what was pinned before.
+class PinScope {
+ public:
+  PinScope(const DB* db, Connection* conn, bool writes) : saved_(tls_pin) {
+    tls_pin = Pin{db, conn, writes};
+  }
+  ~PinScope() { tls_pin = saved_; }
+  PinScope(const PinScope&) = delete;
+  PinScope& operator=(const PinScope&) = delete;
+
+ private:
+  Pin saved_;
+};
+
+constexpr std::string_view kWriteInSnapshot = "sql: write inside a read snapshot";
+
+// A statement inside a transaction that a failure has already rolled back would run on its
+// own, outside it.
+Status InTransaction(Connection& c) {
+  if (sqlite3_get_autocommit(c.Handle()) != 0) {
+    return Fail(ErrorKind::kInternal, "sql: transaction already rolled back by an earlier failure");
+  }
+  return {};
+}
+
+}  // namespace
+
+Connection* DB::Pinned(bool* writes) const {
+  if (tls_pin.db != this) return nullptr;
+  if (writes != nullptr) *writes = tls_pin.writes;
+  return tls_pin.conn;
+}
+
 DB::DB(std::unique_ptr<Pool> pool) : pool_(std::move(pool)) {}
 
 DB::~DB() {
@@ -286,6 +327,13 @@ Result<std::unique_ptr<DB>> DB::Connect(const Context& /*ctx*/, const std::strin
 
 Result<ExecResult> DB::Exec(const Context& ctx, std::string_view sql, Params params) {
   if (ctx.Cancelled()) return std::unexpected(CancelledError());
+  bool writes = false;
+  if (Connection* c = Pinned(&writes)) {
+    if (!writes) return Fail(std::string(kWriteInSnapshot));
+    if (auto st = InTransaction(*c); !st) return std::unexpected(st.error());
+    c->Use(ctx);
+    return ExecOn(*c, sql, params);
+  }
   auto writer = pool_->BeginWrite(ctx);
   if (!writer) return std::unexpected(writer.error());
   auto out = ExecOn(**writer, sql, params);
@@ -322,14 +370,27 @@ Result<Rows> DB::Query(const Context& ctx, std::string_view sql, Params params) 
 
 Result<Rows> DB::OpenRows(const Context& ctx, std::string_view sql, Params params, bool copy_text) {
   if (ctx.Cancelled()) return std::unexpected(CancelledError());
-  auto conn = pool_->Acquire(ctx);
-  if (!conn) return std::unexpected(conn.error());
-  Connection& c = **conn;
+  bool writes = false;
+  Connection* pinned = Pinned(&writes);
+  std::unique_ptr<Connection> owned;
+  if (pinned != nullptr) {
+    if (auto st = InTransaction(*pinned); !st) return std::unexpected(st.error());
+    pinned->Use(ctx);
+  } else {
+    auto conn = pool_->Acquire(ctx);
+    if (!conn) return std::unexpected(conn.error());
+    owned = std::move(*conn);
+  }
+  Connection& c = pinned != nullptr ? *pinned : *owned;
   bool cached = false;
   auto stmt = c.Prepare(sql, params, copy_text, &cached);
   if (!stmt) {
-    pool_->Release(std::move(*conn));
+    pool_->Release(std::move(owned));
     return std::unexpected(stmt.error());
+  }
+  if (pinned != nullptr && !writes && !sqlite3_stmt_readonly(*stmt)) {
+    c.Finish(*stmt);
+    return Fail(std::string(kWriteInSnapshot));
   }
   // The first step is taken here. A cached statement whose schema changed is prepared again
   // by SQLite inside its first step; when that fails (a table or column gone), the failure
@@ -340,12 +401,12 @@ Result<Rows> DB::OpenRows(const Context& ctx, std::string_view sql, Params param
     c.Forget(sql);
     stmt = c.Prepare(sql, params, copy_text, nullptr);
     if (!stmt) {
-      pool_->Release(std::move(*conn));
+      pool_->Release(std::move(owned));
       return std::unexpected(stmt.error());
     }
     first = c.Step(*stmt);
   }
-  Rows rows(pool_.get(), std::move(*conn), *stmt);
+  Rows rows(pool_.get(), std::move(owned), &c, *stmt);
   if (!first) {
     // Any other failure of the first step belongs to the iteration, as later ones do.
     rows.status_ = std::unexpected(first.error());
@@ -356,6 +417,76 @@ Result<Rows> DB::OpenRows(const Context& ctx, std::string_view sql, Params param
     rows.Close();
   }
   return rows;
+}
+
+namespace {
+
+// Ends a transaction whatever its statements did; a failed statement may have ended it
+// already (SQLite rolls back by itself on some failures).
+void RollbackOn(Connection& c) {
+  if (sqlite3_get_autocommit(c.Handle()) != 0) return;
+  c.Use(Context::Background());
+  const Hold hold(c.Handle());
+  sqlite3_exec(c.Handle(), "ROLLBACK", nullptr, nullptr, nullptr);
+}
+
+}  // namespace
+
+Status DB::WriteTransaction(const Context& ctx, TxnFn fn) {
+  if (ctx.Cancelled()) return std::unexpected(CancelledError());
+  bool writes = false;
+  if (Pinned(&writes) != nullptr) {
+    if (!writes) return Fail(std::string(kWriteInSnapshot));
+    return fn();
+  }
+  auto writer = pool_->BeginWrite(ctx);
+  if (!writer) return std::unexpected(writer.error());
+  Connection& c = **writer;
+  Status out;
+  // The transaction's own statements run to their end whatever becomes of the context:
+  // a cancelled fn has already failed, and a COMMIT must not stop half way.
+  c.Use(Context::Background());
+  if (auto begun = ExecOn(c, "BEGIN IMMEDIATE", {}); !begun) {
+    out = std::unexpected(begun.error());
+  } else {
+    {
+      const PinScope pin(this, &c, /*writes=*/true);
+      out = fn();
+    }
+    c.Use(Context::Background());
+    if (out) {
+      if (auto done = ExecOn(c, "COMMIT", {}); !done) out = std::unexpected(done.error());
+    }
+    RollbackOn(c);
+  }
+  pool_->EndWrite(std::move(*writer));
+  return out;
+}
+
+Status DB::ReadSnapshot(const Context& ctx, TxnFn fn) {
+  if (Pinned(nullptr) != nullptr) return fn();
+  // Without a connection for the snapshot fn runs as it would outside one, so that its
+  // statements report the failure (a closed store, a cancelled context) as they always do.
+  auto conn = pool_->Acquire(ctx);
+  if (!conn) return fn();
+  Connection& c = **conn;
+  c.Use(Context::Background());
+  // BEGIN takes no lock; the snapshot is fixed by the first read and held to the COMMIT.
+  if (auto begun = ExecOn(c, "BEGIN", {}); !begun) {
+    pool_->Release(std::move(*conn));
+    return fn();
+  }
+  Status out;
+  {
+    const PinScope pin(this, &c, /*writes=*/false);
+    out = fn();
+  }
+  // The reads are complete whatever the COMMIT of a read-only transaction reports.
+  c.Use(Context::Background());
+  (void)ExecOn(c, "COMMIT", {});
+  RollbackOn(c);
+  pool_->Release(std::move(*conn));
+  return out;
 }
 
 Status DB::Ping(const Context& ctx) {

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "platform/context.h"
 #include "platform/error.h"
@@ -59,6 +60,23 @@ struct ExecResult {
 
 class Connection;  // one pooled SQLite connection (internal)
 class Pool;
+
+// A borrowed callable for DB::WriteTransaction and DB::ReadSnapshot; it refers to the
+// caller's function object, which lives until the call returns.
+class TxnFn {
+ public:
+  // Implicit, for a lambda at every call; the constraint leaves copies and moves alone.
+  template <class F>
+  requires(!std::is_same_v<std::remove_cvref_t<F>, TxnFn>)
+      TxnFn(F&& f)  // NOLINT(google-explicit-constructor,bugprone-forwarding-reference-overload)
+      : obj_(const_cast<void*>(static_cast<const void*>(&f))),
+        call_([](void* o) { return (*static_cast<std::remove_reference_t<F>*>(o))(); }) {}
+  ledvar::Status operator()() const { return call_(obj_); }
+
+ private:
+  void* obj_;
+  ledvar::Status (*call_)(void*);
+};
 
 // Holds a statement's connection mutex for a run of SQLite calls on one thread. Every call
 // takes that (recursive) mutex for itself; inside a hold it does so without an atomic
@@ -109,7 +127,7 @@ class Rows {
 
  private:
   friend class DB;
-  Rows(Pool* pool, std::unique_ptr<Connection> conn, sqlite3_stmt* stmt);
+  Rows(Pool* pool, std::unique_ptr<Connection> owned, Connection* conn, sqlite3_stmt* stmt);
 
   // A current row, and as many fields as it has columns.
   ledvar::Status CheckScan(size_t fields) const;
@@ -121,7 +139,10 @@ class Rows {
   ledvar::Status ScanColumn(int col, TimePoint& out);
 
   Pool* pool_ = nullptr;
-  std::unique_ptr<Connection> conn_;
+  // The connection; owned_ holds it when the cursor lent it from the pool, and is null
+  // when it is a transaction's connection, which outlives the cursor.
+  std::unique_ptr<Connection> owned_;
+  Connection* conn_ = nullptr;
   sqlite3_stmt* stmt_ = nullptr;  // the connection's cached statement, stepped by Next()
   bool on_row_ = false;
   // The query already took its first step (see DB::OpenRows): Next() hands out that row
@@ -162,6 +183,29 @@ class DB {
     return rows->Scan(out...);
   }
 
+  // Transactions. Inside fn, every Exec, Query and QueryRow of this DB made on the calling
+  // thread runs on the transaction's one connection, so that repositories take part in a
+  // transaction without knowing it; each call still takes its own Context, which cancels
+  // its own statements. Cursors opened inside must be closed before fn returns, and one
+  // statement text serves one open cursor at a time.
+  //
+  // WriteTransaction: takes the process's write turn once (in order of arrival, within the
+  // 5000 ms lock wait: the busy text or "context canceled" when it does not come), runs fn
+  // inside BEGIN IMMEDIATE ... COMMIT, and returns once the COMMIT is on the disk. When fn
+  // fails, everything it wrote is rolled back and its failure returned; when the COMMIT
+  // fails, its failure (the store's text) is returned and nothing stays written.
+  // Called inside another transaction of this DB on the same thread, fn simply runs as
+  // part of the outer one (the outer fn decides what a failure undoes).
+  Status WriteTransaction(const Context& ctx, TxnFn fn);
+
+  // ReadSnapshot: runs fn inside BEGIN ... COMMIT of reads only on one connection, so that
+  // all its queries see the store at one moment; it waits for no writer and holds none up.
+  // A write inside fails with "sql: write inside a read snapshot". Inside a transaction on
+  // the same thread, fn runs as part of it. When no connection can be had for the
+  // snapshot, fn runs without one, its statements failing as they would outside. Returns
+  // fn's result.
+  Status ReadSnapshot(const Context& ctx, TxnFn fn);
+
   // Runs "select 1" on a connection of the pool.
   Status Ping(const Context& ctx);
   // Ping() on a connection idle in the pool; nullopt, having done nothing, when none is and
@@ -179,6 +223,9 @@ class DB {
  private:
   explicit DB(std::unique_ptr<Pool> pool);
   Result<Rows> OpenRows(const Context& ctx, std::string_view sql, Params params, bool copy_text);
+  // The connection of the transaction this thread runs inside on this DB, if any, and
+  // whether it may write.
+  Connection* Pinned(bool* writes) const;
   static Result<ExecResult> ExecOn(Connection& c, std::string_view sql, Params params);
   std::unique_ptr<Pool> pool_;
 };

@@ -659,5 +659,135 @@ TEST_F(DBTest, LogStartsOverWhileReadsOverlap) {
   EXPECT_LT(std::filesystem::file_size(path_ + "-wal"), uintmax_t{24} << 20);
 }
 
+// ---- Transactions ----
+
+int64_t CountBudgets(DB& db) {
+  int64_t n = -1;
+  if (auto st = db.QueryRow(Context::Background(), "SELECT count(*) FROM budgets", {}, n); !st) {
+    ADD_FAILURE() << st.error().message;
+  }
+  return n;
+}
+
+TEST_F(DBTest, WriteTransactionCommitsItsStatementsTogether) {
+  int64_t seen_outside = -1;
+  auto st = db_->WriteTransaction(bg_, [&]() -> Status {
+    for (int64_t p = 1; p <= 3; ++p) {
+      if (auto r = InsertBudget(p, 1); !r) return std::unexpected(r.error());
+    }
+    // The transaction's own reads see its writes; another thread's see none before COMMIT.
+    if (CountBudgets(*db_) != 3) return Fail("own writes not seen");
+    std::thread([&] { seen_outside = CountBudgets(*db_); }).join();
+    return {};
+  });
+  ASSERT_TRUE(st) << st.error().message;
+  EXPECT_EQ(seen_outside, 0);
+  EXPECT_EQ(CountBudgets(*db_), 3);
+}
+
+TEST_F(DBTest, WriteTransactionRollsBackOnEveryFailure) {
+  struct Case {
+    const char* name;
+    std::function<Status()> fail;  // runs after one good insert
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"store refusal",
+       [this]() -> Status {
+         auto r = InsertBudget(13, 1);
+         return r ? Status{} : Status(std::unexpected(r.error()));
+       },
+       "constraint failed: CHECK constraint failed: fiscal_period BETWEEN 1 AND 12 (275)"},
+      {"caller's own failure", []() -> Status { return Fail("line 7: bad"); }, "line 7: bad"},
+      {"open cursor on a statement already in use",
+       [this]() -> Status {
+         auto rows = db_->Query(bg_, "SELECT id FROM departments");
+         if (!rows) return std::unexpected(rows.error());
+         auto again = db_->Query(bg_, "SELECT id FROM departments");
+         return again ? Status{} : Status(std::unexpected(again.error()));
+       },
+       "sql: statement already in use by an open cursor"},
+  };
+  for (const Case& c : cases) {
+    auto st = db_->WriteTransaction(bg_, [&]() -> Status {
+      if (auto r = InsertBudget(1, 1); !r) return std::unexpected(r.error());
+      return c.fail();
+    });
+    ASSERT_FALSE(st) << c.name;
+    EXPECT_EQ(st.error().message, c.want) << c.name;
+    EXPECT_EQ(CountBudgets(*db_), 0) << c.name;
+  }
+  // The turn and the connection were handed back.
+  EXPECT_EQ(ErrorOf(InsertBudget(1, 1)), "ok");
+}
+
+TEST_F(DBTest, WriteTransactionCancelledBetweenStatements) {
+  auto ctx = Context::WithCancel();
+  auto st = db_->WriteTransaction(ctx, [&]() -> Status {
+    if (auto r = InsertBudget(1, 1); !r) return std::unexpected(r.error());
+    ctx.Cancel();
+    auto r = db_->Exec(ctx, "UPDATE budgets SET amount = 1");
+    return r ? Status{} : Status(std::unexpected(r.error()));
+  });
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message, kContextCanceled);
+  EXPECT_EQ(CountBudgets(*db_), 0);
+}
+
+TEST_F(DBTest, WriteTransactionHoldsTheWriteTurnThroughout) {
+  std::future<Result<ExecResult>> other;
+  std::atomic<bool> other_done{false};
+  auto st = db_->WriteTransaction(bg_, [&]() -> Status {
+    if (auto r = InsertBudget(1, 1); !r) return std::unexpected(r.error());
+    other = std::async(std::launch::async, [&] {
+      auto r = InsertBudget(2, 1);
+      other_done = true;
+      return r;
+    });
+    std::this_thread::sleep_for(100ms);
+    // A nested transaction is part of this one, and needs no second turn.
+    return db_->WriteTransaction(bg_, [&]() -> Status {
+      auto r = InsertBudget(3, 1);
+      return r ? Status{} : Status(std::unexpected(r.error()));
+    });
+  });
+  ASSERT_TRUE(st) << st.error().message;
+  EXPECT_FALSE(other_done.load()) << "another writer ran inside the transaction";
+  EXPECT_EQ(ErrorOf(other.get()), "ok");
+  EXPECT_EQ(CountBudgets(*db_), 3);
+}
+
+TEST_F(DBTest, ReadSnapshotSeesOneMoment) {
+  ASSERT_TRUE(InsertBudget(1, 1));
+  int64_t before = -1, after = -1;
+  auto st = db_->ReadSnapshot(bg_, [&]() -> Status {
+    before = CountBudgets(*db_);
+    // A writer neither waits for the snapshot nor shows in it.
+    const auto start = Clock::now();
+    std::thread([&] { EXPECT_EQ(ErrorOf(InsertBudget(2, 1)), "ok"); }).join();
+    EXPECT_LT(SecondsSince(start), 1.0);
+    after = CountBudgets(*db_);
+    return {};
+  });
+  ASSERT_TRUE(st) << st.error().message;
+  EXPECT_EQ(before, 1);
+  EXPECT_EQ(after, 1);
+  EXPECT_EQ(CountBudgets(*db_), 2);
+}
+
+TEST_F(DBTest, ReadSnapshotRefusesWrites) {
+  auto st = db_->ReadSnapshot(bg_, [&]() -> Status {
+    if (auto r = InsertBudget(1, 1); r || r.error().message != "sql: write inside a read snapshot")
+      return Fail("exec: " + ErrorOf(r));
+    auto rows = db_->Query(bg_, "DELETE FROM budgets RETURNING id");
+    if (rows || rows.error().message != "sql: write inside a read snapshot")
+      return Fail("query: not refused");
+    return db_->WriteTransaction(bg_, [] { return Status{}; });
+  });
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message, "sql: write inside a read snapshot");
+  EXPECT_EQ(CountBudgets(*db_), 0);
+}
+
 }  // namespace
 }  // namespace ledvar::database

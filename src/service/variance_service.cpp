@@ -78,12 +78,23 @@ std::optional<std::vector<model::AlertThreshold>> BuildAlerts(const model::Varia
 }
 
 Result<model::VarianceReport> VarianceService::Report(const Context& ctx, const VarianceFilter& f) {
-  // Budgets first and completely: their cursor is closed before the actuals are read.
-  auto rows = budgets_.List(ctx, f.fiscal_year, f.fiscal_period, f.dept_code, f.version);
-  if (!rows) return std::unexpected(rows.error());
-  auto sums = actuals_.ListByPeriod(ctx, f.fiscal_year, f.fiscal_period, f.dept_code);
-  if (!sums) return std::unexpected(sums.error());
-  return BuildReport(f, std::move(*rows), *sums);
+  std::vector<model::BudgetRow> rows;
+  database::ActualSums sums;
+  // One snapshot for both reads, so that a write landing between them cannot give a line
+  // whose budget and actual come from different moments.
+  auto read = db_.ReadSnapshot(ctx, [&]() -> Status {
+    // Budgets first and completely: their cursor is closed before the actuals are read.
+    auto listed = budgets_.List(ctx, f.fiscal_year, f.fiscal_period, f.dept_code, f.version);
+    if (!listed) return std::unexpected(listed.error());
+    rows = std::move(*listed);
+    if (between_reads_) between_reads_();
+    auto summed = actuals_.ListByPeriod(ctx, f.fiscal_year, f.fiscal_period, f.dept_code);
+    if (!summed) return std::unexpected(summed.error());
+    sums = std::move(*summed);
+    return {};
+  });
+  if (!read) return std::unexpected(read.error());
+  return BuildReport(f, std::move(rows), sums);
 }
 
 Result<std::optional<std::vector<model::AlertThreshold>>> VarianceService::Alerts(

@@ -3,12 +3,14 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "database/actuals_repo.h"
 #include "database/budget_repo.h"
+#include "database/db.h"
 #include "model/model.h"
 #include "platform/context.h"
 #include "platform/error.h"
@@ -42,10 +44,12 @@ std::optional<std::vector<model::AlertThreshold>> BuildAlerts(const model::Varia
 
 class VarianceService {
  public:
-  VarianceService(database::BudgetRepo& b, database::ActualsRepo& a) : budgets_(b), actuals_(a) {}
+  VarianceService(database::DB& db, database::BudgetRepo& b, database::ActualsRepo& a)
+      : db_(db), budgets_(b), actuals_(a) {}
 
-  // Reads the budget rows, then the actual sums, and builds the report. A repository
-  // failure comes back unchanged (the actuals are not read when the budgets fail).
+  // Reads the budget rows, then the actual sums, both in one read snapshot, and builds the
+  // report. A repository failure comes back unchanged (the actuals are not read when the
+  // budgets fail).
   Result<model::VarianceReport> Report(const Context& ctx, const VarianceFilter& f);
 
   // The alerts of Report(ctx, f) at this threshold (a percentage); Report's failure
@@ -54,9 +58,14 @@ class VarianceService {
                                                                    const VarianceFilter& f,
                                                                    double threshold_pct);
 
+  // Runs `hook` between the two reads of every report, on the reporting thread (tests).
+  void SetBetweenReadsHookForTest(std::function<void()> hook) { between_reads_ = std::move(hook); }
+
  private:
+  database::DB& db_;
   database::BudgetRepo& budgets_;
   database::ActualsRepo& actuals_;
+  std::function<void()> between_reads_;
 };
 
 }  // namespace ledvar::service

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "database/migrate.h"
@@ -272,7 +273,7 @@ TEST_F(VarianceServiceTest, ReportReadsThroughTheRepositories) {
   ASSERT_TRUE(actuals.Ingest(ctx_, {2025, 3, "SALES", "6300", 80, "DKK", ""}));
   ASSERT_TRUE(actuals.Ingest(ctx_, {2025, 3, "MKTG", "6300", 1000, "DKK", ""}));
 
-  auto svc = VarianceService(budgets, actuals);
+  auto svc = VarianceService(*db_, budgets, actuals);
   auto all = svc.Report(ctx_, {2025, 3, "", "original"});
   ASSERT_TRUE(all) << all.error().message;
   ASSERT_TRUE(all->lines);
@@ -299,6 +300,34 @@ TEST_F(VarianceServiceTest, ReportReadsThroughTheRepositories) {
   auto failed = svc.Alerts(cancelled, {2025, 3, "ENG", "original"}, 10);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message, "list budgets: context canceled");
+}
+
+TEST_F(VarianceServiceTest, ReportReadsOneMomentWhileWritesLandBetweenItsReads) {
+  auto budgets = database::BudgetRepo(*db_);
+  auto actuals = database::ActualsRepo(*db_);
+  auto created = budgets.Create(ctx_, {2025, 3, "original", kENG, kGL6300, 100, "DKK", "", ""});
+  ASSERT_TRUE(created) << created.error().message;
+  ASSERT_TRUE(actuals.Ingest(ctx_, {2025, 3, "ENG", "6300", 120, "DKK", ""}));
+
+  auto svc = VarianceService(*db_, budgets, actuals);
+  // Between the budget rows and the actual sums, another request changes both.
+  svc.SetBetweenReadsHookForTest([&] {
+    std::thread([&] {
+      EXPECT_TRUE(budgets.Update(ctx_, created->id, 500, "", ""));
+      EXPECT_TRUE(actuals.Ingest(ctx_, {2025, 3, "ENG", "6300", 900, "DKK", ""}));
+    }).join();
+  });
+  auto r = svc.Report(ctx_, {2025, 3, "ENG", "original"});
+  ASSERT_TRUE(r) << r.error().message;
+  ASSERT_TRUE(r->lines);
+  EXPECT_EQ(r->lines->front().budget, 100);
+  EXPECT_EQ(r->lines->front().actual, 120);
+
+  svc.SetBetweenReadsHookForTest(nullptr);
+  r = svc.Report(ctx_, {2025, 3, "ENG", "original"});
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->lines->front().budget, 500);
+  EXPECT_EQ(r->lines->front().actual, 900);
 }
 
 }  // namespace
