@@ -737,6 +737,7 @@ TEST_F(DBTest, WriteTransactionCancelledBetweenStatements) {
 TEST_F(DBTest, WriteTransactionHoldsTheWriteTurnThroughout) {
   std::future<Result<ExecResult>> other;
   std::atomic<bool> other_done{false};
+  bool done_inside = true;
   auto st = db_->WriteTransaction(bg_, [&]() -> Status {
     if (auto r = InsertBudget(1, 1); !r) return std::unexpected(r.error());
     other = std::async(std::launch::async, [&] {
@@ -746,13 +747,15 @@ TEST_F(DBTest, WriteTransactionHoldsTheWriteTurnThroughout) {
     });
     std::this_thread::sleep_for(100ms);
     // A nested transaction is part of this one, and needs no second turn.
-    return db_->WriteTransaction(bg_, [&]() -> Status {
+    auto nested = db_->WriteTransaction(bg_, [&]() -> Status {
       auto r = InsertBudget(3, 1);
       return r ? Status{} : Status(std::unexpected(r.error()));
     });
+    done_inside = other_done;
+    return nested;
   });
   ASSERT_TRUE(st) << st.error().message;
-  EXPECT_FALSE(other_done.load()) << "another writer ran inside the transaction";
+  EXPECT_FALSE(done_inside) << "another writer ran inside the transaction";
   EXPECT_EQ(ErrorOf(other.get()), "ok");
   EXPECT_EQ(CountBudgets(*db_), 3);
 }
