@@ -1,5 +1,6 @@
 // The service's entry: configuration from the environment, the log, the store, the service
-// (app.h), the listener task, and the orderly stop on SIGINT or SIGTERM.
+// (app.h), the listener task, and the orderly stop on SIGINT or SIGTERM; with arguments, an
+// operator's subcommand (commands.h).
 #include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
@@ -10,8 +11,10 @@
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "app.h"
+#include "commands.h"
 #include "database/db.h"
 #include "database/migrate.h"
 #include "platform/context.h"
@@ -21,12 +24,6 @@
 namespace {
 
 using namespace ledvar;
-
-// An environment variable, an empty value counting as unset.
-std::string EnvOr(const char* name, const char* fallback) {
-  const char* v = std::getenv(name);
-  return v != nullptr && *v != '\0' ? v : fallback;
-}
 
 // Ends the process at once: no destructors, no store close, requests in flight cut off. The
 // log needs no flush, it writes each line straight to the descriptor.
@@ -57,7 +54,9 @@ void KeepFreedMemory() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc > 1) return RunCommand(std::vector<std::string_view>(argv + 1, argv + argc));
+
   // SIGINT and SIGTERM are taken with sigwait on this thread, which makes a one-slot queue:
   // the first one ends the wait, later ones stay pending and change nothing. They are blocked
   // before any thread exists so that every thread inherits the mask and none is killed by

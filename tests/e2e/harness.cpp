@@ -510,6 +510,73 @@ bool IsLogTime(std::string_view t) {
 // ---------------------------------------------------------------------------------------------
 // Ledvar
 
+CommandResult RunLedvarCommand(const std::vector<std::string>& args,
+                               const std::vector<std::pair<std::string, std::string>>& env,
+                               Ms timeout) {
+  CommandResult result;
+  const char* binary = std::getenv("LEDVAR_BINARY");
+  if (binary == nullptr || *binary == '\0') {
+    ADD_FAILURE() << "LEDVAR_BINARY is not set; run through CTest";
+    return result;
+  }
+  std::vector<std::string> vars;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string kv = *e;
+    bool replaced = false;
+    for (const auto& [k, v] : env) replaced |= kv.rfind(k + "=", 0) == 0;
+    if (!replaced) vars.push_back(std::move(kv));
+  }
+  for (const auto& [k, v] : env) vars.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& v : vars) envp.push_back(v.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> argv_text = {binary};
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  char out_tmpl[] = "/tmp/ledvar-cmd-out-XXXXXX";
+  char err_tmpl[] = "/tmp/ledvar-cmd-err-XXXXXX";
+  const int out_fd = ::mkstemp(out_tmpl);
+  const int err_fd = ::mkstemp(err_tmpl);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(out_fd, 1);
+    ::dup2(err_fd, 2);
+    ::execve(argv[0], argv.data(), envp.data());
+    ::_exit(127);
+  }
+  ::close(out_fd);
+  ::close(err_fd);
+  const auto deadline = Clock::now() + timeout;
+  int st = 0;
+  while (pid > 0) {
+    const pid_t done = ::waitpid(pid, &st, WNOHANG);
+    if (done == pid) {
+      result.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      break;
+    }
+    if (Clock::now() >= deadline) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &st, 0);
+      ADD_FAILURE() << "ledvar command did not end within the timeout";
+      break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  auto slurp = [](const char* path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    ::unlink(path);
+    return ss.str();
+  };
+  result.out = slurp(out_tmpl);
+  result.err = slurp(err_tmpl);
+  return result;
+}
+
 Ledvar::Ledvar(const Options& options) {
   const char* binary = std::getenv("LEDVAR_BINARY");
   if (binary == nullptr || *binary == '\0') {

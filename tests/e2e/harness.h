@@ -134,6 +134,18 @@ bool IsLogTime(std::string_view time);
 
 // The real binary (env LEDVAR_BINARY) in a temporary working directory, with stdout and
 // stderr captured to files beside (not in) that directory.
+// What a run of the binary as a command (`ledvar backup DEST`) gave.
+struct CommandResult {
+  int status = -1;  // the exit status, 128 + N for signal N, -1 when it could not run
+  std::string out, err;
+};
+
+// Runs the binary (env LEDVAR_BINARY) with these arguments to its end, with DB_PATH and other
+// variables set as given on top of the test's environment. Fails the test after `timeout`.
+CommandResult RunLedvarCommand(const std::vector<std::string>& args,
+                               const std::vector<std::pair<std::string, std::string>>& env,
+                               Ms timeout = 30s);
+
 class Ledvar {
  public:
   struct Options {
