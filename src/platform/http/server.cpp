@@ -68,6 +68,7 @@ struct Server::Impl {
     unsigned handlers =
         options.handler_threads ? options.handler_threads : std::max(16u, 4 * Cores());
     core->pool.Start(handlers);
+    core->read_pool.Start(handlers);
   }
 
   // New connections are refused from the moment this returns.
@@ -133,7 +134,12 @@ Server::~Server() {
   }
   for (auto& t : m.io_threads) t.join();
   m.guards.clear();
+  // One second for the handlers of both pools together.
+  const auto until = std::chrono::steady_clock::now() + 1000ms;
   m.core->pool.Stop(1000ms);
+  m.core->read_pool.Stop(std::max(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      until - std::chrono::steady_clock::now()),
+                                  0ms));
 }
 
 Status Server::ListenAndServe(const std::string& port) {

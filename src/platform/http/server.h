@@ -23,7 +23,7 @@ struct ServerLimits {
 struct ServerOptions {
   ServerLimits limits;
   unsigned io_threads = 0;       // 0: one per core the process may run on
-  unsigned handler_threads = 0;  // 0: four per core, at least 16
+  unsigned handler_threads = 0;  // per pool (reads, writes); 0: four per core, at least 16
 };
 
 class Router;

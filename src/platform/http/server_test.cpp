@@ -898,6 +898,51 @@ TEST(ServerRouting, FastRoutesAnswerWhileEveryHandlerThreadIsBusy) {
   EXPECT_TRUE(serving.get().has_value());
 }
 
+// A writer may wait seconds for its turn at the store; reads have threads of their own and
+// never queue behind it, while another writer does.
+TEST(ServerRouting, ReadsAnswerWhileEveryWriteHandlerThreadIsBusy) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> writes_started{0};
+  Router router;
+  router.Handle("POST /write", [&](ResponseWriter& w, Request&) {
+    ++writes_started;
+    released.wait();
+    w.Write("written");
+  });
+  router.Handle("GET /read", [](ResponseWriter& w, Request&) { w.Write("read"); });
+  ServerOptions o = TestOptions();
+  o.handler_threads = 1;
+  Server server(router, o);
+  auto serving = std::async(std::launch::async, [&] { return server.ListenAndServe("0"); });
+  while (server.LocalPort() == 0) std::this_thread::sleep_for(1ms);
+  const uint16_t port = server.LocalPort();
+
+  Conn first(port), second(port);
+  first.Send(Post("/write", ""));
+  while (writes_started == 0) std::this_thread::sleep_for(1ms);
+  second.Send(Post("/write", ""));
+  const std::string head = "HEAD /read HTTP/1.1\r\nHost: test\r\n\r\n";
+  for (const std::string& request : {Get("/read"), head}) {
+    Conn reader(port);
+    reader.Send(request);
+    auto r = reader.ReadReply(request.starts_with("HEAD"), 2s);
+    ASSERT_TRUE(r) << request;
+    EXPECT_EQ(r->Status(), 200);
+  }
+  EXPECT_FALSE(second.ReadReply(false, 200ms));
+  EXPECT_EQ(writes_started.load(), 1);
+
+  release.set_value();
+  for (Conn* c : {&first, &second}) {
+    auto r = c->ReadReply();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "written");
+  }
+  server.Shutdown(Clock::now() + 2s);
+  EXPECT_TRUE(serving.get().has_value());
+}
+
 TEST_F(ServerTest, ListenAfterShutdownReturnsAtOnce) {
   Server s(TestHandler, TestOptions());
   s.Shutdown(Clock::now());

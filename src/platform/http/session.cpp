@@ -295,8 +295,8 @@ void Session::Handle() {
   ctx_ = Context::WithCancel();
   req.ctx = ctx_;
   DoBackgroundRead();
-  core_.pool.Post(
-      HandlerTask{core_.shared_from_this(), shared_from_this(), handler, std::move(req)});
+  HandlerPool& pool = req.method == "GET" || req.method == "HEAD" ? core_.read_pool : core_.pool;
+  pool.Post(HandlerTask{core_.shared_from_this(), shared_from_this(), handler, std::move(req)});
 }
 
 // A read kept pending while the handler runs tells us when the client goes away; what it

@@ -51,7 +51,11 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
   const Router* router;   // routes on the I/O thread
   const ServerLimits limits;
   std::atomic<bool> stopping{false};
+  // Handlers of requests that may write, and of those that only read (GET, HEAD). A writer
+  // can wait seconds for its turn at the store; a read must never wait for a thread behind
+  // such writers.
   HandlerPool pool;
+  HandlerPool read_pool;
 
   std::mutex mu;
   std::unordered_map<Session*, std::weak_ptr<Session>> sessions;
