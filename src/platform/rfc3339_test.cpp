@@ -52,6 +52,70 @@ TEST(ParseStored, RejectsEveryOtherForm) {
   }
 }
 
+TEST(Parse, ReadsTheFormsOfRfc3339) {
+  struct Case {
+    const char* text;
+    TimePoint want;
+  };
+  const Case cases[] = {
+      {"2026-03-20T13:05:09Z", At(2026, 3, 20, 13, 5, 9)},
+      {"2026-03-20t13:05:09z", At(2026, 3, 20, 13, 5, 9)},
+      {"2026-03-20T13:05:09.5+01:00", At(2026, 3, 20, 12, 5, 9, 500'000'000)},
+      {"2026-03-20T13:05:09.000000001Z", At(2026, 3, 20, 13, 5, 9, 1)},
+      // Digits past the nanosecond are dropped, not rounded.
+      {"2026-03-20T13:05:09.1234567899Z", At(2026, 3, 20, 13, 5, 9, 123'456'789)},
+      // An offset west of UTC moves the instant across midnight and the year.
+      {"2025-12-31T23:30:00-01:30", At(2026, 1, 1, 1, 0, 0)},
+      {"2026-03-20T13:05:09+00:00", At(2026, 3, 20, 13, 5, 9)},
+  };
+  for (const Case& c : cases) EXPECT_EQ(rfc3339::Parse(c.text), c.want) << c.text;
+
+  for (const char* text : {
+           "2026-03-20T13:05:09",        // no zone
+           "2026-03-20 13:05:09Z",       // the stored blank is not RFC 3339's
+           "2026-03-20T13:05:09.Z",      // a point without digits
+           "2026-03-20T13:05:09+0100",   // offset without its colon
+           "2026-03-20T13:05:09+24:00",  // no such offset
+           "2026-03-20T13:05:09+01:60",
+           "2026-03-20T13:05:09Z ",
+           "2026-02-29T00:00:00Z",
+           "2026-03-20T24:00:00Z",
+       }) {
+    EXPECT_FALSE(rfc3339::Parse(text)) << text;
+  }
+}
+
+// Both readers take exactly the whole seconds a TimePoint holds: the range ends where the
+// nanosecond count would overflow, not at a year picked near it.
+TEST(Parse, RangeIsThatOfATimePoint) {
+  struct Case {
+    const char* text;
+    bool read;
+  };
+  const Case cases[] = {
+      {"1677-09-21T00:12:43Z", false}, {"1677-09-21T00:12:44Z", true},
+      {"2262-04-11T23:47:16Z", true},  {"2262-04-11T23:47:17Z", false},
+      {"0001-01-01T00:00:00Z", false}, {"9999-12-31T23:59:59Z", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(rfc3339::Parse(c.text).has_value(), c.read);
+    EXPECT_EQ(rfc3339::ParseStored(c.text).has_value(), c.read);
+    std::string blank_form = c.text;
+    blank_form[10] = ' ';
+    blank_form.pop_back();
+    EXPECT_EQ(rfc3339::ParseStored(blank_form).has_value(), c.read);
+    if (c.read) {
+      EXPECT_EQ(rfc3339::Format(*rfc3339::Parse(c.text)), c.text);
+    }
+  }
+  // The last nanosecond of the span; one more is beyond it, as is the offset that puts the
+  // wall clock's instant past it.
+  EXPECT_EQ(rfc3339::Parse("2262-04-11T23:47:16.854775807Z"), TimePoint::max());
+  EXPECT_FALSE(rfc3339::Parse("2262-04-11T23:47:16.854775808Z"));
+  EXPECT_FALSE(rfc3339::Parse("2262-04-11T23:47:16-00:01"));
+}
+
 TEST(Format, FractionOffsetAndPadding) {
   struct Case {
     TimePoint t;

@@ -4,12 +4,11 @@
 #include <limits>
 #include <system_error>
 
+#include "platform/ascii.h"
 #include "platform/utf8.h"
 
 namespace ledvar::strconv {
 namespace {
-
-constexpr char kHex[] = "0123456789abcdef";
 
 // Code points that are not graphic: controls, separators other than the ASCII space,
 // format characters, surrogates, private use and non-characters.
@@ -29,26 +28,11 @@ bool IsPrintable(char32_t r) {
 }
 
 void AppendHex(std::string& out, uint32_t v, int digits) {
-  for (int i = digits - 1; i >= 0; --i) out.push_back(kHex[(v >> (4 * i)) & 0xf]);
-}
-
-bool IsDec(char c) {
-  return c >= '0' && c <= '9';
-}
-
-char Lower(char c) {
-  return static_cast<char>(c | 0x20);
+  for (int i = digits - 1; i >= 0; --i) out.push_back(kLowerHexDigits[(v >> (4 * i)) & 0xf]);
 }
 
 bool IsDigitOf(char c, bool hex) {
-  return IsDec(c) || (hex && Lower(c) >= 'a' && Lower(c) <= 'f');
-}
-
-bool EqualsFold(std::string_view s, std::string_view lower_word) {
-  if (s.size() != lower_word.size()) return false;
-  for (size_t i = 0; i < s.size(); ++i)
-    if (Lower(s[i]) != lower_word[i]) return false;
-  return true;
+  return hex ? IsHexDigit(c) : IsAsciiDigit(c);
 }
 
 // from_chars reports a value that rounds to zero and one that overflows alike. Tells them
@@ -87,7 +71,7 @@ int64_t ParseQueryInt(std::string_view s) {
   // The whole text is checked first, so a long number followed by junk reads as 0, not as
   // the saturated end: any text that is not a number is unreadable, whatever its length.
   for (size_t j = i; j < s.size(); ++j)
-    if (!IsDec(s[j])) return 0;
+    if (!IsAsciiDigit(s[j])) return 0;
   const uint64_t limit = neg ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
   uint64_t n = 0;
   for (; i < s.size(); ++i) {
@@ -107,13 +91,14 @@ std::optional<double> ParseThreshold(std::string_view s) {
     rest.remove_prefix(1);
   }
   const bool signed_text = rest.size() != s.size();
-  if (EqualsFold(rest, "inf") || EqualsFold(rest, "infinity"))
+  if (EqualsIgnoreAsciiCase(rest, "inf") || EqualsIgnoreAsciiCase(rest, "infinity"))
     return neg ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
   // A sign belongs to numbers and infinities only.
-  if (!signed_text && EqualsFold(rest, "nan")) return std::numeric_limits<double>::quiet_NaN();
+  if (!signed_text && EqualsIgnoreAsciiCase(rest, "nan"))
+    return std::numeric_limits<double>::quiet_NaN();
 
   // "0x" is a prefix only when something follows it; alone it is a bad decimal.
-  const bool hex = rest.size() > 2 && rest[0] == '0' && Lower(rest[1]) == 'x';
+  const bool hex = rest.size() > 2 && rest[0] == '0' && ToLowerAscii(rest[1]) == 'x';
   size_t p = hex ? 2 : 0;
   const size_t mantissa_start = p;
   bool prev_digit = hex;  // the prefix may be followed by an underscore
@@ -138,16 +123,17 @@ std::optional<double> ParseThreshold(std::string_view s) {
   // The exponent is decimal in both forms; it is only needed here to tell an overflow from
   // an underflow, so its magnitude is capped well above any double's range.
   int64_t exponent = 0;
-  if (p < rest.size() && Lower(rest[p]) == (hex ? 'p' : 'e')) {
+  if (p < rest.size() && ToLowerAscii(rest[p]) == (hex ? 'p' : 'e')) {
     ++p;
     bool neg_exp = false;
     if (p < rest.size() && (rest[p] == '+' || rest[p] == '-')) neg_exp = rest[p++] == '-';
-    if (p == rest.size() || !IsDec(rest[p])) return std::nullopt;
+    if (p == rest.size() || !IsAsciiDigit(rest[p])) return std::nullopt;
     for (; p < rest.size(); ++p) {
       const char c = rest[p];
-      if (IsDec(c)) {
+      if (IsAsciiDigit(c)) {
         if (exponent < 1'000'000'000) exponent = exponent * 10 + (c - '0');
-      } else if (c == '_' && IsDec(rest[p - 1]) && p + 1 < rest.size() && IsDec(rest[p + 1])) {
+      } else if (c == '_' && IsAsciiDigit(rest[p - 1]) && p + 1 < rest.size() &&
+                 IsAsciiDigit(rest[p + 1])) {
         underscores = true;
       } else {
         return std::nullopt;

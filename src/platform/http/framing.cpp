@@ -3,12 +3,13 @@
 #include <boost/beast/http/status.hpp>
 #include <charconv>
 
+#include "platform/ascii.h"
+
 namespace ledvar::http {
 namespace {
 
 bool IsTokenChar(unsigned char c) {
-  if (c >= '0' && c <= '9') return true;
-  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
+  if (IsAsciiDigit(char(c)) || IsAsciiAlpha(char(c))) return true;
   switch (c) {
     case '!':
     case '#':
@@ -31,25 +32,12 @@ bool IsTokenChar(unsigned char c) {
   }
 }
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = char(x + 32);
-    if (y >= 'A' && y <= 'Z') y = char(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // True when a comma-separated header value holds the token, compared without case.
 bool HasToken(std::string_view value, std::string_view token) {
   while (!value.empty()) {
     size_t comma = value.find(',');
-    std::string_view item = value.substr(0, comma);
-    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-    if (EqualFold(item, token)) return true;
+    const std::string_view item = TrimSpacesAndTabs(value.substr(0, comma));
+    if (EqualsIgnoreAsciiCase(item, token)) return true;
     if (comma == std::string_view::npos) break;
     value.remove_prefix(comma + 1);
   }
@@ -93,9 +81,9 @@ Status FrameReply(ResponseWriter& w, const ReplyTo& to, std::string_view date, F
   bool handler_date = false;
   std::string_view handler_length;
   for (const auto& [name, value] : h.Fields()) {
-    if (EqualFold(name, "Connection") && HasToken(value, "close")) handler_close = true;
-    if (EqualFold(name, "Date")) handler_date = true;
-    if (EqualFold(name, "Content-Length")) handler_length = value;
+    if (EqualsIgnoreAsciiCase(name, "Connection") && HasToken(value, "close")) handler_close = true;
+    if (EqualsIgnoreAsciiCase(name, "Date")) handler_date = true;
+    if (EqualsIgnoreAsciiCase(name, "Content-Length")) handler_length = value;
   }
 
   // 1xx, 204 and 304 never carry a body, so they carry no length either.
@@ -117,8 +105,9 @@ Status FrameReply(ResponseWriter& w, const ReplyTo& to, std::string_view date, F
   s.append("\r\n");
 
   for (const auto& [name, value] : h.Fields()) {
-    if (EqualFold(name, "Content-Length") || EqualFold(name, "Transfer-Encoding") ||
-        EqualFold(name, "Connection"))
+    if (EqualsIgnoreAsciiCase(name, "Content-Length") ||
+        EqualsIgnoreAsciiCase(name, "Transfer-Encoding") ||
+        EqualsIgnoreAsciiCase(name, "Connection"))
       continue;
     bool valid_name = !name.empty();
     for (unsigned char c : name) valid_name = valid_name && IsTokenChar(c);

@@ -4,6 +4,7 @@
 #include <boost/asio/post.hpp>
 #include <charconv>
 
+#include "platform/ascii.h"
 #include "platform/http/diag.h"
 #include "platform/http/session.h"
 
@@ -18,7 +19,7 @@ namespace {
 // "Address already in use" reads as the rest of our messages: lower case.
 std::string Reason(const error_code& ec) {
   std::string m = ec.message();
-  if (!m.empty() && m[0] >= 'A' && m[0] <= 'Z') m[0] = char(m[0] + 32);
+  if (!m.empty()) m[0] = ToLowerAscii(m[0]);
   return m;
 }
 

@@ -2,17 +2,9 @@
 
 #include <algorithm>
 
+#include "platform/ascii.h"
+
 namespace ledvar::http {
-namespace {
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c + 32) : c; };
-           return lower(x) == lower(y);
-         });
-}
-
-}  // namespace
 
 void Headers::Set(std::string_view name, std::string_view value) {
   Erase(name);
@@ -24,18 +16,18 @@ void Headers::Add(std::string_view name, std::string_view value) {
 }
 
 void Headers::Erase(std::string_view name) {
-  std::erase_if(fields_, [&](const auto& f) { return EqualFold(f.first, name); });
+  std::erase_if(fields_, [&](const auto& f) { return EqualsIgnoreAsciiCase(f.first, name); });
 }
 
 std::string_view Headers::Get(std::string_view name) const {
   for (const auto& [k, v] : fields_)
-    if (EqualFold(k, name)) return v;
+    if (EqualsIgnoreAsciiCase(k, name)) return v;
   return {};
 }
 
 bool Headers::Has(std::string_view name) const {
   for (const auto& f : fields_)
-    if (EqualFold(f.first, name)) return true;
+    if (EqualsIgnoreAsciiCase(f.first, name)) return true;
   return false;
 }
 

@@ -2,20 +2,15 @@
 
 #include <algorithm>
 
+#include "platform/ascii.h"
+
 namespace ledvar::http {
 namespace {
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // The byte of the escape at s[i] ('%' there), or -1 when it is not '%' and two hex digits.
 int EscapedByte(std::string_view s, size_t i) {
   if (i + 2 >= s.size()) return -1;
-  const int hi = HexValue(s[i + 1]), lo = HexValue(s[i + 2]);
+  const int hi = HexDigitValue(s[i + 1]), lo = HexDigitValue(s[i + 2]);
   return hi < 0 || lo < 0 ? -1 : hi * 16 + lo;
 }
 

@@ -4,6 +4,7 @@
 #include <array>
 #include <stdexcept>
 
+#include "platform/ascii.h"
 #include "platform/http/query.h"
 
 namespace ledvar::http {
@@ -79,7 +80,6 @@ void AppendHTMLEscaped(std::string& out, std::string_view s) {
 
 // Header values must stay ASCII, so bytes beyond it that the client sent raw are escaped.
 std::string HexEscapeNonASCII(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(s.size());
   for (char c : s) {
@@ -88,8 +88,8 @@ std::string HexEscapeNonASCII(std::string_view s) {
       out.push_back(c);
     } else {
       out.push_back('%');
-      out.push_back(kHex[b >> 4]);
-      out.push_back(kHex[b & 0xf]);
+      out.push_back(kUpperHexDigits[b >> 4]);
+      out.push_back(kUpperHexDigits[b & 0xf]);
     }
   }
   return out;

@@ -2,23 +2,10 @@
 
 #include <string>
 
+#include "platform/ascii.h"
+
 namespace ledvar::http {
 namespace {
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 std::string_view Opaque(std::string_view tag) {
   if (tag.starts_with("W/")) tag.remove_prefix(2);
@@ -28,7 +15,7 @@ std::string_view Opaque(std::string_view tag) {
 // One If-None-Match value: "*" or entity tags separated by commas. A tag's quotes keep
 // commas inside it from splitting it.
 bool ListHits(std::string_view list, std::string_view etag) {
-  list = Trim(list);
+  list = TrimSpacesAndTabs(list);
   if (list == "*") return true;
   while (!list.empty()) {
     size_t end = 0;
@@ -37,7 +24,7 @@ bool ListHits(std::string_view list, std::string_view etag) {
       if (list[end] == '"') quoted = !quoted;
       ++end;
     }
-    if (Opaque(Trim(list.substr(0, end))) == Opaque(etag)) return true;
+    if (Opaque(TrimSpacesAndTabs(list.substr(0, end))) == Opaque(etag)) return true;
     list.remove_prefix(end < list.size() ? end + 1 : end);
   }
   return false;
@@ -53,7 +40,7 @@ const StaticFile* FindStaticFile(std::span<const StaticFile> files, std::string_
 
 bool NoneMatchHits(const Headers& headers, std::string_view etag) {
   for (const auto& [name, value] : headers.Fields())
-    if (EqualFold(name, "If-None-Match") && ListHits(value, etag)) return true;
+    if (EqualsIgnoreAsciiCase(name, "If-None-Match") && ListHits(value, etag)) return true;
   return false;
 }
 

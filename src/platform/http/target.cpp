@@ -1,24 +1,14 @@
 #include "platform/http/target.h"
 
+#include "platform/ascii.h"
+
 namespace ledvar::http {
 namespace {
-
-bool IsHex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-bool IsAlpha(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-
-bool IsDigit(char c) {
-  return c >= '0' && c <= '9';
-}
 
 bool ValidEscapes(std::string_view s) {
   for (size_t i = 0; i < s.size(); ++i) {
     if (s[i] != '%') continue;
-    if (i + 2 >= s.size() || !IsHex(s[i + 1]) || !IsHex(s[i + 2])) return false;
+    if (i + 2 >= s.size() || !IsHexDigit(s[i + 1]) || !IsHexDigit(s[i + 2])) return false;
     i += 2;
   }
   return true;
@@ -26,10 +16,10 @@ bool ValidEscapes(std::string_view s) {
 
 // "scheme://" with a scheme of RFC 3986 characters; returns the length of the prefix, or 0.
 size_t SchemePrefix(std::string_view t) {
-  if (t.empty() || !IsAlpha(t[0])) return 0;
+  if (t.empty() || !IsAsciiAlpha(t[0])) return 0;
   size_t i = 1;
   while (i < t.size() &&
-         (IsAlpha(t[i]) || IsDigit(t[i]) || t[i] == '+' || t[i] == '-' || t[i] == '.'))
+         (IsAsciiAlpha(t[i]) || IsAsciiDigit(t[i]) || t[i] == '+' || t[i] == '-' || t[i] == '.'))
     ++i;
   if (t.substr(i, 3) != "://") return 0;
   return i + 3;
@@ -62,7 +52,7 @@ std::optional<SplitTarget> SplitRequestTarget(std::string_view method, std::stri
 
 bool ValidHost(std::string_view host) {
   for (char c : host) {
-    if (IsAlpha(c) || IsDigit(c)) continue;
+    if (IsAsciiAlpha(c) || IsAsciiDigit(c)) continue;
     switch (c) {
       case '-':
       case '.':

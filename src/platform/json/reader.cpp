@@ -2,11 +2,10 @@
 
 #include <algorithm>
 #include <charconv>
-#include <chrono>
-#include <cstring>
 #include <limits>
 #include <system_error>
 
+#include "platform/ascii.h"
 #include "platform/utf8.h"
 
 namespace ledvar::json::detail {
@@ -14,15 +13,6 @@ namespace {
 
 bool IsSpace(unsigned char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r';
-}
-bool IsDigit(unsigned char c) {
-  return c >= '0' && c <= '9';
-}
-int HexValue(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 // Bytes that end the plain run of a text: the quote, the backslash and the controls.
@@ -36,7 +26,6 @@ constexpr std::array<bool, 256> kStringStop = [] {
 // The offending byte as a quoted text would show the character with that code point:
 // bytes of 128 and above stand for U+0080..U+00FF.
 std::string ShowByte(unsigned char c) {
-  constexpr char kHex[] = "0123456789abcdef";
   switch (c) {
     case '\'':
       return "\\'";
@@ -60,8 +49,9 @@ std::string ShowByte(unsigned char c) {
       break;
   }
   if (c >= 0x20 && c < 0x7f) return std::string(1, static_cast<char>(c));
-  if (c < 0x80) return {'\\', 'x', kHex[c >> 4], kHex[c & 0xf]};
-  if (c <= 0xa0 || c == 0xad) return {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xf]};
+  if (c < 0x80) return {'\\', 'x', kLowerHexDigits[c >> 4], kLowerHexDigits[c & 0xf]};
+  if (c <= 0xa0 || c == 0xad)
+    return {'\\', 'u', '0', '0', kLowerHexDigits[c >> 4], kLowerHexDigits[c & 0xf]};
   std::string s;
   utf8::Append(s, c);
   return s;
@@ -149,7 +139,7 @@ class Scanner {
         case 'n':
           return Literal("null", "in literal null (expecting '");
         default:
-          if (c == '-' || IsDigit(c)) return Number();
+          if (c == '-' || IsAsciiDigit(c)) return Number();
           return Invalid("looking for beginning of value");
       }
     }
@@ -208,7 +198,7 @@ class Scanner {
           ++i_;
           for (int k = 0; k < 4; ++k, ++i_) {
             if (i_ == s_.size()) return Eof();
-            if (HexValue(Byte()) < 0) return Invalid("in \\u hexadecimal character escape");
+            if (HexDigitValue(Byte()) < 0) return Invalid("in \\u hexadecimal character escape");
           }
           break;
         default:
@@ -220,7 +210,7 @@ class Scanner {
   bool Number() {
     if (Byte() == '-') {
       if (++i_ == s_.size()) return Eof();
-      if (!IsDigit(Byte())) return Invalid("in numeric literal");
+      if (!IsAsciiDigit(Byte())) return Invalid("in numeric literal");
     }
     if (Byte() == '0')
       ++i_;
@@ -228,14 +218,14 @@ class Scanner {
       Digits();
     if (i_ < s_.size() && Byte() == '.') {
       if (++i_ == s_.size()) return Eof();
-      if (!IsDigit(Byte())) return Invalid("after decimal point in numeric literal");
+      if (!IsAsciiDigit(Byte())) return Invalid("after decimal point in numeric literal");
       Digits();
     }
     if (i_ < s_.size() && (Byte() == 'e' || Byte() == 'E')) {
       if (++i_ == s_.size()) return Eof();
       if (Byte() == '+' || Byte() == '-')
         if (++i_ == s_.size()) return Eof();
-      if (!IsDigit(Byte())) return Invalid("in exponent of numeric literal");
+      if (!IsAsciiDigit(Byte())) return Invalid("in exponent of numeric literal");
       Digits();
     }
     // A number that reaches the end of the bytes given might go on in the bytes beyond.
@@ -244,7 +234,7 @@ class Scanner {
   }
 
   void Digits() {
-    while (i_ < s_.size() && IsDigit(Byte())) ++i_;
+    while (i_ < s_.size() && IsAsciiDigit(Byte())) ++i_;
   }
 
   bool Literal(std::string_view word, std::string_view context) {
@@ -364,9 +354,7 @@ std::string_view Decoder::NumberLiteral() {
   const size_t start = pos_;
   while (pos_ < s_.size()) {
     const char c = s_[pos_];
-    if (!(IsDigit(static_cast<unsigned char>(c)) || c == '-' || c == '+' || c == '.' || c == 'e' ||
-          c == 'E'))
-      break;
+    if (!(IsAsciiDigit(c) || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E')) break;
     ++pos_;
   }
   return s_.substr(start, pos_ - start);
@@ -417,7 +405,7 @@ void Decoder::ReadString(std::string& out) {
         auto hex4 = [&](size_t at) {
           char32_t v = 0;
           for (size_t k = 0; k < 4; ++k)
-            v = (v << 4) | static_cast<char32_t>(HexValue(static_cast<unsigned char>(s_[at + k])));
+            v = (v << 4) | static_cast<char32_t>(HexDigitValue(s_[at + k]));
           return v;
         };
         char32_t r = hex4(pos_);
@@ -500,12 +488,12 @@ namespace {
 int64_t LeadingExponent(std::string_view lit) {
   size_t i = lit[0] == '-' ? 1 : 0;
   int64_t int_digits = 0, first_non_zero = -1, index = 0;
-  for (; i < lit.size() && IsDigit(lit[i]); ++i, ++index) {
+  for (; i < lit.size() && IsAsciiDigit(lit[i]); ++i, ++index) {
     ++int_digits;
     if (first_non_zero < 0 && lit[i] != '0') first_non_zero = index;
   }
   if (i < lit.size() && lit[i] == '.')
-    for (++i; i < lit.size() && IsDigit(lit[i]); ++i, ++index)
+    for (++i; i < lit.size() && IsAsciiDigit(lit[i]); ++i, ++index)
       if (first_non_zero < 0 && lit[i] != '0') first_non_zero = index;
   int64_t exp = 0;
   if (i < lit.size() && (lit[i] == 'e' || lit[i] == 'E')) {
@@ -534,69 +522,12 @@ bool ParseDouble(std::string_view literal, double& out) {
   return false;
 }
 
-// YYYY-MM-DDTHH:MM:SS[.fraction](Z|+hh:mm|-hh:mm)
-bool ParseTime(std::string_view s, TimePoint& out) {
-  using namespace std::chrono;
-  size_t i = 0;
-  auto num = [&](size_t width, int& v) {
-    if (i + width > s.size()) return false;
-    v = 0;
-    for (size_t k = 0; k < width; ++k, ++i) {
-      if (!IsDigit(s[i])) return false;
-      v = v * 10 + (s[i] - '0');
-    }
-    return true;
-  };
-  auto sep = [&](char c) { return i < s.size() && s[i++] == c; };
-  int y, mo, d, h, mi, se;
-  if (!num(4, y) || !sep('-') || !num(2, mo) || !sep('-') || !num(2, d)) return false;
-  if (i >= s.size() || (s[i] != 'T' && s[i] != 't')) return false;
-  ++i;
-  if (!num(2, h) || !sep(':') || !num(2, mi) || !sep(':') || !num(2, se)) return false;
-  const year_month_day ymd{year{y}, month{static_cast<unsigned>(mo)},
-                           day{static_cast<unsigned>(d)}};
-  if (!ymd.ok() || h > 23 || mi > 59 || se > 59) return false;
-  int64_t frac = 0;
-  if (i < s.size() && s[i] == '.') {
-    ++i;
-    int digits_seen = 0;
-    for (; i < s.size() && IsDigit(s[i]); ++i, ++digits_seen)
-      if (digits_seen < 9) frac = frac * 10 + (s[i] - '0');
-    if (digits_seen == 0) return false;
-    for (int k = digits_seen; k < 9; ++k) frac *= 10;
-  }
-  seconds offset{0};
-  if (i < s.size() && (s[i] == 'Z' || s[i] == 'z')) {
-    ++i;
-  } else if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
-    const bool neg = s[i++] == '-';
-    int oh, om;
-    if (!num(2, oh) || !sep(':') || !num(2, om) || oh > 23 || om > 59) return false;
-    offset = hours{oh} + minutes{om};
-    if (neg) offset = -offset;
-  } else {
-    return false;
-  }
-  if (i != s.size()) return false;
-  // A point in time is held in nanoseconds, which reach only from 1677 to 2262.
-  const int64_t secs = sys_days(ymd).time_since_epoch().count() * int64_t{86400} + h * 3600 +
-                       mi * 60 + se - offset.count();
-  int64_t ns;
-  if (__builtin_mul_overflow(secs, int64_t{1'000'000'000}, &ns) ||
-      __builtin_add_overflow(ns, frac, &ns))
-    return false;
-  out = TimePoint(nanoseconds{ns});
-  return true;
-}
-
-bool FoldEqual(std::string_view key, std::string_view name) {
-  auto upper = [](unsigned char c) { return c >= 'a' && c <= 'z' ? c - 32 : c; };
+bool EqualsIgnoreUnicodeCase(std::string_view key, std::string_view ascii_name) {
   size_t i = 0, j = 0;
-  while (i < key.size() && j < name.size()) {
-    const auto c = static_cast<unsigned char>(key[i]);
-    unsigned folded;
-    if (c < 0x80) {
-      folded = upper(c);
+  while (i < key.size() && j < ascii_name.size()) {
+    char folded;
+    if (static_cast<unsigned char>(key[i]) < 0x80) {
+      folded = ToUpperAscii(key[i]);
       ++i;
     } else {
       // The only non-ASCII characters whose upper case of their lower case is ASCII.
@@ -617,9 +548,9 @@ bool FoldEqual(std::string_view key, std::string_view name) {
           return false;
       }
     }
-    if (folded != static_cast<unsigned>(upper(static_cast<unsigned char>(name[j++])))) return false;
+    if (folded != ToUpperAscii(ascii_name[j++])) return false;
   }
-  return i == key.size() && j == name.size();
+  return i == key.size() && j == ascii_name.size();
 }
 
 std::string_view KindName(Kind k) {

@@ -85,9 +85,10 @@ class Decoder {
 bool ParseInt(std::string_view literal, int64_t& out);
 // False when the magnitude is beyond the double range; underflow reads as zero.
 bool ParseDouble(std::string_view literal, double& out);
-bool ParseTime(std::string_view text, TimePoint& out);
-// Equal when each character's upper case of its lower case matches; name must be ASCII.
-bool FoldEqual(std::string_view key, std::string_view name);
+// Equal when each character's upper case of its lower case matches the name's: ASCII
+// letters without case, and also the Kelvin sign, the long s and the dotted and dotless i
+// for K, S and I. The rule for member names; ascii_name must be ASCII.
+bool EqualsIgnoreUnicodeCase(std::string_view key, std::string_view ascii_name);
 std::string_view KindName(Kind k);
 
 // Where a value goes, for messages: the record and member, both empty at the top.
@@ -176,7 +177,7 @@ void DecodeRecord(Decoder& d, T& out) {
       }
     if (idx == kNames.size())
       for (size_t i = 0; i < kNames.size(); ++i)
-        if (FoldEqual(name, kNames[i])) {
+        if (EqualsIgnoreUnicodeCase(name, kNames[i])) {
           idx = i;
           break;
         }
@@ -220,7 +221,10 @@ void DecodeValue(Decoder& d, T& out, const Target& t) {
     if (k != Kind::kString) return Reject<T>(d, k, t);
     std::string text;
     d.ReadString(text);
-    if (!ParseTime(text, out)) NoteMismatch<T>(d, KindName(k), t);
+    if (auto time = rfc3339::Parse(text))
+      out = *time;
+    else
+      NoteMismatch<T>(d, KindName(k), t);
   } else if constexpr (IsVector<T>::value) {
     if (k != Kind::kArray) return Reject<T>(d, k, t);
     out.clear();

@@ -403,7 +403,7 @@ TEST(ReaderTest, NestedRecordsListsAndTimes) {
       {R"({"at":"2026-02-30T00:00:00Z"})", "cannot read string into Ledger.at of type timestamp"},
       {R"({"at":"2026-03-20 13:05:09"})", "cannot read string into Ledger.at of type timestamp"},
       {R"({"at":"2263-01-01T00:00:00Z"})", "cannot read string into Ledger.at of type timestamp"},
-      {R"({"at":"2263-01-01T00:00:00Z"})", "cannot read string into Ledger.at of type timestamp"},
+      {R"({"at":"1677-01-01T00:00:00Z"})", "cannot read string into Ledger.at of type timestamp"},
   };
   for (const auto& c : faults) {
     Ledger x;

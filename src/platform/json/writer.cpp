@@ -5,12 +5,11 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "platform/ascii.h"
 #include "platform/utf8.h"
 
 namespace ledvar::json::detail {
 namespace {
-
-constexpr char kHex[] = "0123456789abcdef";
 
 // What a byte needs inside a JSON text: 0 nothing, 1 an ASCII escape, 2 a look at the
 // UTF-8 sequence it starts (invalid bytes and U+2028/U+2029 are escaped).
@@ -46,7 +45,7 @@ void AppendEscape(std::string& out, unsigned char c) {
       out.append("\\t");
       return;
     default: {
-      const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xf]};
+      const char esc[6] = {'\\', 'u', '0', '0', kLowerHexDigits[c >> 4], kLowerHexDigits[c & 0xf]};
       out.append(esc, sizeof esc);
     }
   }
