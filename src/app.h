@@ -36,7 +36,8 @@ class App {
 
   // The route table, complete once constructed; fixed while a server serves it.
   const http::Router& Routes() const { return router_; }
-  // For a test or a wrapper that adds routes of its own before serving starts.
+  // For a test or a wrapper that adds routes of its own, or a check of matched requests
+  // (Router::SetCheck), before serving starts.
   http::Router& MutableRoutes() { return router_; }
 
   const AppOptions& Options() const { return options_; }

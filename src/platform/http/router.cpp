@@ -142,6 +142,7 @@ void Router::Handle(std::string_view pattern, Handler handler) {
 void Router::Handle(std::string_view pattern, FastHandler fast, Handler handler) {
   size_t space = pattern.find(' ');
   Route route;
+  route.pattern = std::string(pattern);
   route.method = std::string(pattern.substr(0, space));
   std::string_view path = space == std::string_view::npos ? "" : pattern.substr(space + 1);
   for (std::string_view seg : SplitPath(path)) route.segments.emplace_back(seg);
@@ -212,6 +213,7 @@ const Handler* Router::Dispatch(ResponseWriter& w, Request& r) const {
         const std::string& p = route.segments[i];
         if (IsWildcard(p)) r.path_values.emplace_back(p.substr(1, p.size() - 2), segs[i]);
       }
+      if (check_ && !check_(route.pattern, w, r)) return nullptr;
       if (route.fast && route.fast(w, r)) return nullptr;
       return &route.handler;
     }

@@ -17,6 +17,12 @@ namespace ledvar::http {
 // background context: nothing may be waited for there, so nothing is to be cancelled.
 using FastHandler = std::function<bool(ResponseWriter&, Request&)>;
 
+// A check of every request whose route has matched, run before the route's handlers (a
+// path that matches no route, a method it lacks and a redirect never reach it). It gets the
+// route's pattern as registered. It returns true to let the request through; false once it
+// has written the reply itself. It runs on the I/O thread, so it must not block.
+using RouteCheck = std::function<bool(std::string_view pattern, ResponseWriter&, const Request&)>;
+
 class Router {
  public:
   // Registers a route, for example "DELETE /api/v1/budgets/{id}". Routes are fixed before
@@ -24,6 +30,10 @@ class Router {
   void Handle(std::string_view pattern, Handler handler);
   // The same with a fast handler that is tried first (see FastHandler).
   void Handle(std::string_view pattern, FastHandler fast, Handler handler);
+
+  // Sets the one check of matched requests (see RouteCheck), replacing any before it. Like
+  // the routes, fixed before serving starts.
+  void SetCheck(RouteCheck check) { check_ = std::move(check); }
 
   static constexpr size_t kMaxSegments = 32;
 
@@ -38,12 +48,14 @@ class Router {
 
  private:
   struct Route {
+    std::string pattern;
     std::string method;
     std::vector<std::string> segments;  // literal text, or "{name}" for a wildcard
     FastHandler fast;
     Handler handler;
   };
   std::vector<Route> routes_;
+  RouteCheck check_;
 };
 
 // Cleans an escaped path: empty becomes "/", runs of slashes collapse, "." segments go,

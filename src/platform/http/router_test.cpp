@@ -132,6 +132,44 @@ TEST_F(RouterTest, RoutesOfOtherMethodsOnTheSamePathStillAnswer405) {
   EXPECT_EQ(w.Headers().Get("Allow"), "GET, HEAD");
 }
 
+// The check sees each matched request with its route's pattern before any handler runs, and
+// its refusal is the reply; what no route matches never reaches it.
+TEST_F(RouterTest, CheckRunsOnceARouteHasMatched) {
+  std::vector<std::string> checked;
+  router_.SetCheck([&checked](std::string_view pattern, ResponseWriter& w, const Request& r) {
+    checked.emplace_back(pattern);
+    if (r.method == "GET" || r.method == "HEAD") return true;
+    w.WriteHeader(403);
+    w.Write("refused");
+    return false;
+  });
+  bool fast_ran = false;
+  router_.Handle(
+      "GET /fast",
+      [&fast_ran](ResponseWriter&, Request&) {
+        fast_ran = true;
+        return false;
+      },
+      [](ResponseWriter& w, Request&) { w.Write("slow"); });
+
+  ResponseWriter w = Serve("DELETE", "/api/v1/budgets/7");
+  EXPECT_EQ(served_, "");
+  EXPECT_EQ(w.Status(), 403);
+  EXPECT_EQ(w.Body(), "refused");
+  w = Serve("HEAD", "/api/v1/variance/alerts");
+  EXPECT_EQ(served_, "GET /api/v1/variance/alerts");
+  EXPECT_EQ(Serve("GET", "/fast").Body(), "slow");
+  EXPECT_TRUE(fast_ran);
+  EXPECT_EQ(checked, (std::vector<std::string>{"DELETE /api/v1/budgets/{id}",
+                                               "GET /api/v1/variance/alerts", "GET /fast"}));
+
+  checked.clear();
+  EXPECT_EQ(Serve("PATCH", "/api/v1/budgets/7").Status(), 405);
+  EXPECT_EQ(Serve("DELETE", "/api/v1/nothing").Status(), 404);
+  EXPECT_EQ(Serve("DELETE", "/api/v1//budgets/7").Status(), 301);
+  EXPECT_TRUE(checked.empty());
+}
+
 TEST_F(RouterTest, NotFound) {
   for (const auto& [method, target] : std::vector<std::pair<std::string, std::string>>{
            {"GET", "/"},
