@@ -1,6 +1,7 @@
 // ASCII character tests, case folding and hex digits for the protocols' text (HTTP tokens,
 // percent escapes, JSON, numbers). Locale-free: bytes 0x80 and above are never letters or
-// digits, and only A-Z and a-z have a case.
+// digits, and only A-Z and a-z have a case. The tests take unsigned char, which a char
+// converts to without loss, so that bytes read either way need no cast.
 #pragma once
 
 #include <string_view>
@@ -10,23 +11,23 @@ namespace ledvar {
 inline constexpr char kLowerHexDigits[] = "0123456789abcdef";
 inline constexpr char kUpperHexDigits[] = "0123456789ABCDEF";
 
-constexpr bool IsAsciiDigit(char c) {
+constexpr bool IsAsciiDigit(unsigned char c) {
   return c >= '0' && c <= '9';
 }
 
-constexpr bool IsAsciiAlpha(char c) {
+constexpr bool IsAsciiAlpha(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
 // The value of a hex digit of either case, or -1 for any other byte.
-constexpr int HexDigitValue(char c) {
+constexpr int HexDigitValue(unsigned char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
 
-constexpr bool IsHexDigit(char c) {
+constexpr bool IsHexDigit(unsigned char c) {
   return HexDigitValue(c) >= 0;
 }
 

@@ -9,7 +9,7 @@ namespace ledvar::http {
 namespace {
 
 bool IsTokenChar(unsigned char c) {
-  if (IsAsciiDigit(char(c)) || IsAsciiAlpha(char(c))) return true;
+  if (IsAsciiDigit(c) || IsAsciiAlpha(c)) return true;
   switch (c) {
     case '!':
     case '#':
