@@ -578,7 +578,8 @@ CommandResult RunLedvarCommand(const std::vector<std::string>& args,
 }
 
 Ledvar::Ledvar(const Options& options) {
-  const char* binary = std::getenv("LEDVAR_BINARY");
+  const char* binary =
+      options.binary.empty() ? std::getenv("LEDVAR_BINARY") : options.binary.c_str();
   if (binary == nullptr || *binary == '\0') {
     ADD_FAILURE() << "LEDVAR_BINARY is not set; run through CTest";
     return;

@@ -155,6 +155,8 @@ class Ledvar {
     std::vector<std::pair<std::string, std::optional<std::string>>> env;
     // Wait until the port accepts connections (fails the test when the process ends first).
     bool wait_listening = true;
+    // The program to run; empty for the one LEDVAR_BINARY names.
+    std::string binary = {};
   };
 
   Ledvar() : Ledvar(Options{}) {}

@@ -1,0 +1,270 @@
+#include "write_traffic.h"
+
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "json_text.h"
+
+namespace e2e {
+namespace {
+
+using json_text::member;
+
+constexpr int kBudgetClients = 4;
+constexpr int kIngestClients = 4;
+constexpr const char* kVersions[] = {"original", "forecast_1", "forecast_2", "forecast_3"};
+constexpr const char* kDepartments[] = {"ENG", "SALES", "MKTG", "FINANCE", "PRODUCT"};
+constexpr const char* kGlCodes[] = {"4000", "4100", "5000", "5100", "6100", "6110",
+                                    "6120", "6300", "6310", "6400", "6500", "6600"};
+
+std::string Unquoted(const std::string& v) {
+  return v.size() >= 2 && v.front() == '"' ? v.substr(1, v.size() - 2) : v;
+}
+
+// Amounts with a binary fraction read back from the store as the same text the reply has.
+std::string Amount(int whole, bool quarter) {
+  return std::to_string(whole) + (quarter ? ".25" : ".5");
+}
+
+// Which of `allowed` the error text of a 500 reply ends in, or null.
+const std::string* AllowedError(const Response& r, const std::vector<std::string>& allowed) {
+  if (r.status != 500) return nullptr;
+  const std::string text = Unquoted(member(r.body, "error"));
+  for (const std::string& a : allowed)
+    if (text.ends_with(a)) return &a;
+  return nullptr;
+}
+
+// Books a reply that is no success, under the ledger's lock: a store failure allowed while
+// the request overlapped a phase of faults is counted, anything else is unexpected. Returns
+// whether the client goes on.
+bool BookFailure(Ledger& ledger, const Response& r, const std::vector<std::string>& allowed,
+                 int sent_in) {
+  const std::string* error = AllowedError(r, allowed);
+  const bool during_faults =
+      ledger.fault_phases.lower_bound(sent_in) != ledger.fault_phases.end() &&
+      *ledger.fault_phases.lower_bound(sent_in) <= ledger.phase.load();
+  if (error != nullptr && during_faults) {
+    ++ledger.errors[*error];
+    return true;
+  }
+  ledger.unexpected.push_back(r.raw);
+  return false;
+}
+
+void BookAck(Ledger& ledger, int sent_in) {
+  if (ledger.phase.load() == sent_in) ++ledger.acked_in_phase[sent_in];
+}
+
+// Creates budgets on keys of its own and changes every third one.
+void BudgetClient(uint16_t port, int round, int client, Ledger& ledger,
+                  const std::atomic<bool>& stop) {
+  Connection c(port);
+  for (int n = 0; n < 2880 && !stop; ++n) {
+    const std::string year = std::to_string(10000 + round * 100 + client);
+    const std::string period = std::to_string(n % 12 + 1), gl = std::to_string((n / 12) % 12 + 1),
+                      dept = std::to_string((n / 144) % 5 + 1), version = kVersions[n / 720];
+    const std::string amt = Amount(n * 2 + client, false),
+                      notes = "r" + year + "n" + std::to_string(n);
+    const std::string currency = "C" + std::to_string(client);
+    int sent_in = ledger.phase.load();
+    const Response r =
+        c.post("/api/v1/budgets", "{\"fiscal_year\":" + year + ",\"fiscal_period\":" + period +
+                                      ",\"version\":\"" + version + "\",\"department_id\":" + dept +
+                                      ",\"gl_account_id\":" + gl + ",\"amount\":" + amt +
+                                      ",\"currency\":\"" + currency + "\",\"notes\":\"" + notes +
+                                      "\",\"created_by\":\"crash\"}");
+    if (!r.error.empty()) return;  // the process is gone; the create may or may not have landed
+    std::unique_lock lock(ledger.mu);
+    if (r.status != 201) {
+      if (!BookFailure(ledger, r, ledger.write_errors, sent_in)) return;
+      continue;
+    }
+    BookAck(ledger, sent_in);
+    const int64_t id = std::stoll(member(r.body, "id"));
+    Expected& e = ledger.budgets[id];
+    e.fixed = year + "|" + period + "|" + version + "|" + dept + "|" + gl + "|" + currency +
+              "|crash|" + Unquoted(member(r.body, "created_at"));
+    e.values = member(r.body, "amount") + "|" + Unquoted(member(r.body, "notes"));
+    ++ledger.creates;
+    if (n % 3 != 0) continue;
+
+    const std::string amt2 = Amount(n * 2 + client, true), notes2 = notes + "u";
+    e.pending.push_back(amt2 + "|" + notes2);
+    lock.unlock();
+    sent_in = ledger.phase.load();
+    const Response u =
+        c.put("/api/v1/budgets/" + std::to_string(id),
+              "{\"amount\":" + amt2 + ",\"notes\":\"" + notes2 + "\",\"changed_by\":\"crash\"}");
+    lock.lock();
+    if (!u.error.empty()) return;
+    if (u.status != 200) {
+      if (!BookFailure(ledger, u, ledger.write_errors, sent_in)) return;
+      continue;
+    }
+    BookAck(ledger, sent_in);
+    e.values = member(u.body, "amount") + "|" + Unquoted(member(u.body, "notes"));
+    e.pending.clear();
+    ++ledger.updates;
+  }
+}
+
+// Ingests figures on the keys of one department, over and over: most are replacements.
+void IngestClient(uint16_t port, int round, int client, Ledger& ledger,
+                  const std::atomic<bool>& stop) {
+  Connection c(port);
+  const std::string dept = kDepartments[client % 5];
+  for (int n = 0; !stop; ++n) {
+    const std::string period = std::to_string(n % 12 + 1), gl = kGlCodes[(n / 12) % 12];
+    const std::string key = "2030|" + period + "|" + dept + "|" + gl;
+    const std::string amt = Amount(round * 1000 + n, n % 2 == 0),
+                      currency = "K" + std::to_string(n % 3);
+    const std::string source = "r" + std::to_string(round) + "n" + std::to_string(n);
+    {
+      std::lock_guard lock(ledger.mu);
+      ledger.actuals[key].pending.push_back(amt + "|" + currency + "|" + source);
+    }
+    const int sent_in = ledger.phase.load();
+    const Response r =
+        c.post("/api/v1/actuals/ingest", "{\"fiscal_year\":2030,\"fiscal_period\":" + period +
+                                             ",\"dept_code\":\"" + dept + "\",\"gl_code\":\"" + gl +
+                                             "\",\"amount\":" + amt + ",\"currency\":\"" +
+                                             currency + "\",\"source\":\"" + source + "\"}");
+    if (!r.error.empty()) return;
+    std::lock_guard lock(ledger.mu);
+    if (r.status != 201) {
+      if (!BookFailure(ledger, r, ledger.write_errors, sent_in)) return;
+      continue;
+    }
+    BookAck(ledger, sent_in);
+    Expected& e = ledger.actuals[key];
+    const std::string id = member(r.body, "id");
+    // The first ingest of a key fixes its id; replacements keep it.
+    if (e.fixed.empty()) e.fixed = id;
+    if (e.fixed != id) ledger.unexpected.push_back("id changed on replacement: " + r.raw);
+    e.values = member(r.body, "amount") + "|" + Unquoted(member(r.body, "currency")) + "|" +
+               Unquoted(member(r.body, "source"));
+    e.pending.clear();
+    ++ledger.ingests;
+  }
+}
+
+// Reads reference data and the report of the ingested period, in turn.
+void ReadClient(uint16_t port, Ledger& ledger, const std::atomic<bool>& stop) {
+  Connection c(port);
+  const char* targets[] = {"/api/v1/departments", "/api/v1/gl-accounts",
+                           "/api/v1/variance?year=2030&period=1"};
+  for (int n = 0; !stop; ++n) {
+    const int sent_in = ledger.phase.load();
+    const Response r = c.get(targets[n % 3]);
+    if (!r.error.empty()) return;
+    std::lock_guard lock(ledger.mu);
+    if (r.status == 200) {
+      ++ledger.reads;
+    } else if (!BookFailure(ledger, r, ledger.read_errors, sent_in)) {
+      return;
+    }
+  }
+}
+
+std::string Joined(const std::vector<std::string>& values) {
+  std::string out;
+  for (const auto& v : values) {
+    if (!out.empty()) out.append(", ");
+    out.append(v);
+  }
+  return out.empty() ? "-" : out;
+}
+
+bool Holds(const Expected& e, const std::string& stored) {
+  return stored == e.values ||
+         std::find(e.pending.begin(), e.pending.end(), stored) != e.pending.end();
+}
+
+}  // namespace
+
+Traffic::Traffic(uint16_t port, int round, Ledger& ledger, int readers) {
+  for (int c = 0; c < kBudgetClients; ++c)
+    threads_.emplace_back(BudgetClient, port, round, c, std::ref(ledger), std::cref(stop_));
+  for (int c = 0; c < kIngestClients; ++c)
+    threads_.emplace_back(IngestClient, port, round, c, std::ref(ledger), std::cref(stop_));
+  for (int c = 0; c < readers; ++c)
+    threads_.emplace_back(ReadClient, port, std::ref(ledger), std::cref(stop_));
+}
+
+void Traffic::Stop() {
+  stop_ = true;
+  for (auto& t : threads_) t.join();
+  threads_.clear();
+}
+
+void CheckStore(const std::string& db_file, Ledger& ledger) {
+  Sqlite db(db_file);
+  EXPECT_EQ(db.query("PRAGMA integrity_check"), (std::vector<std::vector<std::string>>{{"ok"}}));
+
+  std::map<int64_t, std::vector<std::string>> budgets;
+  for (auto& row :
+       db.query("SELECT id, fiscal_year || '|' || fiscal_period || '|' || version || '|' || "
+                "department_id || '|' || gl_account_id || '|' || currency || '|' || "
+                "created_by || '|' || created_at, amount || '|' || notes FROM budgets"))
+    budgets[std::stoll(row[0])] = {row[1], row[2]};
+  std::map<std::string, std::vector<std::string>> actuals;
+  for (auto& row :
+       db.query("SELECT a.fiscal_year || '|' || a.fiscal_period || '|' || d.code || '|' || g.code, "
+                "a.id, a.amount || '|' || a.currency || '|' || a.source FROM actuals a "
+                "JOIN departments d ON d.id = a.department_id "
+                "JOIN gl_accounts g ON g.id = a.gl_account_id"))
+    actuals[row[0]] = {row[1], row[2]};
+
+  std::lock_guard lock(ledger.mu);
+  size_t lost = 0;
+  for (const auto& [id, e] : ledger.budgets) {
+    auto it = budgets.find(id);
+    if (it == budgets.end() || it->second[0] != e.fixed || !Holds(e, it->second[1])) {
+      ++lost;
+      ADD_FAILURE() << "budget " << id << " acknowledged as " << e.fixed << " " << e.values
+                    << " (pending " << Joined(e.pending) << "), stored as "
+                    << (it == budgets.end() ? "nothing" : it->second[0] + " " + it->second[1]);
+    }
+  }
+  for (const auto& [key, e] : ledger.actuals) {
+    if (e.fixed.empty()) continue;  // never acknowledged
+    auto it = actuals.find(key);
+    if (it == actuals.end() || it->second[0] != e.fixed || !Holds(e, it->second[1])) {
+      ++lost;
+      ADD_FAILURE() << "actual " << key << " acknowledged as id " << e.fixed << " " << e.values
+                    << " (pending " << Joined(e.pending) << "), stored as "
+                    << (it == actuals.end() ? "nothing" : it->second[0] + " " + it->second[1]);
+    }
+  }
+  EXPECT_EQ(lost, 0u);
+}
+
+void CheckSurvivors(const std::string& db_file, Ledger& ledger) {
+  char tmpl[] = "/tmp/ledvar-survivors-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string copy = std::string(tmpl) + "/copy.db";
+  std::error_code ec;
+  std::filesystem::copy_file(db_file, copy, ec);
+  ASSERT_FALSE(ec) << "copy " << db_file << ": " << ec.message();
+  if (std::filesystem::exists(db_file + "-wal")) {
+    std::filesystem::copy_file(db_file + "-wal", copy + "-wal", ec);
+    ASSERT_FALSE(ec) << "copy " << db_file << "-wal: " << ec.message();
+  }
+  CheckStore(copy, ledger);
+  std::filesystem::remove_all(tmpl, ec);
+}
+
+void ExpectCleanStart(Ledvar& app) {
+  const auto lines = app.logLines();
+  ASSERT_EQ(lines.size(), 1u) << app.out();
+  EXPECT_EQ(lines[0].msg(), "server starting");
+  EXPECT_EQ(app.err(), "");
+  EXPECT_EQ(app.get("/api/v1/health").status, 200);
+}
+
+}  // namespace e2e
