@@ -74,7 +74,7 @@ TEST_P(DiskFaults, WritesFailWithTheStoreTextAndRecoverWhenTheFaultClears) {
   {
     Ledvar app(disk.Options({{"DB_PATH", db_file}}));
     {
-      e2e::Traffic traffic(app.port(), 0, ledger, /*readers=*/2);
+      e2e::Traffic traffic(app.Port(), 0, ledger, /*readers=*/2);
       std::this_thread::sleep_for(300ms);
       ledger.phase = kSomeFail;
       disk.Inject(c.kind, 30);
@@ -126,8 +126,8 @@ class Tmpfs {
   Tmpfs(const Tmpfs&) = delete;
   Tmpfs& operator=(const Tmpfs&) = delete;
 
-  const std::string& dir() const { return dir_; }
-  const std::string& error() const { return error_; }  // why it could not be mounted
+  const std::string& Dir() const { return dir_; }
+  const std::string& Error() const { return error_; }  // why it could not be mounted
 
  private:
   std::string dir_;
@@ -148,9 +148,9 @@ size_t FillDisk(const std::string& path) {
 TEST(FullDisk, WritesFailWhileTheDiskIsFullAndSucceedOnceSpaceIsFreed) {
   if (::geteuid() != 0) GTEST_SKIP() << "mounting a size-limited tmpfs needs root";
   const Tmpfs tmpfs("8m");
-  if (!tmpfs.error().empty()) GTEST_SKIP() << "cannot mount a tmpfs: " << tmpfs.error();
-  const std::string db_file = tmpfs.dir() + "/ledvar.db";
-  const std::string ballast = tmpfs.dir() + "/ballast";
+  if (!tmpfs.Error().empty()) GTEST_SKIP() << "cannot mount a tmpfs: " << tmpfs.Error();
+  const std::string db_file = tmpfs.Dir() + "/ledvar.db";
+  const std::string ballast = tmpfs.Dir() + "/ballast";
   Ledger ledger;
   ledger.write_errors = {"database or disk is full (13)"};
   ledger.fault_phases = {kAllFail};
@@ -158,7 +158,7 @@ TEST(FullDisk, WritesFailWhileTheDiskIsFullAndSucceedOnceSpaceIsFreed) {
   {
     Ledvar app({.env = {{"DB_PATH", db_file}}});
     {
-      e2e::Traffic traffic(app.port(), 0, ledger, /*readers=*/2);
+      e2e::Traffic traffic(app.Port(), 0, ledger, /*readers=*/2);
       std::this_thread::sleep_for(300ms);
       ledger.phase = kAllFail;
       filled = FillDisk(ballast);
@@ -179,8 +179,8 @@ TEST(FullDisk, WritesFailWhileTheDiskIsFullAndSucceedOnceSpaceIsFreed) {
     EXPECT_GT(ledger.errors["database or disk is full (13)"], 0u);
     EXPECT_GT(ledger.acked_in_phase[kCleared], 0u);
     EXPECT_GT(ledger.reads, 0u);
-    app.signal(SIGKILL);
-    EXPECT_EQ(app.waitExit(), 128 + SIGKILL);
+    app.Signal(SIGKILL);
+    EXPECT_EQ(app.WaitExit(), 128 + SIGKILL);
   }
   Ledvar app({.env = {{"DB_PATH", db_file}}});
   e2e::ExpectCleanStart(app);
@@ -188,8 +188,8 @@ TEST(FullDisk, WritesFailWhileTheDiskIsFullAndSucceedOnceSpaceIsFreed) {
   std::printf("full disk: %zu writes acknowledged, %zu failed with \"%s\", %zu reads\n",
               ledger.Acknowledged(), ledger.errors["database or disk is full (13)"],
               "database or disk is full (13)", ledger.reads);
-  app.signal(SIGTERM);
-  EXPECT_EQ(app.waitExit(), 0);
+  app.Signal(SIGTERM);
+  EXPECT_EQ(app.WaitExit(), 0);
 }
 
 }  // namespace

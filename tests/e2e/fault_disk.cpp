@@ -56,7 +56,7 @@ void FaultDisk::Clear() const {
 
 void FaultDisk::CutPower(Ledvar& app, bool tear, uint32_t seed) const {
   EXPECT_EQ(Command(tear ? "powercut tear " + std::to_string(seed) : "powercut"), "");
-  EXPECT_EQ(app.waitExit(), 128 + SIGKILL);
+  EXPECT_EQ(app.WaitExit(), 128 + SIGKILL);
 }
 
 }  // namespace e2e

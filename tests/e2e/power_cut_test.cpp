@@ -46,13 +46,13 @@ TEST(PowerLoss, AcknowledgedWritesSurvivePowerCuts) {
     Ledvar app(disk.Options({{"DB_PATH", db_file}}));
     e2e::ExpectCleanStart(app);
     if (round == rounds || ::testing::Test::HasFailure()) {
-      app.signal(SIGTERM);
-      EXPECT_EQ(app.waitExit(), 0);
+      app.Signal(SIGTERM);
+      EXPECT_EQ(app.WaitExit(), 0);
       e2e::CheckStore(db_file, ledger);
       break;
     }
 
-    e2e::Traffic traffic(app.port(), round, ledger);
+    e2e::Traffic traffic(app.Port(), round, ledger);
     std::this_thread::sleep_for(
         std::chrono::milliseconds(std::uniform_int_distribution<>(100, 500)(rng)));
     const bool tear = rng() % 2 == 0;

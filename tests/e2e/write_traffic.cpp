@@ -12,13 +12,13 @@
 namespace e2e {
 namespace {
 
-using json_text::member;
+using json_text::Member;
 
 constexpr int kBudgetClients = 4;
 constexpr int kIngestClients = 4;
 constexpr const char* kVersions[] = {"original", "forecast_1", "forecast_2", "forecast_3"};
 constexpr const char* kDepartments[] = {"ENG", "SALES", "MKTG", "FINANCE", "PRODUCT"};
-constexpr const char* kGlCodes[] = {"4000", "4100", "5000", "5100", "6100", "6110",
+constexpr const char* kGLCodes[] = {"4000", "4100", "5000", "5100", "6100", "6110",
                                     "6120", "6300", "6310", "6400", "6500", "6600"};
 
 std::string Unquoted(const std::string& v) {
@@ -33,7 +33,7 @@ std::string Amount(int whole, bool quarter) {
 // Which of `allowed` the error text of a 500 reply ends in, or null.
 const std::string* AllowedError(const Response& r, const std::vector<std::string>& allowed) {
   if (r.status != 500) return nullptr;
-  const std::string text = Unquoted(member(r.body, "error"));
+  const std::string text = Unquoted(Member(r.body, "error"));
   for (const std::string& a : allowed)
     if (text.ends_with(a)) return &a;
   return nullptr;
@@ -73,7 +73,7 @@ void BudgetClient(uint16_t port, int round, int client, Ledger& ledger,
     const std::string currency = "C" + std::to_string(client);
     int sent_in = ledger.phase.load();
     const Response r =
-        c.post("/api/v1/budgets", "{\"fiscal_year\":" + year + ",\"fiscal_period\":" + period +
+        c.Post("/api/v1/budgets", "{\"fiscal_year\":" + year + ",\"fiscal_period\":" + period +
                                       ",\"version\":\"" + version + "\",\"department_id\":" + dept +
                                       ",\"gl_account_id\":" + gl + ",\"amount\":" + amt +
                                       ",\"currency\":\"" + currency + "\",\"notes\":\"" + notes +
@@ -85,11 +85,11 @@ void BudgetClient(uint16_t port, int round, int client, Ledger& ledger,
       continue;
     }
     BookAck(ledger, sent_in);
-    const int64_t id = std::stoll(member(r.body, "id"));
+    const int64_t id = std::stoll(Member(r.body, "id"));
     Expected& e = ledger.budgets[id];
     e.fixed = year + "|" + period + "|" + version + "|" + dept + "|" + gl + "|" + currency +
-              "|crash|" + Unquoted(member(r.body, "created_at"));
-    e.values = member(r.body, "amount") + "|" + Unquoted(member(r.body, "notes"));
+              "|crash|" + Unquoted(Member(r.body, "created_at"));
+    e.values = Member(r.body, "amount") + "|" + Unquoted(Member(r.body, "notes"));
     ++ledger.creates;
     if (n % 3 != 0) continue;
 
@@ -98,7 +98,7 @@ void BudgetClient(uint16_t port, int round, int client, Ledger& ledger,
     lock.unlock();
     sent_in = ledger.phase.load();
     const Response u =
-        c.put("/api/v1/budgets/" + std::to_string(id),
+        c.Put("/api/v1/budgets/" + std::to_string(id),
               "{\"amount\":" + amt2 + ",\"notes\":\"" + notes2 + "\",\"changed_by\":\"crash\"}");
     lock.lock();
     if (!u.error.empty()) return;
@@ -107,7 +107,7 @@ void BudgetClient(uint16_t port, int round, int client, Ledger& ledger,
       continue;
     }
     BookAck(ledger, sent_in);
-    e.values = member(u.body, "amount") + "|" + Unquoted(member(u.body, "notes"));
+    e.values = Member(u.body, "amount") + "|" + Unquoted(Member(u.body, "notes"));
     e.pending.clear();
     ++ledger.updates;
   }
@@ -119,7 +119,7 @@ void IngestClient(uint16_t port, int round, int client, Ledger& ledger,
   Connection c(port);
   const std::string dept = kDepartments[client % 5];
   for (int n = 0; !stop; ++n) {
-    const std::string period = std::to_string(n % 12 + 1), gl = kGlCodes[(n / 12) % 12];
+    const std::string period = std::to_string(n % 12 + 1), gl = kGLCodes[(n / 12) % 12];
     const std::string key = "2030|" + period + "|" + dept + "|" + gl;
     const std::string amt = Amount(round * 1000 + n, n % 2 == 0),
                       currency = "K" + std::to_string(n % 3);
@@ -130,7 +130,7 @@ void IngestClient(uint16_t port, int round, int client, Ledger& ledger,
     }
     const int sent_in = ledger.phase.load();
     const Response r =
-        c.post("/api/v1/actuals/ingest", "{\"fiscal_year\":2030,\"fiscal_period\":" + period +
+        c.Post("/api/v1/actuals/ingest", "{\"fiscal_year\":2030,\"fiscal_period\":" + period +
                                              ",\"dept_code\":\"" + dept + "\",\"gl_code\":\"" + gl +
                                              "\",\"amount\":" + amt + ",\"currency\":\"" +
                                              currency + "\",\"source\":\"" + source + "\"}");
@@ -142,12 +142,12 @@ void IngestClient(uint16_t port, int round, int client, Ledger& ledger,
     }
     BookAck(ledger, sent_in);
     Expected& e = ledger.actuals[key];
-    const std::string id = member(r.body, "id");
+    const std::string id = Member(r.body, "id");
     // The first ingest of a key fixes its id; replacements keep it.
     if (e.fixed.empty()) e.fixed = id;
     if (e.fixed != id) ledger.unexpected.push_back("id changed on replacement: " + r.raw);
-    e.values = member(r.body, "amount") + "|" + Unquoted(member(r.body, "currency")) + "|" +
-               Unquoted(member(r.body, "source"));
+    e.values = Member(r.body, "amount") + "|" + Unquoted(Member(r.body, "currency")) + "|" +
+               Unquoted(Member(r.body, "source"));
     e.pending.clear();
     ++ledger.ingests;
   }
@@ -160,7 +160,7 @@ void ReadClient(uint16_t port, Ledger& ledger, const std::atomic<bool>& stop) {
                            "/api/v1/variance?year=2030&period=1"};
   for (int n = 0; !stop; ++n) {
     const int sent_in = ledger.phase.load();
-    const Response r = c.get(targets[n % 3]);
+    const Response r = c.Get(targets[n % 3]);
     if (!r.error.empty()) return;
     std::lock_guard lock(ledger.mu);
     if (r.status == 200) {
@@ -204,17 +204,17 @@ void Traffic::Stop() {
 
 void CheckStore(const std::string& db_file, Ledger& ledger) {
   Sqlite db(db_file);
-  EXPECT_EQ(db.query("PRAGMA integrity_check"), (std::vector<std::vector<std::string>>{{"ok"}}));
+  EXPECT_EQ(db.Query("PRAGMA integrity_check"), (std::vector<std::vector<std::string>>{{"ok"}}));
 
   std::map<int64_t, std::vector<std::string>> budgets;
   for (auto& row :
-       db.query("SELECT id, fiscal_year || '|' || fiscal_period || '|' || version || '|' || "
+       db.Query("SELECT id, fiscal_year || '|' || fiscal_period || '|' || version || '|' || "
                 "department_id || '|' || gl_account_id || '|' || currency || '|' || "
                 "created_by || '|' || created_at, amount || '|' || notes FROM budgets"))
     budgets[std::stoll(row[0])] = {row[1], row[2]};
   std::map<std::string, std::vector<std::string>> actuals;
   for (auto& row :
-       db.query("SELECT a.fiscal_year || '|' || a.fiscal_period || '|' || d.code || '|' || g.code, "
+       db.Query("SELECT a.fiscal_year || '|' || a.fiscal_period || '|' || d.code || '|' || g.code, "
                 "a.id, a.amount || '|' || a.currency || '|' || a.source FROM actuals a "
                 "JOIN departments d ON d.id = a.department_id "
                 "JOIN gl_accounts g ON g.id = a.gl_account_id"))
@@ -260,11 +260,11 @@ void CheckSurvivors(const std::string& db_file, Ledger& ledger) {
 }
 
 void ExpectCleanStart(Ledvar& app) {
-  const auto lines = app.logLines();
-  ASSERT_EQ(lines.size(), 1u) << app.out();
-  EXPECT_EQ(lines[0].msg(), "server starting");
-  EXPECT_EQ(app.err(), "");
-  EXPECT_EQ(app.get("/api/v1/health").status, 200);
+  const auto lines = app.LogLines();
+  ASSERT_EQ(lines.size(), 1u) << app.Out();
+  EXPECT_EQ(lines[0].Msg(), "server starting");
+  EXPECT_EQ(app.Err(), "");
+  EXPECT_EQ(app.Get("/api/v1/health").status, 200);
 }
 
 }  // namespace e2e

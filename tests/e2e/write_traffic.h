@@ -4,10 +4,10 @@
 //
 //   e2e::Ledger ledger;
 //   {
-//     e2e::Traffic traffic(app.port(), round, ledger);
+//     e2e::Traffic traffic(app.Port(), round, ledger);
 //     ...  // kill, cut or break while it runs
 //   }      // the clients stop when the server goes away, or here
-//   e2e::CheckStore(app.dbFile(), ledger);
+//   e2e::CheckStore(app.DbFile(), ledger);
 #pragma once
 
 #include <atomic>

@@ -15,7 +15,6 @@
 #include <memory>
 #include <mutex>
 #include <random>
-#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -59,10 +58,23 @@ class PowerLock {
     pthread_rwlock_init(&lock_, &attr);
     pthread_rwlockattr_destroy(&attr);
   }
-  void lock_shared() { pthread_rwlock_rdlock(&lock_); }
-  void unlock_shared() { pthread_rwlock_unlock(&lock_); }
-  void lock() { pthread_rwlock_wrlock(&lock_); }
-  void unlock() { pthread_rwlock_unlock(&lock_); }
+  PowerLock(const PowerLock&) = delete;
+  PowerLock& operator=(const PowerLock&) = delete;
+
+  // Held by a file operation while it runs.
+  class Operation {
+   public:
+    explicit Operation(PowerLock& power) : power_(power) { pthread_rwlock_rdlock(&power_.lock_); }
+    ~Operation() { pthread_rwlock_unlock(&power_.lock_); }
+    Operation(const Operation&) = delete;
+    Operation& operator=(const Operation&) = delete;
+
+   private:
+    PowerLock& power_;
+  };
+
+  // Waits for the operations under way and lets no other begin, for good.
+  void StopOperations() { pthread_rwlock_wrlock(&lock_); }
 
  private:
   pthread_rwlock_t lock_;
@@ -166,7 +178,7 @@ int Close(sqlite3_file* file) {
 int Read(sqlite3_file* file, void* buf, int amount, sqlite3_int64 offset) {
   FaultFile* ff = AsFault(file);
   if (ff->shared == nullptr) return ff->real->pMethods->xRead(ff->real, buf, amount, offset);
-  std::shared_lock power(TheState().power);
+  PowerLock::Operation operation(TheState().power);
   if (ShouldFail(Fault::kReadIo)) return SQLITE_IOERR_READ;
   SharedFile& f = *ff->shared;
   std::lock_guard lock(f.mu);
@@ -194,7 +206,7 @@ int Read(sqlite3_file* file, void* buf, int amount, sqlite3_int64 offset) {
 int Write(sqlite3_file* file, const void* buf, int amount, sqlite3_int64 offset) {
   FaultFile* ff = AsFault(file);
   if (ff->shared == nullptr) return ff->real->pMethods->xWrite(ff->real, buf, amount, offset);
-  std::shared_lock power(TheState().power);
+  PowerLock::Operation operation(TheState().power);
   if (ShouldFail(Fault::kWriteIo)) return SQLITE_IOERR_WRITE;
   if (ShouldFail(Fault::kFull)) return SQLITE_FULL;
   SharedFile& f = *ff->shared;
@@ -224,7 +236,7 @@ int Write(sqlite3_file* file, const void* buf, int amount, sqlite3_int64 offset)
 int Truncate(sqlite3_file* file, sqlite3_int64 size) {
   FaultFile* ff = AsFault(file);
   if (ff->shared == nullptr) return ff->real->pMethods->xTruncate(ff->real, size);
-  std::shared_lock power(TheState().power);
+  PowerLock::Operation operation(TheState().power);
   SharedFile& f = *ff->shared;
   std::lock_guard lock(f.mu);
   if (size < f.size) {
@@ -242,7 +254,7 @@ int Sync(sqlite3_file* file, int flags) {
   FaultFile* ff = AsFault(file);
   if (ff->shared == nullptr) return ff->real->pMethods->xSync(ff->real, flags);
   State& s = TheState();
-  std::shared_lock power(s.power);
+  PowerLock::Operation operation(s.power);
   if (ShouldFail(Fault::kSyncIo)) return SQLITE_IOERR_FSYNC;
   SharedFile& f = *ff->shared;
   std::lock_guard lock(f.mu);
@@ -367,7 +379,7 @@ int Open(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* file, int flags,
   ff->real = reinterpret_cast<sqlite3_file*>(ff + 1);
   ff->owner = nullptr;
   ff->shared = nullptr;
-  std::shared_lock power(s.power);
+  PowerLock::Operation operation(s.power);
   const int rc = s.base->xOpen(s.base, name, ff->real, flags, out_flags);
   if (rc != SQLITE_OK) {
     if (ff->real->pMethods != nullptr) ff->real->pMethods->xClose(ff->real);
@@ -388,7 +400,7 @@ int Open(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* file, int flags,
 
 int Delete(sqlite3_vfs* vfs, const char* name, int sync_dir) {
   State& s = TheState();
-  std::shared_lock power(s.power);
+  PowerLock::Operation operation(s.power);
   {
     std::lock_guard lock(s.registry_mu);
     s.files.erase(name);
@@ -472,7 +484,7 @@ FaultCounts Counts() {
 
 void CutPower(bool tear, uint32_t seed) {
   State& s = TheState();
-  std::unique_lock power(s.power);
+  s.power.StopOperations();
   std::lock_guard lock(s.registry_mu);
   std::mt19937 rng(seed);
   if (tear) {
