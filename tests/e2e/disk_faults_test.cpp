@@ -45,8 +45,10 @@ constexpr FaultCase kFaultCases[] = {
 };
 
 // The phases of a fault run. The ledger enters a phase of faults before the fault is
-// injected and leaves it after the fault is cleared, so that every failure falls inside.
-enum Phase { kHealthy, kSomeFail, kToAllFail, kAllFail, kCleared };
+// injected and leaves it after the fault is cleared, so that every failure falls inside,
+// and a phase of one state of the disk is entered once that state holds and left before
+// it changes.
+enum Phase { kHealthy, kSomeFail, kToAllFail, kAllFail, kClearing, kCleared };
 
 std::string TempDir(const char* prefix) {
   std::string tmpl = std::string("/tmp/") + prefix + "-XXXXXX";
@@ -70,7 +72,7 @@ TEST_P(DiskFaults, WritesFailWithTheStoreTextAndRecoverWhenTheFaultClears) {
   Ledger ledger;
   ledger.write_errors = {c.store_text};
   if (!c.fails_every_write) ledger.read_errors = {c.store_text};
-  ledger.fault_phases = {kSomeFail, kToAllFail, kAllFail};
+  ledger.fault_phases = {kSomeFail, kToAllFail, kAllFail, kClearing};
   {
     Ledvar app(disk.Options({{"DB_PATH", db_file}}));
     {
@@ -83,6 +85,7 @@ TEST_P(DiskFaults, WritesFailWithTheStoreTextAndRecoverWhenTheFaultClears) {
       disk.Inject(c.kind, 100);
       ledger.phase = kAllFail;
       std::this_thread::sleep_for(500ms);
+      ledger.phase = kClearing;
       disk.Clear();
       ledger.phase = kCleared;
       std::this_thread::sleep_for(500ms);
@@ -153,7 +156,7 @@ TEST(FullDisk, WritesFailWhileTheDiskIsFullAndSucceedOnceSpaceIsFreed) {
   const std::string ballast = tmpfs.Dir() + "/ballast";
   Ledger ledger;
   ledger.write_errors = {"database or disk is full (13)"};
-  ledger.fault_phases = {kAllFail};
+  ledger.fault_phases = {kAllFail, kClearing};
   size_t filled = 0;
   {
     Ledvar app({.env = {{"DB_PATH", db_file}}});
@@ -170,6 +173,7 @@ TEST(FullDisk, WritesFailWhileTheDiskIsFullAndSucceedOnceSpaceIsFreed) {
         }
         std::this_thread::sleep_for(100ms);
       }
+      ledger.phase = kClearing;
       ASSERT_EQ(::unlink(ballast.c_str()), 0);
       ledger.phase = kCleared;
       std::this_thread::sleep_for(500ms);
