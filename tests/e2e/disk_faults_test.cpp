@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <ostream>
 #include <random>
 #include <string>
 #include <thread>
@@ -43,6 +44,8 @@ constexpr FaultCase kFaultCases[] = {
     {"read", "disk I/O error (266)", false},
     {"full", "database or disk is full (13)", true},
 };
+
+void PrintTo(const FaultCase& c, std::ostream* out) { *out << c.kind; }
 
 // The phases of a fault run. The ledger enters a phase of faults before the fault is
 // injected and leaves it after the fault is cleared, so that every failure falls inside,
