@@ -45,7 +45,9 @@ constexpr FaultCase kFaultCases[] = {
     {"full", "database or disk is full (13)", true},
 };
 
-void PrintTo(const FaultCase& c, std::ostream* out) { *out << c.kind; }
+void PrintTo(const FaultCase& c, std::ostream* out) {
+  *out << c.kind;
+}
 
 // The phases of a fault run. The ledger enters a phase of faults before the fault is
 // injected and leaves it after the fault is cleared, so that every failure falls inside,
