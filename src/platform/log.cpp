@@ -28,10 +28,9 @@ std::chrono::seconds LocalOffset(TimePoint t) {
 void WriteAll(int fd, std::string_view line) {
   while (!line.empty()) {
     ssize_t n = ::write(fd, line.data(), line.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
+    if (n < 0 && errno == EINTR) continue;
+    // A write that takes nothing would take nothing again: the line is lost, not retried.
+    if (n <= 0) return;
     line.remove_prefix(static_cast<size_t>(n));
   }
 }

@@ -198,12 +198,23 @@ TEST(Logger, ConcurrentLinesDoNotInterleave) {
   EXPECT_EQ(lines, 8u * 40u);
 }
 
-TEST(Logger, WriteFailuresAreIgnored) {
-  Pipe p;
-  const int fd = ::dup(p.WriteEnd());
-  ::close(fd);
-  Logger(fd).Error("nobody reads this", {{"error", "x"}});  // EBADF: no crash, no throw
-  SUCCEED();
+// A line that cannot be written is dropped at once, and the next one on a good descriptor
+// goes out whole: the writer neither retries forever nor keeps the write lock.
+TEST(Logger, WriteFailuresDropOnlyTheirLine) {
+  const int closed = ::dup(STDERR_FILENO);
+  ::close(closed);
+  const int full = ::open("/dev/full", O_WRONLY);
+  ASSERT_GE(full, 0);
+  for (int fd : {closed, full}) {
+    Logger(fd).Error("nobody reads this", {{"error", "x"}});
+    Pipe p;
+    Logger(p.WriteEnd()).Info("after", {});
+    const std::string out = p.Drain();
+    ASSERT_FALSE(out.empty()) << fd;
+    EXPECT_NE(out.find("\"msg\":\"after\""), std::string::npos) << fd << ": " << out;
+    EXPECT_EQ(out.back(), '\n');
+  }
+  ::close(full);
 }
 
 }  // namespace
