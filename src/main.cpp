@@ -72,6 +72,7 @@ int main(int argc, char** argv) {
   const Logger logger(STDOUT_FILENO);
 
   const std::string db_path = EnvOr("DB_PATH", "ledvar.db");
+  // Start-up runs to its end: nothing cancels opening the store.
   auto connected = database::DB::Connect(Context::Background(), db_path);
   if (!connected) {
     logger.Error("failed to open database", {{"error", connected.error()}});

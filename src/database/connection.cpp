@@ -184,7 +184,7 @@ Result<sqlite3_stmt*> Connection::Prepare(std::string_view sql, Params params, b
     if (cached != nullptr) *cached = true;
   } else {
     if (cache_.size() >= kMaxCachedStatements) {
-      for (auto& [text, cached] : cache_) sqlite3_finalize(cached);
+      for (auto& entry : cache_) sqlite3_finalize(entry.second);
       cache_.clear();
     }
     waiting_ = false;

@@ -72,7 +72,6 @@ class Connection {
     write_deadline_.reset();
   }
   void Release() { ctx_ = Context::Background(); }
-  const Context& CurrentContext() const { return ctx_; }
 
   // A cached statement for `sql` with `params` bound; `copy_text` copies text parameters
   // for a statement that steps after the caller's values are gone.

@@ -311,9 +311,7 @@ DB::~DB() {
   Close();
 }
 
-Result<std::unique_ptr<DB>> DB::Connect(const Context& /*ctx*/, const std::string& path) {
-  // Start-up runs to its end: no step of it may be cancelled.
-  const Context ctx = Context::Background();
+Result<std::unique_ptr<DB>> DB::Connect(const Context& ctx, const std::string& path) {
   auto pool = Pool::Create(path);
   if (!pool) return Wrap("open sqlite: ", pool.error());
   // The first connection is opened now, so that a bad path fails start-up.

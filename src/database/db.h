@@ -153,9 +153,10 @@ class Rows {
 
 class DB {
  public:
-  // Opens the pool on `path` (first connection opened, configured and pinged). The context
-  // is not used: start-up runs without cancellation. Failures: "open sqlite: %w",
-  // "pragma %q: %w", "ping sqlite: %w".
+  // Opens the pool on `path` (first connection opened, configured and pinged). The lock
+  // waits of that connection's settings and the ping end with "context canceled" when `ctx`
+  // ends; the entry passes a context that never does, so its start-up runs to the end.
+  // Failures: "open sqlite: %w", "pragma %q: %w", "ping sqlite: %w".
   static Result<std::unique_ptr<DB>> Connect(const Context& ctx, const std::string& path);
 
   ~DB();

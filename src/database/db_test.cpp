@@ -127,6 +127,39 @@ TEST(ConnectTest, FreshConnectionWaitsForALockBeforeItsSettings) {
   EXPECT_EQ(db->OpenConnections(), 2u);
 }
 
+// The first connection's settings wait for a lock as any statement does, and the caller's
+// context ends the wait.
+TEST(ConnectTest, CancelledWhileTheFirstConnectionWaitsForALock) {
+  TempDir dir;
+  const std::string path = dir.File("ledvar.db");
+  ASSERT_TRUE(testing::MustConnect(path));
+  // As in FreshConnectionWaitsForALockBeforeItsSettings: the pending byte keeps new readers
+  // out of the file.
+  const int fd = ::open(path.c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  struct flock lock = {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = 0x40000000;
+  lock.l_len = 1;
+  ASSERT_EQ(fcntl(fd, F_OFD_SETLK, &lock), 0);
+  auto ctx = Context::WithCancel();
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(200ms);
+    ctx.Cancel();
+  });
+  const auto start = Clock::now();
+  auto db = DB::Connect(ctx, path);
+  const double waited = SecondsSince(start);
+  canceller.join();
+  ::close(fd);
+  ASSERT_FALSE(db);
+  EXPECT_EQ(db.error().message, kContextCanceled);
+  EXPECT_TRUE(db.error().IsCancelled());
+  EXPECT_GE(waited, 0.15);
+  EXPECT_LT(waited, 2.0);
+}
+
 TEST_F(DBTest, FailureTextsAndKinds) {
   ASSERT_TRUE(InsertBudget(1, 1));
   auto cancelled = Context::WithCancel();

@@ -229,7 +229,7 @@ void Session::OnReadHeader(error_code ec) {
   // The client waits for this before it sends the body.
   if (version_ == 11 && p.expect_continue) {
     asio::async_write(socket_, asio::buffer(kContinue.data(), kContinue.size()),
-                      Guarded([this](error_code ec, size_t) { OnContinue(ec); }));
+                      Guarded([this](error_code sent, size_t) { OnContinue(sent); }));
     return;
   }
   DoReadBody();
