@@ -523,16 +523,19 @@ CommandResult RunLedvarCommand(const std::vector<std::string>& args,
   for (char** e = environ; *e != nullptr; ++e) {
     std::string kv = *e;
     bool replaced = false;
-    for (const auto& [k, v] : env) replaced |= kv.rfind(k + "=", 0) == 0;
+    for (const auto& [k, v] : env)
+      replaced |= kv.size() > k.size() && kv.starts_with(k) && kv[k.size()] == '=';
     if (!replaced) vars.push_back(std::move(kv));
   }
-  for (const auto& [k, v] : env) vars.push_back(k + "=" + v);
+  for (const auto& [k, v] : env) vars.push_back(std::string(k).append("=").append(v));
   std::vector<char*> envp;
+  envp.reserve(vars.size() + 1);
   for (auto& v : vars) envp.push_back(v.data());
   envp.push_back(nullptr);
   std::vector<std::string> argv_text = {binary};
   argv_text.insert(argv_text.end(), args.begin(), args.end());
   std::vector<char*> argv;
+  argv.reserve(argv_text.size() + 1);
   for (auto& a : argv_text) argv.push_back(a.data());
   argv.push_back(nullptr);
 
