@@ -99,11 +99,15 @@ TEST_P(DiskFaults, WritesFailWithTheStoreTextAndRecoverWhenTheFaultClears) {
     EXPECT_GT(ledger.errors[c.store_text], 0u);
     if (c.fails_every_write) {
       EXPECT_EQ(ledger.acked_in_phase[kAllFail], 0u);
+      // Reads are served while no write gets through.
+      EXPECT_GT(ledger.read_in_phase[kAllFail], 0u);
     }
     // The same process writes again, and all that it acknowledged is on the disk.
     EXPECT_GT(ledger.acked_in_phase[kCleared], 0u);
     EXPECT_GT(ledger.reads, 0u);
     disk.CutPower(app, /*tear=*/true, std::random_device{}());
+    // Nothing on standard error: no diagnostics, no sanitizer report.
+    EXPECT_EQ(app.Err(), "");
   }
   e2e::CheckSurvivors(db_file, ledger);
   Ledvar app(disk.Options({{"DB_PATH", db_file}}));
@@ -187,7 +191,8 @@ TEST(FullDisk, WritesFailWhileTheDiskIsFullAndSucceedOnceSpaceIsFreed) {
     EXPECT_GT(filled, 0u);
     EXPECT_GT(ledger.errors["database or disk is full (13)"], 0u);
     EXPECT_GT(ledger.acked_in_phase[kCleared], 0u);
-    EXPECT_GT(ledger.reads, 0u);
+    EXPECT_GT(ledger.read_in_phase[kAllFail], 0u);
+    EXPECT_EQ(app.Err(), "");
     app.Signal(SIGKILL);
     EXPECT_EQ(app.WaitExit(), 128 + SIGKILL);
   }

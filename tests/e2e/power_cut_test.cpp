@@ -60,6 +60,7 @@ TEST(PowerLoss, AcknowledgedWritesSurvivePowerCuts) {
     torn += tear;
     disk.CutPower(app, tear, static_cast<uint32_t>(rng()));
     traffic.Stop();
+    EXPECT_EQ(app.Err(), "");
     // What reached the disk, before the next server recovers it.
     e2e::CheckSurvivors(db_file, ledger);
   }

@@ -165,6 +165,7 @@ void ReadClient(uint16_t port, Ledger& ledger, const std::atomic<bool>& stop) {
     std::lock_guard lock(ledger.mu);
     if (r.status == 200) {
       ++ledger.reads;
+      if (ledger.phase.load() == sent_in) ++ledger.read_in_phase[sent_in];
     } else if (!BookFailure(ledger, r, ledger.read_errors, sent_in)) {
       return;
     }

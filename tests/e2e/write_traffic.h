@@ -49,9 +49,9 @@ struct Ledger {
   // which the disk fails: a store failure is allowed only for a request that overlapped one.
   std::atomic<int> phase{0};
   std::set<int> fault_phases;
-  // Writes acknowledged with the phase the same when the request was sent and when its
-  // reply came, per phase.
-  std::map<int, size_t> acked_in_phase;
+  // Writes acknowledged, and reads served, with the phase the same when the request was
+  // sent and when its reply came, per phase.
+  std::map<int, size_t> acked_in_phase, read_in_phase;
 
   size_t Acknowledged() const { return creates + updates + ingests; }
 };
