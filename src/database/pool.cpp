@@ -21,7 +21,7 @@ Result<std::unique_ptr<Pool>> Pool::Create(std::string path) {
 
 Result<std::unique_ptr<Connection>> Pool::Acquire(const Context& ctx) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (closed_) return Fail("sql: database is closed");
     if (auto conn = TakeIdle()) {
       conn->Use(ctx);
@@ -32,7 +32,7 @@ Result<std::unique_ptr<Connection>> Pool::Acquire(const Context& ctx) {
   // Opening and configuring can wait on a lock; the pool stays free meanwhile.
   auto conn = Connection::Open(path_, &writers_, &restarts_, ctx);
   if (!conn) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     --open_;
   }
   return conn;
@@ -40,7 +40,7 @@ Result<std::unique_ptr<Connection>> Pool::Acquire(const Context& ctx) {
 
 Result<std::unique_ptr<Connection>> Pool::AcquireIdle(const Context& ctx,
                                                       const Connection* prefer) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (closed_) return Fail("sql: database is closed");
   std::unique_ptr<Connection> conn;
   if (prefer != nullptr) {
@@ -61,13 +61,14 @@ Result<std::unique_ptr<Connection>> Pool::BeginWrite(const Context& ctx) {
   if (auto st = writers_.Enter(ctx, deadline); !st) return std::unexpected(st.error());
   std::unique_ptr<Connection> conn;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (closed_) {
       writers_.Leave();
       return Fail("sql: database is closed");
     }
+    const Connection* last = writer_;  // the lambda is outside the lock analysis's view
     auto it =
-        std::find_if(idle_.begin(), idle_.end(), [&](const auto& c) { return c.get() == writer_; });
+        std::find_if(idle_.begin(), idle_.end(), [last](const auto& c) { return c.get() == last; });
     if (it == idle_.end() && !idle_.empty()) it = idle_.end() - 1;
     if (it != idle_.end()) {
       conn = std::move(*it);
@@ -80,7 +81,7 @@ Result<std::unique_ptr<Connection>> Pool::BeginWrite(const Context& ctx) {
     auto opened = Connection::Open(path_, &writers_, &restarts_, ctx);
     if (!opened) {
       {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         --open_;
       }
       writers_.Leave();
@@ -89,7 +90,7 @@ Result<std::unique_ptr<Connection>> Pool::BeginWrite(const Context& ctx) {
     conn = std::move(*opened);
   }
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     writer_ = conn.get();
   }
   conn->Use(ctx);
@@ -117,21 +118,22 @@ std::unique_ptr<Connection> Pool::TakeIdle() {
 void Pool::Release(std::unique_ptr<Connection> conn) {
   if (!conn) return;
   conn->Release();
-  std::unique_lock lock(mu_);
-  if (closed_) {
+  {
+    MutexLock lock(mu_);
+    // Last in, first out: the connection most recently used has the warmest caches.
+    if (!closed_) {
+      idle_.push_back(std::move(conn));
+      return;
+    }
     --open_;
-    lock.unlock();
-    conn.reset();
-    return;
   }
-  // Last in, first out: the connection most recently used has the warmest caches.
-  idle_.push_back(std::move(conn));
+  conn.reset();  // closed outside the lock
 }
 
 void Pool::Close() {
   std::vector<std::unique_ptr<Connection>> idle;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     closed_ = true;
     writer_ = nullptr;
     idle.swap(idle_);
@@ -140,7 +142,7 @@ void Pool::Close() {
 }
 
 size_t Pool::OpenCount() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return open_;
 }
 

@@ -2,7 +2,6 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -10,6 +9,7 @@
 #include "database/write_queue.h"
 #include "platform/context.h"
 #include "platform/error.h"
+#include "platform/mutex.h"
 
 namespace ledvar::database {
 
@@ -20,28 +20,28 @@ class Pool {
 
   // A connection serving `ctx`: an idle one, else a newly opened and configured one. Fails
   // with the open or setting failure of a new connection, or "sql: database is closed".
-  Result<std::unique_ptr<Connection>> Acquire(const Context& ctx);
+  Result<std::unique_ptr<Connection>> Acquire(const Context& ctx) EXCLUDES(mu_);
 
   // An idle connection serving `ctx`, or null when none is idle; never opens one. Fails
   // with "sql: database is closed". `prefer`, when idle, is the one taken.
   Result<std::unique_ptr<Connection>> AcquireIdle(const Context& ctx,
-                                                  const Connection* prefer = nullptr);
+                                                  const Connection* prefer = nullptr) EXCLUDES(mu_);
 
   // Takes a connection back for reuse; after Close() it is closed instead.
-  void Release(std::unique_ptr<Connection> conn);
+  void Release(std::unique_ptr<Connection> conn) EXCLUDES(mu_);
 
   // The write turn and a connection to write on: waits for the turn (up to the lock wait,
   // failing with the busy text or "context canceled"), then lends the connection of the
   // last write if it is idle, else another as Acquire() does.
-  Result<std::unique_ptr<Connection>> BeginWrite(const Context& ctx);
+  Result<std::unique_ptr<Connection>> BeginWrite(const Context& ctx) EXCLUDES(mu_);
   // Returns the connection and ends the turn that BeginWrite() gave.
-  void EndWrite(std::unique_ptr<Connection> writer);
+  void EndWrite(std::unique_ptr<Connection> writer) EXCLUDES(mu_);
 
   // Closes the idle connections and refuses further acquires.
-  void Close();
+  void Close() EXCLUDES(mu_);
 
   // Connections open now, idle or lent out.
-  size_t OpenCount();
+  size_t OpenCount() EXCLUDES(mu_);
 
  private:
   explicit Pool(std::string path) : path_(std::move(path)) {}
@@ -49,16 +49,16 @@ class Pool {
   const std::string path_;
   WriteQueue writers_;
   LogRestarts restarts_;
-  std::mutex mu_;
-  std::vector<std::unique_ptr<Connection>> idle_;
+  Mutex mu_;
+  std::vector<std::unique_ptr<Connection>> idle_ GUARDED_BY(mu_);
   // The connection the last write ran on. Writes go to it while it is idle, so that its
   // page cache stays valid: a commit voids the caches of all other connections. Reads take
   // it too while no write is under way, so that a client's reads and writes in turn all run
   // on one warm connection.
-  Connection* writer_ = nullptr;
-  std::unique_ptr<Connection> TakeIdle();
-  size_t open_ = 0;
-  bool closed_ = false;
+  Connection* writer_ GUARDED_BY(mu_) = nullptr;
+  std::unique_ptr<Connection> TakeIdle() REQUIRES(mu_);
+  size_t open_ GUARDED_BY(mu_) = 0;
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace ledvar::database

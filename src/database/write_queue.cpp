@@ -13,7 +13,7 @@ constexpr auto kCancelPoll = std::chrono::milliseconds(5);
 }  // namespace
 
 Status WriteQueue::Enter(const Context& ctx, Clock::time_point deadline) {
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   if (!held_ && waiters_.empty()) {
     held_ = true;
     return {};
@@ -27,18 +27,18 @@ Status WriteQueue::Enter(const Context& ctx, Clock::time_point deadline) {
       if (ctx.Cancelled()) return std::unexpected(CancelledError());
       return std::unexpected(BusyError());
     }
-    self.cv.wait_until(lock, std::min(deadline, now + kCancelPoll));
+    self.cv.WaitUntil(mu_, std::min(deadline, now + kCancelPoll));
   }
   return {};
 }
 
 bool WriteQueue::Busy() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return held_ || !waiters_.empty();
 }
 
 void WriteQueue::Leave() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (waiters_.empty()) {
     held_ = false;
     return;
@@ -47,7 +47,7 @@ void WriteQueue::Leave() {
   Waiter* next = waiters_.front();
   waiters_.pop_front();
   next->granted = true;
-  next->cv.notify_one();
+  next->cv.Signal();
 }
 
 }  // namespace ledvar::database

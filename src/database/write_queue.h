@@ -7,12 +7,11 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <deque>
-#include <mutex>
 
 #include "platform/context.h"
 #include "platform/error.h"
+#include "platform/mutex.h"
 
 namespace ledvar::database {
 
@@ -22,23 +21,24 @@ class WriteQueue {
 
   // Waits for the turn. Fails with the busy text when `deadline` passes first, or with
   // "context canceled" when `ctx` ends first; in both cases the caller holds no turn.
-  Status Enter(const Context& ctx, Clock::time_point deadline);
+  Status Enter(const Context& ctx, Clock::time_point deadline) EXCLUDES(mu_);
 
   // Ends the caller's turn and hands it to the longest waiter.
-  void Leave();
+  void Leave() EXCLUDES(mu_);
 
   // Whether someone holds the turn or waits for it.
-  bool Busy();
+  bool Busy() EXCLUDES(mu_);
 
  private:
+  // A writer waiting in Enter(); `granted` is guarded by the queue's mu_.
   struct Waiter {
-    std::condition_variable cv;
+    CondVar cv;
     bool granted = false;
   };
 
-  std::mutex mu_;
-  bool held_ = false;
-  std::deque<Waiter*> waiters_;  // oldest first
+  Mutex mu_;
+  bool held_ GUARDED_BY(mu_) = false;
+  std::deque<Waiter*> waiters_ GUARDED_BY(mu_);  // oldest first
 };
 
 }  // namespace ledvar::database

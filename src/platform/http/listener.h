@@ -12,7 +12,7 @@
 
 namespace ledvar::http {
 
-struct ServerCore;
+class ServerCore;
 
 class Listener {
  public:

@@ -5,9 +5,7 @@
 #include <algorithm>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
-#include <condition_variable>
 #include <future>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -15,6 +13,7 @@
 #include "platform/http/diag.h"
 #include "platform/http/listener.h"
 #include "platform/http/session.h"
+#include "platform/mutex.h"
 
 namespace ledvar::http {
 
@@ -52,18 +51,16 @@ unsigned Cores() {
 struct Server::Impl {
   Impl(Handler handler, const Router* router, ServerOptions opts)
       : options(opts),
-        core(std::make_shared<ServerCore>(std::move(handler), router, opts.limits)),
-        listener(accept_context, *core) {
-    unsigned n = options.io_threads ? options.io_threads : Cores();
-    for (unsigned i = 0; i < n; ++i)
-      core->contexts.push_back(std::make_unique<asio::io_context>(1));
-  }
+        core(std::make_shared<ServerCore>(std::move(handler), router, opts.limits,
+                                          opts.io_threads ? opts.io_threads : Cores())),
+        listener(accept_context, *core) {}
 
   // Runs once, when listening has succeeded.
   void StartThreads() {
-    for (auto& ctx : core->contexts) {
-      guards.emplace_back(ctx->get_executor());
-      io_threads.emplace_back([c = ctx.get()] { RunContext(*c, "connection"); });
+    for (size_t i = 0; i < core->ContextCount(); ++i) {
+      asio::io_context& ctx = core->ContextAt(i);
+      guards.emplace_back(ctx.get_executor());
+      io_threads.emplace_back([&ctx] { RunContext(ctx, "connection"); });
     }
     unsigned handlers =
         options.handler_threads ? options.handler_threads : std::max(16u, 4 * Cores());
@@ -72,8 +69,8 @@ struct Server::Impl {
   }
 
   // New connections are refused from the moment this returns.
-  void CloseListener() {
-    std::lock_guard lock(mu);
+  void CloseListener() EXCLUDES(mu) {
+    MutexLock lock(mu);
     shutdown_called = true;
     if (state != State::kListening) return;
     std::promise<void> closed;
@@ -105,11 +102,11 @@ struct Server::Impl {
   std::vector<std::thread> io_threads;
 
   enum class State { kIdle, kListening, kClosed };
-  std::mutex mu;
-  std::condition_variable serving_ended;
-  State state = State::kIdle;
-  bool serving = false;
-  bool shutdown_called = false;
+  Mutex mu;
+  CondVar serving_ended;
+  State state GUARDED_BY(mu) = State::kIdle;
+  bool serving GUARDED_BY(mu) = false;
+  bool shutdown_called GUARDED_BY(mu) = false;
   std::atomic<uint16_t> port{0};
 };
 
@@ -123,14 +120,14 @@ Server::~Server() {
   auto& m = *impl_;
   m.CloseListener();
   {
-    std::unique_lock lock(m.mu);
-    m.serving_ended.wait(lock, [&] { return !m.serving; });
+    MutexLock lock(m.mu);
+    while (m.serving) m.serving_ended.Wait(m.mu);
   }
   // Whatever is still open is cut off; each context stops after it has run those closes.
   m.Post(m.core->BeginStop(), &Session::CutOff);
   for (size_t i = 0; i < m.io_threads.size(); ++i) {
-    auto* ctx = m.core->contexts[i].get();
-    asio::post(*ctx, [ctx] { ctx->stop(); });
+    asio::io_context& ctx = m.core->ContextAt(i);
+    asio::post(ctx, [&ctx] { ctx.stop(); });
   }
   for (auto& t : m.io_threads) t.join();
   m.guards.clear();
@@ -145,7 +142,7 @@ Server::~Server() {
 Status Server::ListenAndServe(const std::string& port) {
   auto& m = *impl_;
   {
-    std::lock_guard lock(m.mu);
+    MutexLock lock(m.mu);
     if (m.shutdown_called) return {};
     if (m.state != Impl::State::kIdle) return Fail("http: server already listening");
     if (auto st = m.listener.Open(port); !st) return st;
@@ -158,10 +155,10 @@ Status Server::ListenAndServe(const std::string& port) {
   }
   RunContext(m.accept_context, "listener");
   {
-    std::lock_guard lock(m.mu);
+    MutexLock lock(m.mu);
     m.serving = false;
   }
-  m.serving_ended.notify_all();
+  m.serving_ended.SignalAll();
   return {};
 }
 

@@ -93,45 +93,52 @@ struct HandlerTask {
 
 // --- ServerCore ---------------------------------------------------------------------------
 
+ServerCore::ServerCore(Handler h, const Router* r, ServerLimits l, unsigned io_threads)
+    : handler(std::move(h)), router(r), limits(l) {
+  for (unsigned i = 0; i < std::max(io_threads, 1u); ++i)
+    contexts_.push_back(std::make_unique<asio::io_context>(1));
+}
+
 ServerCore::~ServerCore() {
-  contexts.clear();
+  contexts_.clear();
 }
 
 asio::io_context& ServerCore::NextContext() {
-  return *contexts[next.fetch_add(1, std::memory_order_relaxed) % contexts.size()];
+  return *contexts_[next_.fetch_add(1, std::memory_order_relaxed) % contexts_.size()];
 }
 
 bool ServerCore::Add(Session* s, std::weak_ptr<Session> w) {
-  std::lock_guard lock(mu);
-  if (stopping.load()) return false;
-  sessions.emplace(s, std::move(w));
+  MutexLock lock(mu_);
+  if (stopping_.load()) return false;
+  sessions_.emplace(s, std::move(w));
   return true;
 }
 
 void ServerCore::Remove(Session* s) {
-  std::lock_guard lock(mu);
-  sessions.erase(s);
+  MutexLock lock(mu_);
+  sessions_.erase(s);
 }
 
 size_t ServerCore::OpenConnections() {
-  std::lock_guard lock(mu);
-  return sessions.size();
+  MutexLock lock(mu_);
+  return sessions_.size();
 }
 
 std::vector<std::weak_ptr<Session>> ServerCore::BeginStop() {
-  std::lock_guard lock(mu);
-  stopping.store(true);
-  std::vector<std::weak_ptr<Session>> out;
-  out.reserve(sessions.size());
-  for (auto& [_, w] : sessions) out.push_back(w);
-  return out;
+  MutexLock lock(mu_);
+  stopping_.store(true);
+  return ConnectionsLocked();
 }
 
 std::vector<std::weak_ptr<Session>> ServerCore::Connections() {
-  std::lock_guard lock(mu);
+  MutexLock lock(mu_);
+  return ConnectionsLocked();
+}
+
+std::vector<std::weak_ptr<Session>> ServerCore::ConnectionsLocked() {
   std::vector<std::weak_ptr<Session>> out;
-  out.reserve(sessions.size());
-  for (auto& [_, w] : sessions) out.push_back(w);
+  out.reserve(sessions_.size());
+  for (auto& [_, w] : sessions_) out.push_back(w);
   return out;
 }
 
@@ -326,11 +333,10 @@ void Session::OnBackgroundRead(error_code ec, size_t n) {
 }
 
 EarlyReply Session::SendEarly(ResponseWriter& w) {
-  std::lock_guard lock(send_mu_);
+  MutexLock lock(send_mu_);
   // The I/O thread leaves these alone while the handler runs; peer_gone_ and stopping are
   // atomic.
-  if (!socket_open_ || peer_gone_.load() || core_.stopping.load() ||
-      Clock::now() >= write_deadline_)
+  if (!socket_open_ || peer_gone_.load() || core_.Stopping() || Clock::now() >= write_deadline_)
     return {};
   if (!FrameReply(w, ReplyTo{head_, version_, keep_alive_}, HttpDateNow(), reply_)) return {};
   iovec parts[3] = {{reply_.head.data(), reply_.head.size()},
@@ -363,7 +369,7 @@ void Session::Send(ResponseWriter w, EarlyReply early) {
   phase_ = Phase::kWriting;
   if (!early.framed) {
     if (Clock::now() >= write_deadline_) return Close();
-    ReplyTo to{head_, version_, keep_alive_ && !peer_gone_ && !core_.stopping.load()};
+    ReplyTo to{head_, version_, keep_alive_ && !peer_gone_ && !core_.Stopping()};
     if (auto framed = FrameReply(w, to, HttpDateNow(), reply_); !framed) {
       Diag("http: bad reply to " + peer_ + ": " + framed.error().message);
       return Close();
@@ -400,7 +406,7 @@ void Session::Write(Clock::time_point deadline, size_t skip) {
 void Session::OnWrite(error_code ec) {
   if (phase_ == Phase::kClosed) return;
   if (ec) return Close();
-  if (reply_.close || core_.stopping.load()) return LingerClose();
+  if (reply_.close || core_.Stopping()) return LingerClose();
   // The head's buffer serves the next reply; a body of any size goes now.
   reply_.body = std::string();
   if (reply_.head.capacity() > 1024) reply_.head = std::string();
@@ -466,7 +472,7 @@ void Session::Close() {
   if (phase_ == Phase::kClosed) return;
   phase_ = Phase::kClosed;
   {
-    std::lock_guard lock(send_mu_);
+    MutexLock lock(send_mu_);
     socket_open_ = false;
     error_code ec;
     socket_.shutdown(tcp::socket::shutdown_both, ec);

@@ -10,7 +10,6 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -24,6 +23,7 @@
 #include "platform/http/router.h"
 #include "platform/http/server.h"
 #include "platform/http/target.h"
+#include "platform/mutex.h"
 
 namespace ledvar::http {
 
@@ -31,39 +31,51 @@ class Session;
 
 // What all connections share. Pool tasks keep it alive, so that a handler still running when
 // the server goes away can finish without touching freed state.
-struct ServerCore : std::enable_shared_from_this<ServerCore> {
-  ServerCore(Handler h, const Router* r, ServerLimits l)
-      : handler(std::move(h)), router(r), limits(l) {}
+class ServerCore : public std::enable_shared_from_this<ServerCore> {
+ public:
+  // With `io_threads` I/O contexts (at least one), each to be run by a thread of its own.
+  ServerCore(Handler h, const Router* r, ServerLimits l, unsigned io_threads);
   ~ServerCore();
+  ServerCore(const ServerCore&) = delete;
+  ServerCore& operator=(const ServerCore&) = delete;
 
+  // The I/O contexts, fixed from construction on.
+  size_t ContextCount() const { return contexts_.size(); }
+  boost::asio::io_context& ContextAt(size_t i) const { return *contexts_[i]; }
   // Round-robin choice of the I/O context for a new connection.
   boost::asio::io_context& NextContext();
 
   // Registers an open connection; false when a stop has begun and it must close at once.
-  bool Add(Session* s, std::weak_ptr<Session> w);
-  void Remove(Session* s);
-  size_t OpenConnections();
+  bool Add(Session* s, std::weak_ptr<Session> w) EXCLUDES(mu_);
+  void Remove(Session* s) EXCLUDES(mu_);
+  size_t OpenConnections() EXCLUDES(mu_);
   // Marks the server as stopping and returns the connections open at that moment.
-  std::vector<std::weak_ptr<Session>> BeginStop();
-  std::vector<std::weak_ptr<Session>> Connections();
+  std::vector<std::weak_ptr<Session>> BeginStop() EXCLUDES(mu_);
+  std::vector<std::weak_ptr<Session>> Connections() EXCLUDES(mu_);
+  // Whether BeginStop() has run; read without the lock on every reply.
+  bool Stopping() const { return stopping_.load(); }
 
-  const Handler handler;  // serves every request when there is no router
-  const Router* router;   // routes on the I/O thread
+  const Handler handler;       // serves every request when there is no router
+  const Router* const router;  // routes on the I/O thread
   const ServerLimits limits;
-  std::atomic<bool> stopping{false};
   // Handlers of requests that may write, and of those that only read (GET, HEAD). A writer
   // can wait seconds for its turn at the store; a read must never wait for a thread behind
-  // such writers.
+  // such writers. Each guards its own state.
   HandlerPool pool;
   HandlerPool read_pool;
 
-  std::mutex mu;
-  std::unordered_map<Session*, std::weak_ptr<Session>> sessions;
+ private:
+  std::vector<std::weak_ptr<Session>> ConnectionsLocked() REQUIRES(mu_);
+
+  // Set under mu_, so that no connection registers after BeginStop() has listed them.
+  std::atomic<bool> stopping_{false};
+  Mutex mu_;
+  std::unordered_map<Session*, std::weak_ptr<Session>> sessions_ GUARDED_BY(mu_);
 
   // Declared last so that they go first: destroying one releases the connections whose
   // pending operations it still holds, and they unregister above.
-  std::atomic<size_t> next{0};
-  std::vector<std::unique_ptr<boost::asio::io_context>> contexts;
+  std::atomic<size_t> next_{0};
+  std::vector<std::unique_ptr<boost::asio::io_context>> contexts_;
 };
 
 // What a handler's thread sent of its reply itself (Session::SendEarly).
@@ -156,8 +168,8 @@ class Session : public std::enable_shared_from_this<Session> {
   std::optional<std::pair<ResponseWriter, EarlyReply>> pending_reply_;
   // SendEarly() runs off the I/O thread: it sends only while the socket is open, and the
   // socket closes only under this lock, so that it never writes to a reused descriptor.
-  std::mutex send_mu_;
-  bool socket_open_ = true;
+  Mutex send_mu_;
+  bool socket_open_ GUARDED_BY(send_mu_) = true;
   Context ctx_ = Context::Background();
   FramedReply reply_;
 };
