@@ -29,7 +29,9 @@ TEST(BackUp, ACopyUnderWriteLoadHoldsEveryWriteAcknowledgedBeforeIt) {
     writers.emplace_back([&, w] {
       Connection c = app.Connect();
       for (int n = 0; !stop; ++n) {
-        const std::string code = "B" + std::to_string(w) + "-" + std::to_string(n);
+        // Appended: a literal + a temporary std::string draws a false -Wrestrict from g++ 12.
+        const std::string code =
+            std::string("B").append(std::to_string(w)).append("-").append(std::to_string(n));
         const Response r = c.Post("/api/v1/departments",
                                   R"({"code":")" + code + R"(","name":"n","cost_center":"c"})");
         // Acknowledged before the backup began: the reply was in before it was started.

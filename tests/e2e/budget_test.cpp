@@ -26,7 +26,9 @@ std::string ScrubTimes(const std::string& body) {
 struct Key {
   int64_t year;
   int64_t period = 1;
-  std::string version = "original";
+  // A view, as every case names a literal: a std::string here draws a false
+  // -Wmaybe-uninitialized from g++ 12 at -O2 where the case tables are destroyed.
+  std::string_view version = "original";
   int64_t dept = 1;
   int64_t gl = 1;
 };
@@ -34,7 +36,7 @@ struct Key {
 std::string CreateBody(const Key& k, std::string_view rest = "\"amount\":1") {
   std::string b = "{\"fiscal_year\":" + std::to_string(k.year) +
                   ",\"fiscal_period\":" + std::to_string(k.period);
-  if (!k.version.empty()) b += ",\"version\":\"" + k.version + "\"";
+  if (!k.version.empty()) b.append(",\"version\":\"").append(k.version).append("\"");
   b +=
       ",\"department_id\":" + std::to_string(k.dept) + ",\"gl_account_id\":" + std::to_string(k.gl);
   if (!rest.empty()) b.append(",").append(rest);

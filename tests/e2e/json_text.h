@@ -26,10 +26,18 @@ inline size_t ValueEnd(std::string_view s, size_t pos) {
   return i;
 }
 
+// `"name":`, the text that starts a member. Appended rather than written "\"" + name: g++ 12
+// at -O2 warns falsely (-Wrestrict) inside operator+ of a literal and a std::string.
+inline std::string MemberKey(std::string_view name) {
+  std::string key = "\"";
+  key.append(name).append("\":");
+  return key;
+}
+
 // The raw text of every value of members with this name, in order: `7`, `"ENG"`, `null`.
 // Only flat values are meant; an object or array value is cut at its first comma.
 inline std::vector<std::string> Members(std::string_view body, std::string_view name) {
-  const std::string key = "\"" + std::string(name) + "\":";
+  const std::string key = MemberKey(name);
   std::vector<std::string> out;
   for (size_t at = body.find(key); at != std::string_view::npos; at = body.find(key, at)) {
     const size_t begin = at + key.size();
@@ -68,7 +76,7 @@ inline bool IsStamp(std::string_view v) {
 // to the second; a value of another form is left as it is, so a comparison shows it.
 inline std::string ScrubStamps(std::string body, const std::vector<std::string_view>& names) {
   for (std::string_view name : names) {
-    const std::string key = "\"" + std::string(name) + "\":";
+    const std::string key = MemberKey(name);
     for (size_t at = body.find(key); at != std::string::npos; at = body.find(key, at + 1)) {
       const size_t begin = at + key.size();
       const size_t end = ValueEnd(body, begin);

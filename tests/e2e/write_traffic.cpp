@@ -70,7 +70,8 @@ void BudgetClient(uint16_t port, int round, int client, Ledger& ledger,
                       dept = std::to_string((n / 144) % 5 + 1), version = kVersions[n / 720];
     const std::string amt = Amount(n * 2 + client, false),
                       notes = "r" + year + "n" + std::to_string(n);
-    const std::string currency = "C" + std::to_string(client);
+    // Appended: a literal + a temporary std::string draws a false -Wrestrict from g++ 12.
+    const std::string currency = std::string("C").append(std::to_string(client));
     int sent_in = ledger.phase.load();
     const Response r =
         c.Post("/api/v1/budgets", "{\"fiscal_year\":" + year + ",\"fiscal_period\":" + period +
@@ -122,8 +123,9 @@ void IngestClient(uint16_t port, int round, int client, Ledger& ledger,
     const std::string period = std::to_string(n % 12 + 1), gl = kGLCodes[(n / 12) % 12];
     const std::string key = "2030|" + period + "|" + dept + "|" + gl;
     const std::string amt = Amount(round * 1000 + n, n % 2 == 0),
-                      currency = "K" + std::to_string(n % 3);
-    const std::string source = "r" + std::to_string(round) + "n" + std::to_string(n);
+                      currency = std::string("K").append(std::to_string(n % 3));
+    const std::string source =
+        std::string("r").append(std::to_string(round)).append("n").append(std::to_string(n));
     {
       std::lock_guard lock(ledger.mu);
       ledger.actuals[key].pending.push_back(amt + "|" + currency + "|" + source);
