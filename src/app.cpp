@@ -38,6 +38,8 @@ void App::AddRoutes() {
   Route("POST /api/v1/actuals/ingest", actuals_handler_, &ActualsHandler::Ingest);
   Route("GET /api/v1/variance", variance_handler_, &VarianceHandler::Report);
   Route("GET /api/v1/variance/alerts", variance_handler_, &VarianceHandler::Alerts);
+  Route("GET /api/v1/variance/range", variance_handler_, &VarianceHandler::Range);
+  Route("GET /api/v1/variance/range/alerts", variance_handler_, &VarianceHandler::RangeAlerts);
   AddHealthRoute();
   // The dashboard's page and files, which hold no data; the page reads it from the API.
   http::MountStaticFiles(router_, "/ui", dashboard::Files());

@@ -1,5 +1,6 @@
 #include "database/actuals_repo.h"
 
+#include <functional>
 #include <string>
 
 #include "platform/strconv.h"
@@ -35,6 +36,14 @@ constexpr std::string_view kSumsAll = LEDVAR_ACTUAL_ROWS;
 constexpr std::string_view kSumsDept = LEDVAR_ACTUAL_ROWS " AND d.code = ?";
 
 #undef LEDVAR_ACTUAL_ROWS
+
+// Period 0 and an empty department code select all.
+constexpr std::string_view kExportActuals =
+    "SELECT a.id, a.fiscal_year, a.fiscal_period, a.department_id, d.code, a.gl_account_id, "
+    "g.code, a.amount, a.currency, a.source, a.ingested_at FROM actuals a "
+    "JOIN departments d ON d.id = a.department_id JOIN gl_accounts g ON g.id = a.gl_account_id "
+    "WHERE a.fiscal_year = ?1 AND (?2 = 0 OR a.fiscal_period = ?2) AND (?3 = '' OR d.code = ?3) "
+    "ORDER BY a.fiscal_period, d.code, g.code, a.id";
 
 }  // namespace
 
@@ -81,6 +90,23 @@ Result<ActualSums> ActualsRepo::ListByPeriod(const Context& ctx, int64_t year, i
   }
   if (auto st = rows->Status(); !st) return std::unexpected(st.error());
   return sums;
+}
+
+Status ActualsRepo::Export(const Context& ctx, const ExportFilter& f,
+                           const std::function<Status(const model::ActualExport&)>& each) {
+  auto rows = db_.Query(ctx, kExportActuals, {f.year, f.period, f.dept_code});
+  if (!rows) return Wrap("export actuals: ", rows.error());
+  model::ActualExport a;
+  while (rows->Next()) {
+    if (auto st =
+            rows->Scan(a.id, a.fiscal_year, a.fiscal_period, a.department_id, a.dept_code,
+                       a.gl_account_id, a.gl_code, a.amount, a.currency, a.source, a.ingested_at);
+        !st) {
+      return st;
+    }
+    if (auto st = each(a); !st) return st;
+  }
+  return rows->Status();
 }
 
 }  // namespace ledvar::database

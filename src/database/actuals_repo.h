@@ -4,9 +4,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string_view>
 #include <unordered_map>
 
+#include "database/budget_repo.h"
 #include "database/db.h"
 #include "model/model.h"
 #include "platform/context.h"
@@ -56,6 +58,13 @@ class ActualsRepo {
   // failures unprefixed.
   Result<ActualSums> ListByPeriod(const Context& ctx, int64_t year, int64_t period,
                                   std::string_view dept_code);
+
+  // Calls `each` with every stored actual of the selection (its version is not looked at),
+  // ordered by period, department code, GL code and id, one row in memory at a time; a
+  // failure of `each` ends the listing and is returned. Failures: "export actuals: %w" for
+  // the query, row failures unprefixed.
+  Status Export(const Context& ctx, const ExportFilter& f,
+                const std::function<Status(const model::ActualExport&)>& each);
 
  private:
   DB& db_;

@@ -145,5 +145,60 @@ TEST_F(ActualsRepoTest, ListByPeriodFailureIsPrefixed) {
   EXPECT_EQ(sums.error().message, "list actuals: context canceled");
 }
 
+TEST_F(ActualsRepoTest, ExportListsTheSelectionInPeriodDepartmentGLOrder) {
+  Sql("INSERT INTO departments (code, name) VALUES ('AAA', 'sorts first by code')");
+  std::vector<int64_t> ids;
+  for (const model::IngestActualsRequest& req : std::initializer_list<model::IngestActualsRequest>{
+           {2025, 2, "ENG", "6300", 1, "DKK", "erp"},
+           {2025, 1, "SALES", "6300", 2, "DKK", ""},
+           {2025, 1, "SALES", "4000", 3, "DKK", ""},
+           {2025, 1, "AAA", "6600", 4, "DKK", ""},
+           {2024, 1, "ENG", "4000", 5, "DKK", ""},
+       }) {
+    auto a = Repo().Ingest(ctx_, req);
+    ASSERT_TRUE(a) << a.error().message;
+    ids.push_back(a->id);
+  }
+  struct Case {
+    ExportFilter f;
+    std::vector<int64_t> want;  // indexes into ids
+  };
+  const Case cases[] = {
+      {{2025, 0, "", "forecast_1"}, {3, 2, 1, 0}},  // actuals have no version
+      {{2025, 1, "SALES", ""}, {2, 1}},
+      {{2025, 2, "SALES", ""}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "period " << c.f.period << " dept " << c.f.dept_code);
+    std::vector<int64_t> got;
+    ASSERT_TRUE(Repo().Export(ctx_, c.f, [&](const model::ActualExport& a) -> Status {
+      got.push_back(a.id);
+      return {};
+    }));
+    std::vector<int64_t> want;
+    for (int64_t i : c.want) want.push_back(ids[size_t(i)]);
+    EXPECT_EQ(got, want);
+  }
+
+  std::vector<model::ActualExport> one;
+  ASSERT_TRUE(Repo().Export(ctx_, {2025, 2, "", ""}, [&](const model::ActualExport& a) -> Status {
+    one.push_back(a);
+    return {};
+  }));
+  ASSERT_EQ(one.size(), 1u);
+  EXPECT_EQ(one[0].dept_code, "ENG");
+  EXPECT_EQ(one[0].department_id, 1);
+  EXPECT_EQ(one[0].gl_code, "6300");
+  EXPECT_EQ(one[0].gl_account_id, 8);
+  EXPECT_EQ(one[0].source, "erp");
+
+  Context cancelled = Context::WithCancel();
+  cancelled.Cancel();
+  auto st = Repo().Export(cancelled, {2025, 0, "", ""},
+                          [](const model::ActualExport&) -> Status { return {}; });
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message, "export actuals: context canceled");
+}
+
 }  // namespace
 }  // namespace ledvar::database

@@ -1,5 +1,6 @@
 #include "database/budget_repo.h"
 
+#include <functional>
 #include <string>
 #include <utility>
 
@@ -22,7 +23,7 @@ constexpr std::string_view kUpdateBudget =
 // period instead of using the unique indexes on the department code and the budget key.
 #define LEDVAR_BUDGET_ROWS                                                                     \
   "SELECT g.code, g.description, g.type, g.favour_high, b.amount, b.currency, "                \
-  "b.department_id, b.gl_account_id FROM budgets b "                                           \
+  "b.department_id, b.gl_account_id, d.code FROM budgets b "                                   \
   "JOIN departments d ON d.id = b.department_id JOIN gl_accounts g ON g.id = b.gl_account_id " \
   "WHERE b.fiscal_year = ? AND b.fiscal_period = ?"
 
@@ -33,6 +34,40 @@ constexpr std::string_view kListDeptVersion =
     LEDVAR_BUDGET_ROWS " AND d.code = ? AND b.version = ? ORDER BY g.code";
 
 #undef LEDVAR_BUDGET_ROWS
+
+// Budgets and actuals in one statement, so that both come from one snapshot: a write
+// between two reads must not show in one half of the report only. Budgets sort before
+// actuals within a department and GL account, and each kind in period order.
+#define LEDVAR_RANGE_BUDGETS                                                                 \
+  "SELECT g.code, d.code, 0, b.fiscal_period, b.amount, b.currency, g.description, g.type, " \
+  "g.favour_high FROM budgets b JOIN departments d ON d.id = b.department_id "               \
+  "JOIN gl_accounts g ON g.id = b.gl_account_id "                                            \
+  "WHERE b.fiscal_year = ?1 AND b.fiscal_period BETWEEN ?2 AND ?3 AND (?4 = '' OR d.code = ?4)"
+#define LEDVAR_RANGE_ACTUALS                                                                    \
+  " UNION ALL "                                                                                 \
+  "SELECT g.code, d.code, 1, a.fiscal_period, a.amount, a.currency, g.description, g.type, "    \
+  "g.favour_high FROM actuals a JOIN departments d ON d.id = a.department_id "                  \
+  "JOIN gl_accounts g ON g.id = a.gl_account_id "                                               \
+  "WHERE a.fiscal_year = ?1 AND a.fiscal_period BETWEEN ?2 AND ?3 AND (?4 = '' OR d.code = ?4)" \
+  " ORDER BY 1, 2, 3, 4"
+
+constexpr std::string_view kRangeAllVersions = LEDVAR_RANGE_BUDGETS LEDVAR_RANGE_ACTUALS;
+constexpr std::string_view kRangeVersion =
+    LEDVAR_RANGE_BUDGETS " AND b.version = ?5" LEDVAR_RANGE_ACTUALS;
+
+#undef LEDVAR_RANGE_BUDGETS
+#undef LEDVAR_RANGE_ACTUALS
+
+// Period 0, an empty department code and an empty version select all. Within one period,
+// department and GL account the versions and then the ids keep the order stable.
+constexpr std::string_view kExportBudgets =
+    "SELECT b.id, b.fiscal_year, b.fiscal_period, b.version, b.department_id, d.code, "
+    "b.gl_account_id, g.code, b.amount, b.currency, b.notes, b.created_by, b.created_at, "
+    "b.updated_at FROM budgets b JOIN departments d ON d.id = b.department_id "
+    "JOIN gl_accounts g ON g.id = b.gl_account_id "
+    "WHERE b.fiscal_year = ?1 AND (?2 = 0 OR b.fiscal_period = ?2) "
+    "AND (?3 = '' OR d.code = ?3) AND (?4 = '' OR b.version = ?4) "
+    "ORDER BY b.fiscal_period, d.code, g.code, b.version, b.id";
 
 Result<model::Budget> ReadBudget(DB& db, const Context& ctx, int64_t id) {
   model::Budget b;
@@ -73,13 +108,50 @@ Result<std::vector<model::BudgetRow>> BudgetRepo::List(const Context& ctx, int64
   while (rows->Next()) {
     model::BudgetRow& r = out.emplace_back();
     if (auto st = rows->Scan(r.gl_code, r.gl_description, r.gl_type, r.favour_high, r.amount,
-                             r.currency, r.department_id, r.gl_account_id);
+                             r.currency, r.department_id, r.gl_account_id, r.department_code);
         !st) {
       return std::unexpected(st.error());
     }
   }
   if (auto st = rows->Status(); !st) return std::unexpected(st.error());
   return out;
+}
+
+Result<std::vector<model::RangeFigure>> BudgetRepo::ListRange(const Context& ctx, int64_t year,
+                                                              int64_t from, int64_t to,
+                                                              std::string_view dept_code,
+                                                              std::string_view version) {
+  auto rows = version.empty() ? db_.Query(ctx, kRangeAllVersions, {year, from, to, dept_code})
+                              : db_.Query(ctx, kRangeVersion, {year, from, to, dept_code, version});
+  if (!rows) return Wrap("list range: ", rows.error());
+  std::vector<model::RangeFigure> out;
+  while (rows->Next()) {
+    model::RangeFigure& f = out.emplace_back();
+    if (auto st = rows->Scan(f.gl_code, f.dept_code, f.is_actual, f.fiscal_period, f.amount,
+                             f.currency, f.gl_description, f.gl_type, f.favour_high);
+        !st) {
+      return std::unexpected(st.error());
+    }
+  }
+  if (auto st = rows->Status(); !st) return std::unexpected(st.error());
+  return out;
+}
+
+Status BudgetRepo::Export(const Context& ctx, const ExportFilter& f,
+                          const std::function<Status(const model::BudgetExport&)>& each) {
+  auto rows = db_.Query(ctx, kExportBudgets, {f.year, f.period, f.dept_code, f.version});
+  if (!rows) return Wrap("export budgets: ", rows.error());
+  model::BudgetExport b;
+  while (rows->Next()) {
+    if (auto st = rows->Scan(b.id, b.fiscal_year, b.fiscal_period, b.version, b.department_id,
+                             b.dept_code, b.gl_account_id, b.gl_code, b.amount, b.currency, b.notes,
+                             b.created_by, b.created_at, b.updated_at);
+        !st) {
+      return st;
+    }
+    if (auto st = each(b); !st) return st;
+  }
+  return rows->Status();
 }
 
 Result<model::Budget> BudgetRepo::Update(const Context& ctx, int64_t id, double amount,

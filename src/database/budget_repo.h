@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -11,6 +13,15 @@
 #include "platform/error.h"
 
 namespace ledvar::database {
+
+// Which stored records an export lists. period 0, an empty dept_code and an empty version
+// select all.
+struct ExportFilter {
+  int64_t year = 0;
+  int64_t period = 0;
+  std::string dept_code;
+  std::string version;  // budgets only
+};
 
 class BudgetRepo {
  public:
@@ -27,6 +38,22 @@ class BudgetRepo {
   // ids. Failures: "list budgets: %w" for the query, row failures unprefixed.
   Result<std::vector<model::BudgetRow>> List(const Context& ctx, int64_t year, int64_t period,
                                              std::string_view dept_code, std::string_view version);
+
+  // The budgets (of this version; every version when empty) and the actuals of one year,
+  // periods from..to, of the department with this code (every department when empty), as
+  // figures ordered by GL code, department code, budgets before actuals, period. One
+  // statement reads both tables, so both come from one snapshot. Failures: "list range: %w"
+  // for the query, row failures unprefixed.
+  Result<std::vector<model::RangeFigure>> ListRange(const Context& ctx, int64_t year, int64_t from,
+                                                    int64_t to, std::string_view dept_code,
+                                                    std::string_view version);
+
+  // Calls `each` with every stored budget of the selection, ordered by period, department
+  // code, GL code, version and id, one row in memory at a time; a failure of `each` ends the
+  // listing and is returned. Failures: "export budgets: %w" for the query, row failures
+  // unprefixed.
+  Status Export(const Context& ctx, const ExportFilter& f,
+                const std::function<Status(const model::BudgetExport&)>& each);
 
   // Sets amount and notes and stamps updated_at; returns the row read back. changed_by is
   // accepted and recorded nowhere. A missing id gives

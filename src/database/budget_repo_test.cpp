@@ -195,6 +195,7 @@ TEST_F(BudgetRepoTest, ListFiltersByDepartmentAndVersionInGLCodeOrder) {
   EXPECT_EQ(r.currency, "DKK");
   EXPECT_EQ(r.department_id, 2);
   EXPECT_EQ(r.gl_account_id, 8);
+  EXPECT_EQ(r.department_code, "SALES");
 
   auto revenue = Repo().List(ctx_, 2025, 3, "ENG", "original");
   ASSERT_TRUE(revenue) << revenue.error().message;
@@ -207,6 +208,140 @@ TEST_F(BudgetRepoTest, ListFailureIsPrefixed) {
   auto rows = Repo().List(cancelled, 2025, 3, "", "original");
   ASSERT_FALSE(rows);
   EXPECT_EQ(rows.error().message, "list budgets: context canceled");
+}
+
+TEST_F(BudgetRepoTest, ListRangeReadsBudgetsAndActualsInLineOrder) {
+  // ENG 1, SALES 2; GL 1 "4000", 8 "6300". Ids are given so that the departments' id order
+  // (ENG before SALES) differs from nothing and the GL ids' order from their codes' is kept.
+  Sql("INSERT INTO departments (code, name) VALUES ('AAA', 'sorts first by code')");
+  const int64_t aaa = 6;
+  for (const model::CreateBudgetRequest& b : std::initializer_list<model::CreateBudgetRequest>{
+           {2025, 2, "original", 2, 8, 10, "DKK", "", ""},
+           {2025, 1, "original", 2, 8, 20, "EUR", "", ""},
+           {2025, 1, "original", aaa, 8, 30, "DKK", "", ""},
+           {2025, 1, "forecast_1", 1, 1, 40, "DKK", "", ""},
+           {2025, 4, "original", 1, 1, 50, "DKK", "", ""},  // after the range
+           {2024, 1, "original", 1, 1, 60, "DKK", "", ""},  // another year
+       }) {
+    MustCreate(b);
+  }
+  Sql("INSERT INTO actuals (fiscal_year, fiscal_period, department_id, gl_account_id, amount, "
+      "currency) VALUES (2025, 3, 2, 8, 7, 'SEK'), (2025, 1, 1, 1, 8, 'DKK'), "
+      "(2025, 5, 1, 1, 9, 'DKK')");
+
+  struct Want {
+    std::string gl, dept;
+    bool actual;
+    int64_t period;
+    double amount;
+    std::string currency;
+  };
+  auto check = [&](std::string_view dept, std::string_view version, std::vector<Want> want) {
+    SCOPED_TRACE(std::string("dept \"") + std::string(dept) + "\" version \"" +
+                 std::string(version) + "\"");
+    auto got = Repo().ListRange(ctx_, 2025, 1, 3, dept, version);
+    ASSERT_TRUE(got) << got.error().message;
+    ASSERT_EQ(got->size(), want.size());
+    for (size_t i = 0; i < want.size(); ++i) {
+      const model::RangeFigure& f = (*got)[i];
+      EXPECT_EQ(f.gl_code, want[i].gl) << i;
+      EXPECT_EQ(f.dept_code, want[i].dept) << i;
+      EXPECT_EQ(f.is_actual, want[i].actual) << i;
+      EXPECT_EQ(f.fiscal_period, want[i].period) << i;
+      EXPECT_EQ(f.amount, want[i].amount) << i;
+      EXPECT_EQ(f.currency, want[i].currency) << i;
+    }
+  };
+  check("", "original",
+        {{"4000", "ENG", true, 1, 8, "DKK"},
+         {"6300", "AAA", false, 1, 30, "DKK"},
+         {"6300", "SALES", false, 1, 20, "EUR"},
+         {"6300", "SALES", false, 2, 10, "DKK"},
+         {"6300", "SALES", true, 3, 7, "SEK"}});
+  check("ENG", "", {{"4000", "ENG", false, 1, 40, "DKK"}, {"4000", "ENG", true, 1, 8, "DKK"}});
+  check("eng", "", {});
+
+  auto figures = Repo().ListRange(ctx_, 2025, 1, 1, "AAA", "original");
+  ASSERT_TRUE(figures && figures->size() == 1);
+  EXPECT_EQ(figures->front().gl_description, "Software Subscriptions");
+  EXPECT_EQ(figures->front().gl_type, "opex");
+  EXPECT_FALSE(figures->front().favour_high);
+
+  Context cancelled = Context::WithCancel();
+  cancelled.Cancel();
+  auto failed = Repo().ListRange(cancelled, 2025, 1, 3, "", "original");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message, "list range: context canceled");
+}
+
+TEST_F(BudgetRepoTest, ExportListsTheSelectionInPeriodDepartmentGLOrder) {
+  Sql("INSERT INTO departments (code, name) VALUES ('AAA', 'sorts first by code')");
+  std::vector<int64_t> ids;
+  for (const model::CreateBudgetRequest& b : std::initializer_list<model::CreateBudgetRequest>{
+           {2025, 2, "original", 1, 8, 1, "DKK", "n", "anna"},
+           {2025, 1, "forecast_1", 2, 1, 2, "DKK", "", ""},
+           {2025, 1, "original", 2, 1, 3, "DKK", "", ""},
+           {2025, 1, "original", 6, 8, 4, "DKK", "", ""},
+           {2024, 1, "original", 1, 1, 5, "DKK", "", ""},
+       }) {
+    ids.push_back(MustCreate(b).id);
+  }
+  struct Case {
+    ExportFilter f;
+    std::vector<int64_t> want;  // indexes into ids
+  };
+  const Case cases[] = {
+      {{2025, 0, "", ""}, {3, 1, 2, 0}},  // AAA, then SALES's two versions, then period 2
+      {{2025, 1, "", ""}, {3, 1, 2}},
+      {{2025, 0, "SALES", ""}, {1, 2}},
+      {{2025, 0, "", "original"}, {3, 2, 0}},
+      {{2025, 3, "", ""}, {}},
+      {{2026, 0, "", ""}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "period " << c.f.period << " dept " << c.f.dept_code
+                                      << " version " << c.f.version);
+    std::vector<int64_t> got;
+    auto st = Repo().Export(ctx_, c.f, [&](const model::BudgetExport& b) -> Status {
+      got.push_back(b.id);
+      return {};
+    });
+    ASSERT_TRUE(st) << st.error().message;
+    std::vector<int64_t> want;
+    for (int64_t i : c.want) want.push_back(ids[size_t(i)]);
+    EXPECT_EQ(got, want);
+  }
+
+  std::vector<model::BudgetExport> one;
+  ASSERT_TRUE(Repo().Export(ctx_, {2025, 2, "", ""}, [&](const model::BudgetExport& b) -> Status {
+    one.push_back(b);
+    return {};
+  }));
+  ASSERT_EQ(one.size(), 1u);
+  EXPECT_EQ(one[0].dept_code, "ENG");
+  EXPECT_EQ(one[0].department_id, 1);
+  EXPECT_EQ(one[0].gl_code, "6300");
+  EXPECT_EQ(one[0].gl_account_id, 8);
+  EXPECT_EQ(one[0].notes, "n");
+  EXPECT_EQ(one[0].created_by, "anna");
+  EXPECT_EQ(one[0].created_at, one[0].updated_at);
+
+  // A failure of the caller ends the listing at that row and comes back as it is.
+  int calls = 0;
+  auto st = Repo().Export(ctx_, {2025, 0, "", ""}, [&](const model::BudgetExport&) -> Status {
+    ++calls;
+    return Fail("client gone");
+  });
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message, "client gone");
+  EXPECT_EQ(calls, 1);
+
+  Context cancelled = Context::WithCancel();
+  cancelled.Cancel();
+  st = Repo().Export(cancelled, {2025, 0, "", ""},
+                     [](const model::BudgetExport&) -> Status { return {}; });
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message, "export budgets: context canceled");
 }
 
 }  // namespace

@@ -2,11 +2,24 @@
 // value that cannot be read falls back to its default: these endpoints never answer 400.
 #pragma once
 
+#include <cstdint>
+#include <string_view>
+
+#include "platform/error.h"
 #include "platform/http/message.h"
 #include "platform/http/query.h"
 #include "service/variance_service.h"
 
 namespace ledvar::handler {
+
+// The range routes are strict: year, from and to are required integers with
+// 1 <= from <= to <= 12, else the first fault, naming its member ("year is required",
+// "invalid from: \"x\" is not an integer", "invalid to: 13 is not a period from 1 to 12",
+// "invalid to: 2 is before from 3"). version and dept as for the period report.
+Result<service::RangeFilter> RangeFilterFromQuery(const http::Query& q);
+
+// A required integer query member, or its fault as above.
+Result<int64_t> RequiredInt(const http::Query& q, std::string_view name);
 
 // year and period as query integers (0 when absent or unreadable, saturated at the int64
 // ends), version ("original" when absent or empty) and dept (empty: all departments) as sent.
@@ -22,6 +35,13 @@ class VarianceHandler {
   // threshold is 10 unless the query's threshold is present, non-empty and readable;
   // 500 with the service's message.
   void Alerts(http::ResponseWriter& w, http::Request& r);
+
+  // GET /api/v1/variance/range: 200 with the range report; 400 naming the query member at
+  // fault; 500 with the service's message.
+  void Range(http::ResponseWriter& w, http::Request& r);
+  // GET /api/v1/variance/range/alerts: the range report's alerts, each with its line's
+  // department, by the threshold rules of Alerts; 400 and 500 as Range.
+  void RangeAlerts(http::ResponseWriter& w, http::Request& r);
 
  private:
   service::VarianceService& svc_;

@@ -152,4 +152,84 @@ struct Record<model::AlertThreshold> {
   };
 };
 
+template <>
+struct Record<model::RangeLine> {
+  using T = model::RangeLine;
+  static constexpr std::string_view kName = "RangeLine";
+  static constexpr auto kMembers = std::tuple{
+      Member("gl_code", &T::gl_code),
+      Member("gl_description", &T::gl_description),
+      Member("gl_type", &T::gl_type),
+      Member("department", &T::department),
+      Member("budget", &T::budget),
+      Member("actual", &T::actual),
+      Member("variance_abs", &T::variance_abs),
+      Member("variance_pct", &T::variance_pct),
+      Member("status", &T::status),
+      Member("currency", &T::currency),
+      Member("unbudgeted", &T::unbudgeted),
+  };
+};
+
+template <>
+struct Record<model::RangeReport> {
+  using T = model::RangeReport;
+  static constexpr std::string_view kName = "RangeReport";
+  static constexpr auto kMembers = std::tuple{
+      Member("department", &T::department),
+      Member("fiscal_year", &T::fiscal_year),
+      Member("fiscal_period", &T::fiscal_period),
+      Member("from_period", &T::from_period),
+      Member("to_period", &T::to_period),
+      Member("version", &T::version),
+      Member("currency", &T::currency),
+      Member("lines", &T::lines),
+      Member("total_budget", &T::total_budget),
+      Member("total_actual", &T::total_actual),
+      Member("total_variance", &T::total_variance),
+      Member("total_variance_pct", &T::variance_pct),
+  };
+};
+
+template <>
+struct Record<model::BudgetExport> {
+  using T = model::BudgetExport;
+  static constexpr std::string_view kName = "BudgetExport";
+  static constexpr auto kMembers = std::tuple{
+      Member("id", &T::id),
+      Member("fiscal_year", &T::fiscal_year),
+      Member("fiscal_period", &T::fiscal_period),
+      Member("version", &T::version),
+      Member("department_id", &T::department_id),
+      Member("dept_code", &T::dept_code),
+      Member("gl_account_id", &T::gl_account_id),
+      Member("gl_code", &T::gl_code),
+      Member("amount", &T::amount),
+      Member("currency", &T::currency),
+      Member("notes", &T::notes),
+      Member("created_by", &T::created_by),
+      Member("created_at", &T::created_at),
+      Member("updated_at", &T::updated_at),
+  };
+};
+
+template <>
+struct Record<model::ActualExport> {
+  using T = model::ActualExport;
+  static constexpr std::string_view kName = "ActualExport";
+  static constexpr auto kMembers = std::tuple{
+      Member("id", &T::id),
+      Member("fiscal_year", &T::fiscal_year),
+      Member("fiscal_period", &T::fiscal_period),
+      Member("department_id", &T::department_id),
+      Member("dept_code", &T::dept_code),
+      Member("gl_account_id", &T::gl_account_id),
+      Member("gl_code", &T::gl_code),
+      Member("amount", &T::amount),
+      Member("currency", &T::currency),
+      Member("source", &T::source),
+      Member("ingested_at", &T::ingested_at),
+  };
+};
+
 }  // namespace ledvar::json

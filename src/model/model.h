@@ -103,6 +103,7 @@ struct BudgetRow {
   // actual of its own department (never the sum over all departments).
   int64_t department_id = 0;
   int64_t gl_account_id = 0;
+  std::string department_code;
 };
 
 struct VarianceLine {
@@ -115,6 +116,9 @@ struct VarianceLine {
   std::optional<double> variance_pct;
   VarianceStatus status;
   std::string currency;
+  // The code of the budget row's department. Not part of the line's JSON form (the period
+  // report's lines do not name it); the CSV download writes it.
+  std::string department;
 };
 
 struct VarianceReport {
@@ -138,6 +142,84 @@ struct AlertThreshold {
   double variance_pct = 0;
   VarianceStatus status;
   std::string department;
+};
+
+// One figure of a range of periods: a budget amount or an actual amount of one department,
+// GL account and period. Internal: no JSON form.
+struct RangeFigure {
+  std::string gl_code;
+  std::string dept_code;
+  bool is_actual = false;
+  int64_t fiscal_period = 0;
+  double amount = 0;
+  std::string currency;
+  std::string gl_description;
+  GLAccountType gl_type;
+  bool favour_high = false;
+};
+
+// A line of the report over a range of periods: one department and GL account, its budget
+// and actual summed over the range.
+struct RangeLine {
+  std::string gl_code;
+  std::string gl_description;
+  GLAccountType gl_type;
+  std::string department;
+  double budget = 0;
+  double actual = 0;
+  double variance_abs = 0;
+  std::optional<double> variance_pct;
+  VarianceStatus status;
+  std::string currency;
+  bool unbudgeted = false;  // actuals without any budget in the range
+};
+
+struct RangeReport {
+  std::string department;
+  int64_t fiscal_year = 0;
+  int64_t fiscal_period = 0;  // the range's last period: the report stands as of it
+  int64_t from_period = 0;
+  int64_t to_period = 0;
+  BudgetVersion version;
+  std::string currency;
+  std::optional<std::vector<RangeLine>> lines;
+  double total_budget = 0;
+  double total_actual = 0;
+  double total_variance = 0;
+  std::optional<double> variance_pct;  // JSON member total_variance_pct
+};
+
+// A stored budget as the export lists it: with its department and GL account by code.
+struct BudgetExport {
+  int64_t id = 0;
+  int64_t fiscal_year = 0;
+  int64_t fiscal_period = 0;
+  BudgetVersion version;
+  int64_t department_id = 0;
+  std::string dept_code;
+  int64_t gl_account_id = 0;
+  std::string gl_code;
+  double amount = 0;
+  std::string currency;
+  std::string notes;
+  std::string created_by;
+  TimePoint created_at{};
+  TimePoint updated_at{};
+};
+
+// A stored actual as the export lists it.
+struct ActualExport {
+  int64_t id = 0;
+  int64_t fiscal_year = 0;
+  int64_t fiscal_period = 0;
+  int64_t department_id = 0;
+  std::string dept_code;
+  int64_t gl_account_id = 0;
+  std::string gl_code;
+  double amount = 0;
+  std::string currency;
+  std::string source;
+  TimePoint ingested_at{};
 };
 
 }  // namespace ledvar::model

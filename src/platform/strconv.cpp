@@ -83,6 +83,20 @@ int64_t ParseQueryInt(std::string_view s) {
   return neg ? static_cast<int64_t>(0 - n) : static_cast<int64_t>(n);
 }
 
+std::optional<int64_t> ParseInt(std::string_view s) {
+  const bool sign = !s.empty() && (s[0] == '+' || s[0] == '-');
+  const std::string_view digits = sign ? s.substr(1) : s;
+  // from_chars takes a '-' but not a '+'.
+  const std::string_view text = sign && s[0] == '+' ? digits : s;
+  if (digits.empty()) return std::nullopt;
+  for (char c : digits)
+    if (!IsAsciiDigit(c)) return std::nullopt;
+  int64_t v = 0;
+  const auto res = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (res.ec != std::errc() || res.ptr != text.data() + text.size()) return std::nullopt;
+  return v;
+}
+
 std::optional<double> ParseThreshold(std::string_view s) {
   bool neg = false;
   std::string_view rest = s;

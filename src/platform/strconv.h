@@ -18,6 +18,10 @@ std::string Quote(std::string_view s);
 // A number beyond the int64 range returns the nearest end of the range.
 int64_t ParseQueryInt(std::string_view s);
 
+// Reads a base-10 integer strictly: the same text as ParseQueryInt() accepts, and a value in
+// the int64 range. nullopt for every other text, the empty text included.
+std::optional<int64_t> ParseInt(std::string_view s);
+
 // Reads a floating-point query value. Accepted forms, whole text only, letters in any case:
 //   [sign] digits [. [digits]] [e [sign] digits], or the same with digits after the point only
 //   [sign] 0x hexdigits [. [hexdigits]] p [sign] digits   (the binary exponent is required)

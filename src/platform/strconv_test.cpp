@@ -52,6 +52,32 @@ TEST(ParseQueryInt, Cases) {
   for (const auto& c : cases) EXPECT_EQ(ParseQueryInt(c.in), c.want) << '"' << c.in << '"';
 }
 
+TEST(ParseInt, AcceptsOnlyWholeIntegersInRange) {
+  const struct {
+    std::string in;
+    std::optional<int64_t> want;
+  } cases[] = {
+      {"2025", 2025},
+      {"+7", 7},
+      {"007", 7},
+      {"-3", -3},
+      {"9223372036854775807", kMax},
+      {"-9223372036854775808", kMin},
+      {"9223372036854775808", std::nullopt},
+      {"-9223372036854775809", std::nullopt},
+      {"", std::nullopt},
+      {"+", std::nullopt},
+      {"-", std::nullopt},
+      {"+-1", std::nullopt},
+      {"--1", std::nullopt},
+      {"1.0", std::nullopt},
+      {" 1", std::nullopt},
+      {"1e3", std::nullopt},
+      {"0x1", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ParseInt(c.in), c.want) << '"' << c.in << '"';
+}
+
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kDenormMin = std::numeric_limits<double>::denorm_min();

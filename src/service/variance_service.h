@@ -24,6 +24,15 @@ struct VarianceFilter {
   model::BudgetVersion version;  // empty: all versions
 };
 
+// A report over fiscal periods from_period..to_period of one year.
+struct RangeFilter {
+  int64_t fiscal_year = 0;
+  int64_t from_period = 0;
+  int64_t to_period = 0;
+  std::string dept_code;         // empty: all departments
+  model::BudgetVersion version;  // empty: all versions
+};
+
 // "on_budget" when |var_abs| < 0.01; otherwise "favourable" when the variance points the way
 // the account wants (up for favour_high, down otherwise); else "unfavourable" (NaN too).
 model::VarianceStatus ComputeStatus(double var_abs, bool favour_high);
@@ -41,6 +50,21 @@ model::VarianceReport BuildReport(const VarianceFilter& f, std::vector<model::Bu
 // absent when none qualifies (a NaN threshold selects none).
 std::optional<std::vector<model::AlertThreshold>> BuildAlerts(const model::VarianceReport& r,
                                                               double threshold_pct);
+
+// Whether a line with this percentage is an alert at the threshold: present and
+// |pct| >= threshold_pct (false for a NaN threshold).
+bool IsAlert(const std::optional<double>& pct, double threshold_pct);
+
+// The range report for figures ordered as BudgetRepo::ListRange gives them: one line per
+// department and GL account, its budgets and its actuals each summed in period order. A line
+// without budgets has budget 0 and is unbudgeted; it counts in the totals. The line's currency
+// is that of its latest budget, or of its latest actual when it has none.
+model::RangeReport BuildRangeReport(const RangeFilter& f,
+                                    const std::vector<model::RangeFigure>& figures);
+
+// The range report's alerts, each carrying its own line's department.
+std::optional<std::vector<model::AlertThreshold>> BuildRangeAlerts(const model::RangeReport& r,
+                                                                   double threshold_pct);
 
 class VarianceService {
  public:
@@ -60,6 +84,18 @@ class VarianceService {
 
   // Runs `hook` between the two reads of every report, on the reporting thread (tests).
   void SetBetweenReadsHookForTest(std::function<void()> hook) { between_reads_ = std::move(hook); }
+
+  // The lines of Report(ctx, f) that are alerts at this threshold, in line order.
+  Result<std::vector<model::VarianceLine>> AlertLines(const Context& ctx, const VarianceFilter& f,
+                                                      double threshold_pct);
+
+  // The report over a range of periods, from one read of budgets and actuals.
+  Result<model::RangeReport> Range(const Context& ctx, const RangeFilter& f);
+
+  // The alerts of Range(ctx, f) at this threshold; Range's failure unchanged.
+  Result<std::optional<std::vector<model::AlertThreshold>>> RangeAlerts(const Context& ctx,
+                                                                        const RangeFilter& f,
+                                                                        double threshold_pct);
 
  private:
   database::DB& db_;

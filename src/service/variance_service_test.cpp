@@ -30,7 +30,8 @@ BudgetRow Row(const char* code, bool favour_high, double amount, int64_t dept, i
                    amount,
                    "DKK",
                    dept,
-                   gl};
+                   gl,
+                   dept == kENG ? "ENG" : "SALES"};
 }
 
 // The ENG report of one period: three lines, and actuals that no row of it may pick up
@@ -261,6 +262,110 @@ class VarianceServiceTest : public ::testing::Test {
   std::unique_ptr<database::DB> db_;
   Context ctx_ = Context::Background();
 };
+
+TEST(RangeReport, SumsEachDepartmentAndAccountOverTheRange) {
+  using model::RangeFigure;
+  auto fig = [](const char* gl, const char* dept, bool actual, int64_t period, double amount,
+                const char* currency = "DKK") {
+    const bool revenue = std::string(gl) == "4000";
+    return RangeFigure{
+        gl, dept, actual, period, amount, currency, "d", revenue ? "revenue" : "opex", revenue};
+  };
+  const RangeFilter f{2025, 1, 3, "", "original"};
+  const model::RangeReport r = BuildRangeReport(f, {
+                                                       fig("4000", "ENG", false, 1, 100),
+                                                       fig("4000", "ENG", false, 2, 100),
+                                                       fig("4000", "ENG", true, 1, 90),
+                                                       fig("4000", "ENG", true, 3, 150),
+                                                       fig("6300", "ENG", true, 2, 40, "EUR"),
+                                                       fig("6300", "ENG", true, 3, 2, "SEK"),
+                                                       fig("6300", "SALES", false, 1, 0.1),
+                                                       fig("6300", "SALES", false, 2, 0.2),
+                                                   });
+  EXPECT_EQ(r.fiscal_year, 2025);
+  EXPECT_EQ(r.from_period, 1);
+  EXPECT_EQ(r.to_period, 3);
+  EXPECT_EQ(r.fiscal_period, 3);
+  EXPECT_EQ(r.currency, "DKK");
+  ASSERT_TRUE(r.lines);
+  ASSERT_EQ(r.lines->size(), 3u);
+  const model::RangeLine& rev = (*r.lines)[0];
+  EXPECT_EQ(rev.department, "ENG");
+  EXPECT_EQ(rev.budget, 200);
+  EXPECT_EQ(rev.actual, 240);  // the period-3 actual counts although period 3 has no budget
+  EXPECT_EQ(rev.variance_pct, 20);
+  EXPECT_EQ(rev.status, "favourable");
+  EXPECT_FALSE(rev.unbudgeted);
+  const model::RangeLine& unplanned = (*r.lines)[1];
+  EXPECT_TRUE(unplanned.unbudgeted);
+  EXPECT_EQ(unplanned.budget, 0);
+  EXPECT_EQ(unplanned.actual, 42);
+  EXPECT_FALSE(unplanned.variance_pct);
+  EXPECT_EQ(unplanned.status, "unfavourable");
+  EXPECT_EQ(unplanned.currency, "SEK");  // the latest actual's
+  const model::RangeLine& sales = (*r.lines)[2];
+  EXPECT_EQ(sales.department, "SALES");
+  EXPECT_EQ(sales.budget, 0.1 + 0.2);  // added in period order, as the period reports would be
+  EXPECT_EQ(sales.actual, 0);
+  EXPECT_EQ(sales.status, "favourable");
+  // Unbudgeted spending counts in the totals.
+  EXPECT_EQ(r.total_budget, 200 + (0.1 + 0.2));
+  EXPECT_EQ(r.total_actual, 282);
+  EXPECT_EQ(r.total_variance, r.total_actual - r.total_budget);
+  EXPECT_EQ(r.variance_pct, VariancePct(r.total_variance, r.total_budget));
+
+  const auto alerts = BuildRangeAlerts(r, 15);
+  ASSERT_TRUE(alerts);
+  ASSERT_EQ(alerts->size(), 2u);
+  EXPECT_EQ((*alerts)[0].gl_code, "4000");
+  EXPECT_EQ((*alerts)[0].department, "ENG");  // the line's department, not the filter's
+  EXPECT_EQ((*alerts)[1].department, "SALES");
+  EXPECT_FALSE(BuildRangeAlerts(r, 101));
+
+  const model::RangeReport empty = BuildRangeReport({2025, 4, 4, "X", "v"}, {});
+  EXPECT_FALSE(empty.lines);
+  EXPECT_EQ(empty.department, "X");
+  EXPECT_EQ(empty.total_budget, 0);
+  EXPECT_FALSE(empty.variance_pct);
+}
+
+TEST_F(VarianceServiceTest, RangeReadsBudgetsAndActualsOfTheRangeAndVersion) {
+  auto budgets = database::BudgetRepo(*db_);
+  auto actuals = database::ActualsRepo(*db_);
+  for (int64_t period : {1, 2, 3}) {
+    ASSERT_TRUE(
+        budgets.Create(ctx_, {2025, period, "original", kENG, kGL6300, 100, "DKK", "", ""}));
+    ASSERT_TRUE(actuals.Ingest(ctx_, {2025, period, "ENG", "6300", 110, "DKK", ""}));
+  }
+  // Outside the range, of another version, or without any budget.
+  ASSERT_TRUE(budgets.Create(ctx_, {2025, 4, "original", kENG, kGL6300, 1000, "DKK", "", ""}));
+  ASSERT_TRUE(budgets.Create(ctx_, {2025, 2, "forecast_1", kSALES, kGL6300, 5, "DKK", "", ""}));
+  ASSERT_TRUE(actuals.Ingest(ctx_, {2025, 2, "SALES", "6300", 7, "DKK", ""}));
+
+  auto svc = VarianceService(*db_, budgets, actuals);
+  auto r = svc.Range(ctx_, {2025, 1, 3, "", "original"});
+  ASSERT_TRUE(r) << r.error().message;
+  ASSERT_TRUE(r->lines);
+  ASSERT_EQ(r->lines->size(), 2u);
+  EXPECT_EQ((*r->lines)[0].department, "ENG");
+  EXPECT_EQ((*r->lines)[0].budget, 300);
+  EXPECT_EQ((*r->lines)[0].actual, 330);
+  EXPECT_EQ((*r->lines)[1].department, "SALES");
+  EXPECT_TRUE((*r->lines)[1].unbudgeted);  // its only budget is another version's
+  EXPECT_EQ(r->total_actual, 337);
+
+  auto eng = svc.RangeAlerts(ctx_, {2025, 1, 3, "ENG", "original"}, 10);
+  ASSERT_TRUE(eng) << eng.error().message;
+  ASSERT_TRUE(*eng);
+  ASSERT_EQ((*eng)->size(), 1u);
+  EXPECT_EQ((*eng)->front().variance_pct, 10);
+
+  Context cancelled = Context::WithCancel();
+  cancelled.Cancel();
+  auto failed = svc.RangeAlerts(cancelled, {2025, 1, 3, "", "original"}, 10);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message, "list range: context canceled");
+}
 
 TEST_F(VarianceServiceTest, ReportReadsThroughTheRepositories) {
   auto budgets = database::BudgetRepo(*db_);
