@@ -81,6 +81,8 @@ const walkThrough = [
   ['POST /api/v1/actuals/ingest', 201, { body: ex('opsCloudTooling') }, 'stored'],
   ['GET /api/v1/variance', 200, { target: '/api/v1/variance?year=2026&period=3&dept=OPS' }, 'ops'],
   ['GET /api/v1/variance/alerts', 200, { target: '/api/v1/variance/alerts?year=2026&period=3&dept=OPS&threshold=15' }, 'ops'],
+  ['GET /api/v1/variance/range', 200, { target: '/api/v1/variance/range?year=2026&from=1&to=3&dept=OPS' }, 'ops'],
+  ['GET /api/v1/variance/range/alerts', 200, { target: '/api/v1/variance/range/alerts?year=2026&from=1&to=3&threshold=15' }, 'ops'],
 ];
 
 const budget = (period, version, dept, gl, amount) => ({
@@ -109,6 +111,13 @@ const dataCases = [
   ['GET /api/v1/variance', 200, { target: '/api/v1/variance?year=2030&period=4&version=forecast_1' }],
   ['GET /api/v1/variance/alerts', 200, { target: '/api/v1/variance/alerts?year=2030&period=4&version=forecast_1&threshold=-1' }],
   ['GET /api/v1/variance/alerts', 200, { target: '/api/v1/variance/alerts?year=2026&period=3&threshold=50' }, 'none'],
+  ['GET /api/v1/variance/range', 200, { target: '/api/v1/variance/range?year=2030&from=4&to=4&dept=ENG' }, 'unbudgeted'],
+  ['GET /api/v1/variance/range', 200, { target: '/api/v1/variance/range?year=2030&from=1&to=12&version=forecast_1' }],
+  ['GET /api/v1/variance/range/alerts', 200, { target: '/api/v1/variance/range/alerts?year=2030&from=4&to=4&version=forecast_1&threshold=-1' }],
+  ['GET /api/v1/variance/range/alerts', 200, { target: '/api/v1/variance/range/alerts?year=2026&from=1&to=3&threshold=50' }, 'none'],
+  ['GET /api/v1/variance/range', 400, { target: '/api/v1/variance/range?from=1&to=3' }, 'missingYear'],
+  ['GET /api/v1/variance/range', 400, { target: '/api/v1/variance/range?year=2026&from=1.5&to=3' }, 'notAnInteger'],
+  ['GET /api/v1/variance/range/alerts', 400, { target: '/api/v1/variance/range/alerts?year=2026&from=3&to=2' }, 'outOfOrder'],
   ['DELETE /api/v1/budgets/{id}', 204, { target: '/api/v1/budgets/2' }],
   ['DELETE /api/v1/departments/{id}', 204, { target: '/api/v1/departments/999' }],
   ['DELETE /api/v1/gl-accounts/{id}', 204, { target: '/api/v1/gl-accounts/999' }],
@@ -145,6 +154,8 @@ const dataCases = [
   ['POST /api/v1/actuals/ingest', 201, { body: actual(1, 'ENG', '5000', -1e308) }],
   ['GET /api/v1/variance', 500, { target: '/api/v1/variance?year=2030&period=1' }, 'notFinite'],
   ['GET /api/v1/variance/alerts', 500, { target: '/api/v1/variance/alerts?year=2030&period=1' }, 'notFinite'],
+  ['GET /api/v1/variance/range', 500, { target: '/api/v1/variance/range?year=2030&from=1&to=1' }, 'notFinite'],
+  ['GET /api/v1/variance/range/alerts', 500, { target: '/api/v1/variance/range/alerts?year=2030&from=1&to=1' }, 'notFinite'],
 
   ['GET /api/v1/departments', 301, { target: '/api/v1//departments?x=1' }, 'doubledSlash'],
 ];
