@@ -40,6 +40,11 @@ void App::AddRoutes() {
   Route("GET /api/v1/variance/alerts", variance_handler_, &VarianceHandler::Alerts);
   Route("GET /api/v1/variance/range", variance_handler_, &VarianceHandler::Range);
   Route("GET /api/v1/variance/range/alerts", variance_handler_, &VarianceHandler::RangeAlerts);
+  Route("GET /api/v1/variance.csv", variance_handler_, &VarianceHandler::ReportCSV);
+  Route("GET /api/v1/variance/alerts.csv", variance_handler_, &VarianceHandler::AlertsCSV);
+  Route("GET /api/v1/variance/range.csv", variance_handler_, &VarianceHandler::RangeCSV);
+  Route("GET /api/v1/variance/range/alerts.csv", variance_handler_,
+        &VarianceHandler::RangeAlertsCSV);
   AddHealthRoute();
   // The dashboard's page and files, which hold no data; the page reads it from the API.
   http::MountStaticFiles(router_, "/ui", dashboard::Files());

@@ -25,6 +25,51 @@ void SendEncoded(http::ResponseWriter& w, int status, std::string& body, const S
 
 }  // namespace detail
 
+CsvRows& CsvRows::Number(double v) {
+  number_.clear();
+  if (auto st = json::Append(number_, v); !st) {
+    if (encoded_) encoded_ = std::unexpected(st.error());
+    number_.clear();
+  }
+  w_.Value(number_);
+  return *this;
+}
+
+CsvRows& CsvRows::Number(const std::optional<double>& v) {
+  if (v) return Number(*v);
+  w_.Value("");
+  return *this;
+}
+
+CsvRows& CsvRows::Integer(int64_t v) {
+  number_.clear();
+  (void)json::Append(number_, v);  // an integer always encodes
+  w_.Value(number_);
+  return *this;
+}
+
+std::string FileNamePart(std::string_view s) {
+  std::string out(s.substr(0, 64));
+  for (char& c : out) {
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                       c == '.' || c == '_' || c == '-';
+    if (!plain) c = '_';
+  }
+  return out;
+}
+
+void WriteCSV(http::ResponseWriter& w, std::string_view filename, std::string& body,
+              const Status& encoded) {
+  if (!encoded) return WriteError(w, 500, "encode reply: " + encoded.error().message);
+  w.Header().Set("Content-Type", "text/csv; charset=utf-8");
+  w.Header().Set("Content-Disposition", "attachment; filename=\"" + std::string(filename) + "\"");
+  w.WriteHeader(200);
+  if (w.Body().empty())
+    w.Body().swap(body);
+  else
+    w.Write(body);
+}
+
 void WriteError(http::ResponseWriter& w, int status, std::string_view message) {
   const std::map<std::string, std::string> reply{{"error", std::string(message)}};
   WriteJSON(w, status, reply);

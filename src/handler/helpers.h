@@ -3,9 +3,11 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "platform/csv/writer.h"
 #include "platform/error.h"
 #include "platform/http/message.h"
 #include "platform/json/reader.h"
@@ -28,6 +30,45 @@ void WriteJSON(http::ResponseWriter& w, int status, const T& value) {
   const Status encoded = json::Append(body, value);
   detail::SendEncoded(w, status, body, encoded);
 }
+
+// Rows of a CSV download. Numbers take the JSON replies' shortest form; a number that is
+// not finite cannot be written, and the first such one is kept as the download's failure.
+class CsvRows {
+ public:
+  explicit CsvRows(std::string& out, csv::WriterOptions options = {.guard_formulas = true})
+      : w_(out, options) {}
+
+  CsvRows& Text(std::string_view cell) {
+    w_.Text(cell);
+    return *this;
+  }
+  CsvRows& Number(double v);
+  // Empty when absent.
+  CsvRows& Number(const std::optional<double>& v);
+  CsvRows& Integer(int64_t v);
+  CsvRows& Flag(bool v) {
+    w_.Value(v ? "true" : "false");
+    return *this;
+  }
+  void End() { w_.EndRecord(); }
+
+  // "encode reply: unsupported value: +Inf" for the first number that was not finite.
+  const Status& Encoded() const { return encoded_; }
+
+ private:
+  csv::Writer w_;
+  std::string number_;
+  Status encoded_;
+};
+
+// A part of a download's file name: bytes other than ASCII letters, digits, '.', '_' and '-'
+// become '_', and at most 64 are kept, so that no query text can break the header.
+std::string FileNamePart(std::string_view s);
+
+// Replies 200 with a CSV body as an attachment of this name (Content-Type
+// "text/csv; charset=utf-8"), or with the 500 error reply when `encoded` failed.
+void WriteCSV(http::ResponseWriter& w, std::string_view filename, std::string& body,
+              const Status& encoded);
 
 // Replies with the error reply {"error":"<message>"} and the status.
 void WriteError(http::ResponseWriter& w, int status, std::string_view message);

@@ -43,6 +43,15 @@ class VarianceHandler {
   // department, by the threshold rules of Alerts; 400 and 500 as Range.
   void RangeAlerts(http::ResponseWriter& w, http::Request& r);
 
+  // The four as CSV downloads (GET /api/v1/variance.csv and so on): the same query, the same
+  // failures as JSON error replies, and on success a header record, one record per line with
+  // its department's code, and for reports a last record of totals. Text cells carry the
+  // formula guard. Named variance[-alerts]-YYYY-PP[-to-PP]-<dept or all>-<version>.csv.
+  void ReportCSV(http::ResponseWriter& w, http::Request& r);
+  void AlertsCSV(http::ResponseWriter& w, http::Request& r);
+  void RangeCSV(http::ResponseWriter& w, http::Request& r);
+  void RangeAlertsCSV(http::ResponseWriter& w, http::Request& r);
+
  private:
   service::VarianceService& svc_;
 };
