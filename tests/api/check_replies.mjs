@@ -83,6 +83,10 @@ const walkThrough = [
   ['GET /api/v1/variance/alerts', 200, { target: '/api/v1/variance/alerts?year=2026&period=3&dept=OPS&threshold=15' }, 'ops'],
   ['GET /api/v1/variance/range', 200, { target: '/api/v1/variance/range?year=2026&from=1&to=3&dept=OPS' }, 'ops'],
   ['GET /api/v1/variance/range/alerts', 200, { target: '/api/v1/variance/range/alerts?year=2026&from=1&to=3&threshold=15' }, 'ops'],
+  ['GET /api/v1/variance.csv', 200, { target: '/api/v1/variance.csv?year=2026&period=3&dept=OPS' }, 'ops'],
+  ['GET /api/v1/variance/alerts.csv', 200, { target: '/api/v1/variance/alerts.csv?year=2026&period=3&dept=OPS&threshold=15' }, 'ops'],
+  ['GET /api/v1/variance/range.csv', 200, { target: '/api/v1/variance/range.csv?year=2026&from=1&to=3&dept=OPS' }, 'ops'],
+  ['GET /api/v1/variance/range/alerts.csv', 200, { target: '/api/v1/variance/range/alerts.csv?year=2026&from=1&to=3&threshold=15' }, 'ops'],
 ];
 
 const budget = (period, version, dept, gl, amount) => ({
@@ -118,6 +122,8 @@ const dataCases = [
   ['GET /api/v1/variance/range', 400, { target: '/api/v1/variance/range?from=1&to=3' }, 'missingYear'],
   ['GET /api/v1/variance/range', 400, { target: '/api/v1/variance/range?year=2026&from=1.5&to=3' }, 'notAnInteger'],
   ['GET /api/v1/variance/range/alerts', 400, { target: '/api/v1/variance/range/alerts?year=2026&from=3&to=2' }, 'outOfOrder'],
+  ['GET /api/v1/variance/range.csv', 400, { target: '/api/v1/variance/range.csv?year=2026&from=0&to=2' }],
+  ['GET /api/v1/variance/range/alerts.csv', 400, { target: '/api/v1/variance/range/alerts.csv?year=x&from=1&to=2' }],
   ['DELETE /api/v1/budgets/{id}', 204, { target: '/api/v1/budgets/2' }],
   ['DELETE /api/v1/departments/{id}', 204, { target: '/api/v1/departments/999' }],
   ['DELETE /api/v1/gl-accounts/{id}', 204, { target: '/api/v1/gl-accounts/999' }],
@@ -156,6 +162,10 @@ const dataCases = [
   ['GET /api/v1/variance/alerts', 500, { target: '/api/v1/variance/alerts?year=2030&period=1' }, 'notFinite'],
   ['GET /api/v1/variance/range', 500, { target: '/api/v1/variance/range?year=2030&from=1&to=1' }, 'notFinite'],
   ['GET /api/v1/variance/range/alerts', 500, { target: '/api/v1/variance/range/alerts?year=2030&from=1&to=1' }, 'notFinite'],
+  ['GET /api/v1/variance.csv', 500, { target: '/api/v1/variance.csv?year=2030&period=1' }, 'notFinite'],
+  ['GET /api/v1/variance/alerts.csv', 500, { target: '/api/v1/variance/alerts.csv?year=2030&period=1' }, 'notFinite'],
+  ['GET /api/v1/variance/range.csv', 500, { target: '/api/v1/variance/range.csv?year=2030&from=1&to=1' }, 'notFinite'],
+  ['GET /api/v1/variance/range/alerts.csv', 500, { target: '/api/v1/variance/range/alerts.csv?year=2030&from=1&to=1' }, 'notFinite'],
 
   ['GET /api/v1/departments', 301, { target: '/api/v1//departments?x=1' }, 'doubledSlash'],
 ];
