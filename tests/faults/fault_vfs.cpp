@@ -447,6 +447,8 @@ int CurrentTimeInt64(sqlite3_vfs*, sqlite3_int64* out) {
 
 int RegisterFaultVfs() {
   State& s = TheState();
+  // Once is enough; a second time would wrap the VFS in itself.
+  if (s.base != nullptr) return SQLITE_OK;
   s.base = sqlite3_vfs_find(nullptr);
   if (s.base == nullptr) return SQLITE_ERROR;
   sqlite3_vfs& v = s.vfs;

@@ -26,7 +26,7 @@ enum class Fault {
 };
 
 // Registers the VFS as SQLite's default, wrapping the default before it. Returns SQLite's
-// result code. Call once, before any connection is opened.
+// result code. Call before any connection is opened; later calls do nothing.
 int RegisterFaultVfs();
 
 // From now on `percent` (1 to 100) of the operations that `fault` names fail; kNone, or a
