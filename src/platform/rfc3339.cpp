@@ -121,12 +121,13 @@ std::optional<TimePoint> Parse(std::string_view s) {
 
 void Append(std::string& out, TimePoint t, std::chrono::seconds utc_offset) {
   const TimePoint local = t + utc_offset;
-  const auto day = std::chrono::floor<days>(local);
+  // Whole seconds first: the midnight before the earliest instant lies outside what a
+  // nanosecond count can hold, so the day is reckoned in seconds.
+  const auto whole = std::chrono::floor<std::chrono::seconds>(local);
+  const auto day = std::chrono::floor<days>(whole);
   const std::chrono::year_month_day ymd(day);
-  const nanoseconds since_midnight = local - day;
-  const int64_t ns = since_midnight.count();
-  const auto sec_of_day = static_cast<unsigned>(ns / 1'000'000'000);
-  auto frac = static_cast<uint32_t>(ns % 1'000'000'000);
+  const auto sec_of_day = static_cast<unsigned>((whole - day).count());
+  auto frac = static_cast<uint32_t>((local - whole).count());
 
   // A nanosecond time point spans the years 1677 to 2262, always four digits.
   Put4(out, static_cast<unsigned>(static_cast<int>(ymd.year())));
