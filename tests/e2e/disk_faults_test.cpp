@@ -78,6 +78,7 @@ TEST_P(DiskFaults, WritesFailWithTheStoreTextAndRecoverWhenTheFaultClears) {
   ledger.write_errors = {c.store_text};
   if (!c.fails_every_write) ledger.read_errors = {c.store_text};
   ledger.fault_phases = {kSomeFail, kToAllFail, kAllFail, kClearing};
+  std::string injected;  // the disk's own count of the operations it failed
   {
     Ledvar app(disk.Options({{"DB_PATH", db_file}}));
     {
@@ -105,6 +106,7 @@ TEST_P(DiskFaults, WritesFailWithTheStoreTextAndRecoverWhenTheFaultClears) {
     // The same process writes again, and all that it acknowledged is on the disk.
     EXPECT_GT(ledger.acked_in_phase[kCleared], 0u);
     EXPECT_GT(ledger.reads, 0u);
+    injected = disk.Command("counts");
     disk.CutPower(app, /*tear=*/true, std::random_device{}());
     // Nothing on standard error: no diagnostics, no sanitizer report.
     EXPECT_EQ(app.Err(), "");
@@ -112,9 +114,10 @@ TEST_P(DiskFaults, WritesFailWithTheStoreTextAndRecoverWhenTheFaultClears) {
   e2e::CheckSurvivors(db_file, ledger);
   Ledvar app(disk.Options({{"DB_PATH", db_file}}));
   e2e::ExpectCleanStart(app);
-  std::printf("disk faults: %s: %zu writes acknowledged, %zu failed with \"%s\", %zu reads\n",
-              c.kind, ledger.Acknowledged(), ledger.errors[c.store_text], c.store_text,
-              ledger.reads);
+  std::printf(
+      "disk faults: %s: %zu writes acknowledged, %zu failed with \"%s\", %zu reads; disk: %s\n",
+      c.kind, ledger.Acknowledged(), ledger.errors[c.store_text], c.store_text, ledger.reads,
+      injected.c_str());
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
 }
