@@ -40,11 +40,8 @@ const STATUS = { favourable: '▲ Favourable', on_budget: '● On budget', unfav
 
 let server;
 let browser;
-// Whether the server has the range routes; without them the page falls back to the
-// one-period routes, and the steps that need a range skip with a message.
-let ranges = true;
-// The view most steps use: a range where there are range routes, else one period.
-let VIEW;
+// The view most steps use.
+const VIEW = `year=${YEAR}&from=1&to=3`;
 
 // The fixture: every status, a zero budget, a second version, and spending that nobody
 // budgeted (FINANCE on 6500).
@@ -101,8 +98,6 @@ async function loadFixture() {
 before(async () => {
   server = await startLedvar(process.env.LEDVAR_BINARY ?? 'build/src/ledvar');
   await loadFixture();
-  ranges = (await fetch(`${server.base}/api/v1/variance/range?year=1&from=1&to=1`)).status !== 404;
-  VIEW = ranges ? `year=${YEAR}&from=1&to=3` : `year=${YEAR}&period=1`;
   browser = await chromium.launch({
     executablePath: findChromium(),
     // Chromium's sandbox cannot start as root; anyone else keeps it.
@@ -167,26 +162,9 @@ function expectedRow(line, report) {
   ];
 }
 
-// The report and alerts as the page asks for them: "year=..&from=..&to=..[&dept=..]&version=..".
+// The report, or with route "/alerts" the alerts, as the page asks for them.
 async function apiReport(query, route = '') {
-  return server.api('GET', `/api/v1/variance${route}?${asAsked(query)}`);
-}
-function asAsked(query) {
-  if (ranges) return query;
-  const p = new URLSearchParams(query);
-  assert.equal(p.get('from'), p.get('to'), 'one period without the range routes');
-  const q = new URLSearchParams({ year: p.get('year'), period: p.get('from') });
-  for (const name of ['dept', 'version', 'threshold']) if (p.has(name)) q.set(name, p.get(name));
-  return q.toString();
-}
-const rangePath = () => (ranges ? '/range' : '');
-// What the page's failed calls leave in the console when it falls back to the one-period
-// routes.
-const fallback = () => (ranges ? [] : [/status of 404.*\/api\/v1\/variance\/range/]);
-function needsRanges(t) {
-  if (ranges) return false;
-  t.skip('the server has no /api/v1/variance/range yet');
-  return true;
+  return server.api('GET', `/api/v1/variance/range${route}?${query}`);
 }
 
 describe('the dashboard', () => {
@@ -210,7 +188,6 @@ describe('the dashboard', () => {
       // Hand-checked: 1234.5 + 1100 + 1000 against 3 x 1000.
       anchor: ['5000', 'Cloud Infrastructure', 'cogs', 'ENG', '3,000.00', '3,334.50', '334.50', '11.15 %', '▼ Unfavourable'],
       totals: null,
-      range: true,
       shot: 'ready-year-to-date',
     },
     {
@@ -225,22 +202,19 @@ describe('the dashboard', () => {
       name: 'another version',
       path: `/ui/?year=${YEAR}&period=2&version=forecast_1`,
       query: `year=${YEAR}&from=2&to=2&version=forecast_1`,
-      anchor: ['5000', 'Cloud Infrastructure', 'cogs', null, '1,500.00', '1,100.00', '-400.00', '-26.67 %', '▲ Favourable'],
+      anchor: ['5000', 'Cloud Infrastructure', 'cogs', 'ENG', '1,500.00', '1,100.00', '-400.00', '-26.67 %', '▲ Favourable'],
       totals: null,
       shot: 'ready-forecast',
     },
   ];
   for (const v of views) {
-    test(`shows the API's report: ${v.name}`, async (t) => {
-      if (v.range && needsRanges(t)) return;
+    test(`shows the API's report: ${v.name}`, async () => {
       const page = await openPage(v.path);
       assert.equal(await settled(page), 'ready');
-      const report = await apiReport(v.query, rangePath());
+      const report = await apiReport(v.query);
       const rows = await tableRows(page);
       assert.deepEqual(rows, report.lines.map((l) => expectedRow(l, report)));
-      // Lines of the one-period report name no department.
-      const anchor = v.anchor.map((c) => c ?? (ranges ? 'ENG' : '—'));
-      assert.ok(rows.some((r) => JSON.stringify(r) === JSON.stringify(anchor)), `a row ${anchor.join(' | ')}`);
+      assert.ok(rows.some((r) => JSON.stringify(r) === JSON.stringify(v.anchor)), `a row ${v.anchor.join(' | ')}`);
       const totals = await page.$$eval('.totals dd', (dd) => dd.map((d) => d.textContent));
       assert.deepEqual(totals, [
         fmt(report.total_budget),
@@ -249,19 +223,18 @@ describe('the dashboard', () => {
         pct(report.total_variance_pct),
       ]);
       if (v.totals) assert.deepEqual(totals, v.totals);
-      const alerts = (await apiReport(`${v.query}&threshold=10`, `${rangePath()}/alerts`)) ?? [];
+      const alerts = (await apiReport(`${v.query}&threshold=10`, '/alerts')) ?? [];
       assert.deepEqual(
         (await tableRows(page, '#alerts tbody tr')).map((r) => r[0]),
         alerts.map((a) => a.gl_code),
       );
       await page.screenshot({ path: join(shots, `${v.shot}.png`), fullPage: true });
-      await page.assertClean(fallback());
+      await page.assertClean();
       await page.done();
     });
   }
 
-  test('marks spending that nobody budgeted', async (t) => {
-    if (needsRanges(t)) return;
+  test('marks spending that nobody budgeted', async () => {
     const page = await openPage(`/ui/?year=${YEAR}&period=2&dept=FINANCE`);
     assert.equal(await settled(page), 'ready');
     assert.deepEqual(await tableRows(page), [
@@ -274,7 +247,7 @@ describe('the dashboard', () => {
   test('sorts by every column, both ways, from the keyboard too', async () => {
     const page = await openPage(`/ui/?${VIEW}`);
     assert.equal(await settled(page), 'ready');
-    const report = await apiReport(`${new URLSearchParams(VIEW).has('period') ? `year=${YEAR}&from=1&to=1` : VIEW}&version=original`, rangePath());
+    const report = await apiReport(`${VIEW}&version=original`);
     const columns = ['gl_code', 'gl_description', 'gl_type', 'department', 'budget', 'actual', 'variance_abs', 'variance_pct', 'status'];
     for (const [i, key] of columns.entries()) {
       const th = page.locator(`#lines th[data-key="${key}"]`);
@@ -315,7 +288,7 @@ describe('the dashboard', () => {
     assert.equal(await settled(page), 'ready');
     assert.equal(await page.locator('#lines th[data-key="status"]').getAttribute('aria-sort'), 'descending');
     await page.screenshot({ path: join(shots, 'sorted.png'), fullPage: true });
-    await page.assertClean(fallback());
+    await page.assertClean();
     await page.done();
   });
 
@@ -337,7 +310,7 @@ describe('the dashboard', () => {
     for (const rgb of ['168,179,191', '26,127,55', '207,34,46', '87,96,106']) {
       assert.ok(seen.colours.includes(rgb), `the chart has bars of ${rgb}`);
     }
-    await page.assertClean(fallback());
+    await page.assertClean();
     await page.done();
   });
 
@@ -345,8 +318,7 @@ describe('the dashboard', () => {
     const page = await openPage(`/ui/?${VIEW}`);
     assert.equal(await settled(page), 'ready');
     const href = await page.locator('#csv').getAttribute('href');
-    const csvQuery = asAsked(`${new URLSearchParams(VIEW).has('period') ? `year=${YEAR}&from=1&to=1` : VIEW}&version=original`);
-    assert.equal(href, `/api/v1/variance${rangePath()}.csv?${csvQuery}`);
+    assert.equal(href, `/api/v1/variance/range.csv?${VIEW}&version=original`);
     const res = await page.request.get(server.base + href);
     if (res.status() === 404) {
       t.skip(`the server has no ${href.split('?')[0]} yet`);
@@ -367,7 +339,7 @@ describe('the dashboard', () => {
     const num = (s) => Number(s.replace(/,/g, ''));
     const shown = (await tableRows(page)).map((r) => [r[0], r[3], num(r[4]), num(r[5])]);
     assert.deepEqual(csvRows, shown);
-    await page.assertClean(fallback());
+    await page.assertClean();
     await page.done();
   });
 
@@ -402,7 +374,7 @@ describe('the dashboard', () => {
     assert.equal(await settled(other), 'ready');
     assert.deepEqual(await form(other), chosen);
     assert.deepEqual(await tableRows(other), before);
-    await other.assertClean(fallback());
+    await other.assertClean();
     await other.done();
 
     // Back goes to the views before: period 1 of ENG, then of all departments.
@@ -413,7 +385,7 @@ describe('the dashboard', () => {
     assert.equal(new URL(page.url()).search, `?year=${YEAR}&period=1&dept=ENG`);
     assert.equal(await page.locator('#dept').inputValue(), 'ENG');
     assert.equal(await page.locator('#period').inputValue(), '1');
-    await page.assertClean(fallback());
+    await page.assertClean();
     await page.done();
   });
 
@@ -429,20 +401,13 @@ describe('the dashboard', () => {
       to: document.querySelector('#to').value,
       period: document.querySelector('#period').value,
     }));
-    if (ranges) {
-      assert.deepEqual(form, { year: String(now.getFullYear()), mode: 'range', from: '1', to: month, period: '1' });
-      assert.equal(new URL(page.url()).search, '', 'the default view leaves the address alone');
-    } else {
-      // Without range routes, the last period of it.
-      assert.deepEqual([form.year, form.mode, form.period], [String(now.getFullYear()), 'period', month]);
-      assert.equal(new URL(page.url()).search, `?year=${now.getFullYear()}&period=${month}`);
-    }
-    await page.assertClean(fallback());
+    assert.deepEqual(form, { year: String(now.getFullYear()), mode: 'range', from: '1', to: month, period: '1' });
+    assert.equal(new URL(page.url()).search, '', 'the default view leaves the address alone');
+    await page.assertClean();
     await page.done();
   });
 
-  test('a year to date button and a range', async (t) => {
-    if (needsRanges(t)) return;
+  test('a year to date button and a range', async () => {
     const page = await openPage(`/ui/?year=${YEAR}&period=2`);
     assert.equal(await settled(page), 'ready');
     await page.click('#ytd');
@@ -450,7 +415,7 @@ describe('the dashboard', () => {
     assert.equal(new URL(page.url()).search, `?year=${YEAR}&from=1&to=12`);
     await page.selectOption('#to', '3');
     await settled(page);
-    const report = await apiReport(`year=${YEAR}&from=1&to=3&version=original`, rangePath());
+    const report = await apiReport(`year=${YEAR}&from=1&to=3&version=original`);
     assert.deepEqual(await tableRows(page), report.lines.map((l) => expectedRow(l, report)));
     await page.assertClean();
     await page.done();
@@ -464,24 +429,22 @@ describe('the dashboard', () => {
     assert.match(text, /POST \/api\/v1\/budgets/);
     assert.match(text, /scripts\/demo/);
     await page.screenshot({ path: join(shots, 'empty.png'), fullPage: true });
-    await page.assertClean(fallback());
+    await page.assertClean();
     await page.done();
   });
 
   test("shows the API's error text", async () => {
     // The range route refuses a range that runs backwards; the page passes the address on
     // as it is, and shows the reply.
-    if (ranges) {
-      const page = await openPage(`/ui/?year=${YEAR}&from=3&to=1`);
-      assert.equal(await settled(page), 'error');
-      const res = await fetch(`${server.base}/api/v1/variance/range?year=${YEAR}&from=3&to=1&version=original`);
-      const body = await res.json();
-      assert.equal(res.status, 400);
-      assert.equal(await page.locator('#error-text').innerText(), `400: ${body.error}`);
-      await page.screenshot({ path: join(shots, 'error.png'), fullPage: true });
-      await page.assertClean([/status of 400/]);
-      await page.done();
-    }
+    const page = await openPage(`/ui/?year=${YEAR}&from=3&to=1`);
+    assert.equal(await settled(page), 'error');
+    const res = await fetch(`${server.base}/api/v1/variance/range?year=${YEAR}&from=3&to=1&version=original`);
+    const body = await res.json();
+    assert.equal(res.status, 400);
+    assert.equal(await page.locator('#error-text').innerText(), `400: ${body.error}`);
+    await page.screenshot({ path: join(shots, 'error.png'), fullPage: true });
+    await page.assertClean([/status of 400/]);
+    await page.done();
 
     // A store failure as the server words it, injected: a real one cannot be made on cue.
     const failing = await openPage();
@@ -491,8 +454,7 @@ describe('the dashboard', () => {
     await failing.goto(`${server.base}/ui/?year=${YEAR}&period=1`);
     assert.equal(await settled(failing), 'error');
     assert.equal(await failing.locator('#error-text').innerText(), '500: list budgets: database is locked');
-    if (!ranges) await failing.screenshot({ path: join(shots, 'error.png'), fullPage: true });
-    await failing.assertClean([/status of 500/, ...fallback()]);
+    await failing.assertClean([/status of 500/]);
     await failing.done();
   });
 
@@ -545,7 +507,7 @@ describe('the dashboard', () => {
     await page.click('#forget-key');
     assert.equal(await settled(page), 'key');
     assert.equal(await page.evaluate(() => sessionStorage.getItem('ledvar.apiKey')), null);
-    await page.assertClean([/status of 401/, ...fallback()]);
+    await page.assertClean([/status of 401/]);
     await page.done();
   });
 
@@ -567,12 +529,11 @@ describe('the dashboard', () => {
         }),
       );
     }
-    const periods = ranges ? ['from', 'to'] : ['period'];
-    for (const id of ['year', 'mode', ...periods, 'ytd', 'version', 'dept', 'threshold', 'csv', 'gl_code', 'status']) {
+    for (const id of ['year', 'mode', 'from', 'to', 'ytd', 'version', 'dept', 'threshold', 'csv', 'gl_code', 'status']) {
       assert.ok(reached.has(id), `Tab reaches ${id} (reached: ${[...reached].join(', ')})`);
     }
     await page.screenshot({ path: join(shots, 'narrow.png'), fullPage: true });
-    await page.assertClean(fallback());
+    await page.assertClean();
     await page.done();
   });
 });
@@ -597,10 +558,8 @@ describe('scripts/demo', () => {
     const statuses = new Set((await tableRows(page)).map((r) => r[8]));
     assert.deepEqual([...statuses].sort(), Object.values(STATUS).sort());
     assert.ok((await tableRows(page, '#alerts tbody tr')).length >= 3, 'some alerts');
-    if (ranges) {
-      assert.ok((await page.locator('#lines .tag').count()) >= 1, 'an unbudgeted line');
-    }
-    await page.assertClean(fallback());
+    assert.ok((await page.locator('#lines .tag').count()) >= 1, 'an unbudgeted line');
+    await page.assertClean();
     await page.done();
 
     // A second run would fail on the budgets it made; it stops before writing anything.

@@ -78,14 +78,3 @@ export function apiQuery(c, { threshold = false } = {}) {
   if (threshold) p.set('threshold', c.threshold);
   return p.toString();
 }
-
-// The query of the one-period routes.
-export function periodQuery(c, { threshold = false } = {}) {
-  const p = new URLSearchParams();
-  p.set('year', c.year);
-  p.set('period', c.from);
-  if (c.dept !== '') p.set('dept', c.dept);
-  p.set('version', c.version);
-  if (threshold) p.set('threshold', c.threshold);
-  return p.toString();
-}

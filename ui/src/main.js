@@ -6,7 +6,6 @@ import {
   VERSIONS,
   apiQuery,
   choiceFromSearch,
-  periodQuery,
   searchFromChoice,
   yearToDateEnd,
 } from './choice.js';
@@ -33,8 +32,6 @@ const COLUMNS = [
 ];
 
 let choice = choiceFromSearch(location.search);
-// Whether the address named the periods, or the view is the default one.
-let periodsGiven = /[?&](period|from|to)=/.test(location.search);
 let report = null;
 let loadSerial = 0;
 let departmentsLoaded = false;
@@ -112,7 +109,6 @@ function readForm() {
 // A new choice goes into the address (one history entry each), then the view follows it.
 function choose(c) {
   choice = c;
-  periodsGiven = true;
   const search = searchFromChoice(c);
   if (search !== location.search) history.pushState(null, '', search);
   fillForm();
@@ -175,42 +171,10 @@ async function load() {
   }
 }
 
-// A server without the range routes still has the report of one period; its lines do not
-// name their department.
-let rangeRoutes = true;
-
-function routeMissing(e) {
-  return e instanceof ApiError && e.status === 404 && e.message === '404 page not found';
-}
-
 async function fetchReport() {
-  let single = choice.mode === 'period' || choice.from === choice.to;
-  if (rangeRoutes || !single) {
-    try {
-      return await Promise.all([
-        getJSON(`/api/v1/variance/range?${apiQuery(choice)}`),
-        getJSON(`/api/v1/variance/range/alerts?${apiQuery(choice, { threshold: true })}`),
-      ]);
-    } catch (e) {
-      if (!routeMissing(e)) throw e;
-      rangeRoutes = false;
-      if (!single && !periodsGiven) {
-        // The default view is year to date; its last period is what such a server can show.
-        choice = { ...choice, mode: 'period', from: choice.to };
-        history.replaceState(null, '', searchFromChoice(choice));
-        fillForm();
-        $('subtitle').textContent = subtitle();
-        single = true;
-      }
-      if (!single) {
-        throw new ApiError(404, 'this server reports one period at a time: choose One under Periods');
-      }
-      updateCsvLink();
-    }
-  }
   return Promise.all([
-    getJSON(`/api/v1/variance?${periodQuery(choice)}`),
-    getJSON(`/api/v1/variance/alerts?${periodQuery(choice, { threshold: true })}`),
+    getJSON(`/api/v1/variance/range?${apiQuery(choice)}`),
+    getJSON(`/api/v1/variance/range/alerts?${apiQuery(choice, { threshold: true })}`),
   ]);
 }
 
@@ -220,8 +184,6 @@ function subtitle() {
 }
 
 function csvHref() {
-  const single = choice.mode === 'period' || choice.from === choice.to;
-  if (!rangeRoutes && single) return `/api/v1/variance.csv?${periodQuery(choice)}`;
   return `/api/v1/variance/range.csv?${apiQuery(choice)}`;
 }
 
@@ -273,10 +235,7 @@ function compare(a, b, col) {
 }
 
 function sortedLines() {
-  const lines = (report.lines ?? []).map((l) => ({
-    ...l,
-    department: l.department ?? report.department,
-  }));
+  const lines = [...(report.lines ?? [])];
   const { key, desc } = sortState();
   if (!key) return lines;
   const col = COLUMNS.find((c) => c.key === key);
@@ -385,7 +344,6 @@ function wire() {
   });
   window.addEventListener('popstate', () => {
     choice = choiceFromSearch(location.search);
-    periodsGiven = true;
     fillForm();
     load();
   });
