@@ -333,12 +333,16 @@ describe('the dashboard', () => {
       return i;
     };
     const [gl, dept, budget, actual] = ['gl_code', 'department', 'budget', 'actual'].map(col);
-    const csvRows = records
-      .filter((r) => r[gl] !== '' && r[gl] !== undefined && !/total/i.test(r.join(' ')))
-      .map((r) => [r[gl], r[dept], Number(r[budget]), Number(r[actual])]);
+    const lines = records.filter((r) => r.length > 1 && r[dept] !== 'Total');
+    const totals = records.filter((r) => r[dept] === 'Total');
     const num = (s) => Number(s.replace(/,/g, ''));
     const shown = (await tableRows(page)).map((r) => [r[0], r[3], num(r[4]), num(r[5])]);
-    assert.deepEqual(csvRows, shown);
+    assert.deepEqual(lines.map((r) => [r[gl], r[dept], Number(r[budget]), Number(r[actual])]), shown);
+    const shownTotals = await page.$$eval('.totals dd', (dd) => dd.map((d) => d.textContent));
+    assert.deepEqual(
+      totals.map((r) => [Number(r[budget]), Number(r[actual])]),
+      [[num(shownTotals[0]), num(shownTotals[1])]],
+    );
     await page.assertClean();
     await page.done();
   });
