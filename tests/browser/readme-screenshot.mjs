@@ -24,8 +24,8 @@ try {
     executablePath: process.env.CHROMIUM ?? '/usr/bin/chromium',
     args: process.getuid?.() === 0 ? ['--no-sandbox'] : [],
   });
-  const page = await browser.newPage({ viewport: { width: 1100, height: 900 } });
-  await page.goto(`${server.base}/ui/?year=${year}&${process.env.VIEW ?? 'from=1&to=6&dept=ENG'}`);
+  const page = await browser.newPage({ viewport: { width: 1280, height: 900 } });
+  await page.goto(`${server.base}/ui/?year=${year}&${process.env.VIEW ?? 'from=1&to=12'}`);
   await page.waitForSelector('#view[data-state="ready"]');
   await page.screenshot({ path: join(root, 'docs/dashboard.png'), fullPage: true });
   await browser.close();
