@@ -425,6 +425,44 @@ describe('the dashboard', () => {
     await page.done();
   });
 
+  test('charts the lines that vary most when there are too many to draw', async () => {
+    // 7 departments x 12 accounts in one period of its own year.
+    const year = YEAR + 5;
+    for (const code of ['OPS', 'LEGAL']) {
+      await server.api('POST', '/api/v1/departments', { code, name: code });
+    }
+    const depts = await server.api('GET', '/api/v1/departments');
+    const gls = await server.api('GET', '/api/v1/gl-accounts');
+    const jobs = [];
+    for (const d of depts) {
+      for (const [i, g] of gls.entries()) {
+        jobs.push(
+          server.api('POST', '/api/v1/budgets', {
+            fiscal_year: year, fiscal_period: 1, version: 'original', department_id: d.id,
+            gl_account_id: g.id, amount: 1000, currency: 'DKK',
+          }),
+          server.api('POST', '/api/v1/actuals/ingest', {
+            fiscal_year: year, fiscal_period: 1, dept_code: d.code, gl_code: g.code,
+            amount: 1000 + i * d.id, currency: 'DKK', source: 'browser-test',
+          }),
+        );
+      }
+    }
+    await Promise.all(jobs);
+    const lines = depts.length * gls.length;
+    const page = await openPage(`/ui/?year=${year}&period=1`);
+    assert.equal(await settled(page), 'ready');
+    assert.equal((await tableRows(page)).length, lines);
+    assert.equal(
+      await page.locator('#chart-note').innerText(),
+      `The 60 lines of largest variance of ${lines}; the table holds them all.`,
+    );
+    const box = await page.locator('#chart').boundingBox();
+    assert.ok(box.height > 60 * 30 && box.height < 60 * 40, `chart ${box.height} px high`);
+    await page.assertClean();
+    await page.done();
+  });
+
   test('says what to do when there is nothing to show', async () => {
     const page = await openPage(`/ui/?year=${YEAR + 1}&period=1`);
     assert.equal(await settled(page), 'empty');

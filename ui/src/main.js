@@ -19,6 +19,8 @@ import {
 
 const $ = (id) => document.getElementById(id);
 
+const CHART_LINES = 60;
+
 const COLUMNS = [
   { key: 'gl_code', text: true },
   { key: 'gl_description', text: true },
@@ -276,7 +278,18 @@ function renderLines() {
   });
   document.querySelector('#lines tbody').replaceChildren(...rows);
   const showDepartment = lines.some((l) => l.department);
-  drawBars($('chart'), $('chart-box'), lines, showDepartment && choice.dept === '');
+  // A canvas cannot grow without end, nor can a reader follow hundreds of bars: past
+  // CHART_LINES the chart keeps the lines that vary most, in the table's order.
+  let charted = lines;
+  if (lines.length > CHART_LINES) {
+    const keep = new Set(
+      [...lines].sort((a, b) => Math.abs(b.variance_abs) - Math.abs(a.variance_abs)).slice(0, CHART_LINES),
+    );
+    charted = lines.filter((l) => keep.has(l));
+  }
+  $('chart-note').hidden = charted === lines;
+  $('chart-note').textContent = `The ${CHART_LINES} lines of largest variance of ${lines.length}; the table holds them all.`;
+  drawBars($('chart'), $('chart-box'), charted, showDepartment && choice.dept === '');
 }
 
 function renderAlerts(alerts) {
