@@ -314,19 +314,21 @@ describe('the dashboard', () => {
     await page.done();
   });
 
-  test('offers the same rows as CSV', async (t) => {
+  test('offers the same rows as CSV', async () => {
     const page = await openPage(`/ui/?${VIEW}`);
     assert.equal(await settled(page), 'ready');
     const href = await page.locator('#csv').getAttribute('href');
     assert.equal(href, `/api/v1/variance/range.csv?${VIEW}&version=original`);
     const res = await page.request.get(server.base + href);
-    if (res.status() === 404) {
-      t.skip(`the server has no ${href.split('?')[0]} yet`);
-      await page.done();
-      return;
-    }
     assert.equal(res.status(), 200);
-    const [header, ...records] = parseCSV(await res.text());
+    const text = await res.text();
+    // The link itself downloads the same file, under the server's name for it.
+    const [download] = await Promise.all([page.waitForEvent('download'), page.click('#csv')]);
+    assert.match(download.suggestedFilename(), /^variance-.*\.csv$/);
+    let saved = '';
+    for await (const chunk of await download.createReadStream()) saved += chunk;
+    assert.equal(saved, text);
+    const [header, ...records] = parseCSV(text);
     const col = (name) => {
       const i = header.indexOf(name);
       assert.ok(i >= 0, `the CSV has a ${name} column (header: ${header.join(',')})`);
@@ -536,15 +538,12 @@ describe('the dashboard', () => {
     // A plain link cannot carry the key, so the download asks for the CSV itself.
     const href = await page.locator('#csv').getAttribute('href');
     const csv = await fetch(server.base + href);
-    if (csv.status !== 404) {
-      const [download] = await Promise.all([page.waitForEvent('download'), page.click('#csv')]);
-      assert.equal(sent.at(-1), 'Bearer ledvar_good');
-      assert.match(download.suggestedFilename(), /\.csv$/);
-      const saved = await download.createReadStream();
-      let text = '';
-      for await (const chunk of saved) text += chunk;
-      assert.equal(text, await csv.text());
-    }
+    const [download] = await Promise.all([page.waitForEvent('download'), page.click('#csv')]);
+    assert.equal(sent.at(-1), 'Bearer ledvar_good');
+    assert.match(download.suggestedFilename(), /^variance-.*\.csv$/);
+    let text = '';
+    for await (const chunk of await download.createReadStream()) text += chunk;
+    assert.equal(text, await csv.text());
 
     await page.click('#forget-key');
     assert.equal(await settled(page), 'key');
