@@ -27,33 +27,44 @@ using namespace ledvar;
   std::abort();
 }
 
+// The JSON text of v in out, which keeps its capacity from input to input.
 template <class T>
-std::string Encoded(const T& v) {
-  auto e = json::Encode(v);
+const std::string& EncodeInto(std::string& out, const T& v) {
+  out.clear();
   // Numbers the reader accepts are finite, so everything it fills can be written.
-  if (!e) Fault("a record read from JSON cannot be written", e.error().message);
-  return *e;
+  if (auto st = json::Append(out, v); !st)
+    Fault("a record read from JSON cannot be written", st.error().message);
+  return out;
 }
 
 bool EndsEarly(std::string_view message) {
   return message == "EOF" || message == "unexpected EOF";
 }
 
+// Texts reused by every input.
+struct Buffers {
+  std::string text, other, body;
+};
+Buffers buffers;
+
+bool SyntaxFault(const Status& st) {
+  return !st &&
+         (EndsEarly(st.error().message) || st.error().message.starts_with("invalid character "));
+}
+
+// The bytes around the value's end: the body as the front of a longer one that the server
+// cut off, and the body with more bytes after the value.
 template <class T>
-void CheckRecord(std::string_view body) {
-  const std::string zero = Encoded(T{});
-
-  T whole{};
-  const Status full = json::Read(body, false, whole);
-
-  // The same bytes, as the front of a longer body that the server cut off.
+void CheckEnd(std::string_view body, const Status& full) {
+  std::string& text = buffers.text;
+  std::string& other = buffers.other;
   T cut{};
   const Status truncated = json::Read(body, true, cut);
   if (full) {
     if (!truncated)
       Fault("a complete value fails when more bytes followed", truncated.error().message);
-    if (Encoded(cut) != Encoded(whole))
-      Fault("truncation changed a complete value", Encoded(cut), Encoded(whole));
+    // text holds the complete value's form.
+    if (EncodeInto(other, cut) != text) Fault("truncation changed a complete value", other, text);
   } else if (truncated) {
     Fault("a failing body reads once marked truncated", full.error().message);
   } else if (EndsEarly(full.error().message)) {
@@ -66,33 +77,48 @@ void CheckRecord(std::string_view body) {
     if (!number_at_end || truncated.error().message != "request body too large")
       Fault("truncation changed a fault", truncated.error().message, full.error().message);
   }
+  if (!full) return;
 
-  if (!full) {
-    const std::string& m = full.error().message;
-    // Syntax is checked before anything is stored.
-    if ((EndsEarly(m) || m.starts_with("invalid character ")) && Encoded(whole) != zero)
-      Fault("a syntax fault changed the record", Encoded(whole), zero);
-    return;
-  }
-
-  const std::string text = Encoded(whole);
-  T again{};
-  if (auto st = json::Read(text, false, again); !st)
-    Fault("the writer's text does not read", st.error().message, text);
-  if (Encoded(again) != text)
-    Fault("writing and reading back changed the record", Encoded(again), text);
-
-  std::string followed(body);
-  followed.append("}]x\"");
+  std::string& followed = buffers.body;
+  followed.assign(body).append("}]x\"");
   T trailing{};
   if (auto st = json::Read(followed, false, trailing); !st)
     Fault("bytes after the value were looked at", st.error().message);
-  if (Encoded(trailing) != text) Fault("bytes after the value changed it", Encoded(trailing), text);
+  if (EncodeInto(other, trailing) != text) Fault("bytes after the value changed it", other, text);
+}
+
+// The body read as a T; with `end`, the bytes around the value's end too (CheckEnd). False
+// when the body has a syntax fault.
+template <class T>
+bool CheckRecord(std::string_view body, bool end) {
+  static const std::string kZero = [] {
+    std::string z;
+    return EncodeInto(z, T{});
+  }();
+  std::string& text = buffers.text;
+  std::string& other = buffers.other;
+
+  T whole{};
+  const Status full = json::Read(body, false, whole);
+  const bool syntax = SyntaxFault(full);
+  // Syntax is checked before anything is stored.
+  if (syntax && EncodeInto(text, whole) != kZero)
+    Fault("a syntax fault changed the record", text, kZero);
+  if (full) EncodeInto(text, whole);
+  if (end || syntax) CheckEnd<T>(body, full);
+  if (!full) return !syntax;
+
+  T again{};
+  if (auto st = json::Read(text, false, again); !st)
+    Fault("the writer's text does not read", st.error().message, text);
+  if (EncodeInto(other, again) != text)
+    Fault("writing and reading back changed the record", other, text);
+  return true;
 }
 
 // What a text reads back as: each byte outside valid UTF-8 replaced by U+FFFD.
-std::string Sanitized(std::string_view s) {
-  std::string out;
+void Sanitize(std::string_view s, std::string& out) {
+  out.clear();
   for (size_t i = 0; i < s.size();) {
     const auto d = utf8::Decode(s.substr(i));
     if (d.rune == utf8::kReplacement && d.width == 1)
@@ -101,37 +127,49 @@ std::string Sanitized(std::string_view s) {
       out.append(s.substr(i, d.width));
     i += d.width;
   }
-  return out;
 }
 
 // Any bytes as a text member: written HTML-safe, read back as the same text.
 void CheckText(std::string_view s) {
-  std::string quoted;
-  json::detail::AppendString(quoted, s);
+  std::string& body = buffers.body;
+  body.assign("{\"code\":");
+  const size_t start = body.size();
+  json::detail::AppendString(body, s);
+  const std::string_view quoted = std::string_view(body).substr(start);
   for (size_t i = 0; i < quoted.size(); ++i) {
     const auto c = static_cast<unsigned char>(quoted[i]);
     if (c < 0x20 || c == '<' || c == '>' || c == '&') Fault("a character left unescaped", quoted);
-    if (quoted.compare(i, 3, "\xe2\x80\xa8") == 0 || quoted.compare(i, 3, "\xe2\x80\xa9") == 0)
+    // U+2028 and U+2029 are E2 80 A8 and E2 80 A9.
+    if (c == 0xe2 && i + 2 < quoted.size() && quoted[i + 1] == '\x80' &&
+        (quoted[i + 2] == '\xa8' || quoted[i + 2] == '\xa9'))
       Fault("a line separator left unescaped", quoted);
   }
+  body.push_back('}');
   model::Department d;
-  const std::string body = "{\"code\":" + quoted + "}";
   if (auto st = json::Read(body, false, d); !st)
     Fault("an escaped text does not read", st.error().message, body);
-  if (d.code != Sanitized(s)) Fault("a text changed on its way through JSON", d.code, Sanitized(s));
+  Sanitize(s, buffers.other);
+  if (d.code != buffers.other)
+    Fault("a text changed on its way through JSON", d.code, buffers.other);
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view body(reinterpret_cast<const char*>(data), size);
-  CheckRecord<model::Department>(body);
-  CheckRecord<model::GLAccount>(body);
-  CheckRecord<model::CreateBudgetRequest>(body);
-  CheckRecord<handler::UpdateBudgetRequest>(body);
-  CheckRecord<model::IngestActualsRequest>(body);
-  CheckRecord<model::Budget>(body);
-  CheckRecord<model::Actual>(body);
+  // Every record's read first scans the value's syntax, and the scan is the same whatever
+  // the record: a syntax fault shows in the first record as well as in all seven, and what
+  // the scan decides at the value's end (CheckEnd) in one record per input, in turn by the
+  // input's length, while each record decodes the value.
+  const size_t end = size % 7;
+  if (CheckRecord<model::Department>(body, end == 0)) {
+    CheckRecord<model::GLAccount>(body, end == 1);
+    CheckRecord<model::CreateBudgetRequest>(body, end == 2);
+    CheckRecord<handler::UpdateBudgetRequest>(body, end == 3);
+    CheckRecord<model::IngestActualsRequest>(body, end == 4);
+    CheckRecord<model::Budget>(body, end == 5);
+    CheckRecord<model::Actual>(body, end == 6);
+  }
   CheckText(body);
   return 0;
 }
