@@ -2,9 +2,9 @@
 // handled against a real store on a temporary file, and the replies read back.
 //
 // The server serves the service's own route table (app.h) with short read and idle limits, so that
-// a request left unfinished costs milliseconds. After the input, the client sends a health check
-// that closes the connection, and reads until the server closes its side. The store is reset before
-// each input that follows one that changed it, so an input replays the same way.
+// a request left unfinished costs two milliseconds. After the input, the client sends a health
+// check that closes the connection, and reads until the server closes its side. The store is reset
+// before each input that follows one that changed it, so an input replays the same way.
 //
 // A finding is: a crash or sanitizer report; a handler that throws; a fault the server
 // reports about one of its connections; a status no route answers; a failure text that
@@ -86,18 +86,25 @@ int64_t DataVersion(sqlite3* db) {
   return v;
 }
 
-// Back to the seeded store with fresh ids, unless nothing was written since the last time.
+void Exec(sqlite3* db, const char* sql, std::string_view what) {
+  char* err = nullptr;
+  if (sqlite3_exec(db, sql, nullptr, nullptr, &err) != SQLITE_OK)
+    Fault(what, err != nullptr ? err : "?");
+}
+
+// Back to the seeded store with fresh ids, unless nothing was written since the last time:
+// one transaction that puts back the rows the migration seeded, kept aside at set-up.
 void ResetStore(Harness& h) {
   const int64_t v = DataVersion(h.raw);
   if (v == h.data_version) return;
-  char* err = nullptr;
-  if (sqlite3_exec(h.raw,
-                   "BEGIN IMMEDIATE; DELETE FROM actuals; DELETE FROM budgets; "
-                   "DELETE FROM departments; DELETE FROM gl_accounts; DELETE FROM sqlite_sequence; "
-                   "COMMIT;",
-                   nullptr, nullptr, &err) != SQLITE_OK)
-    Fault("store reset", err != nullptr ? err : "?");
-  if (auto st = database::Migrate(*h.db); !st) Fault("store reseed", st.error().message);
+  Exec(h.raw,
+       "BEGIN IMMEDIATE; DELETE FROM actuals; DELETE FROM budgets; DELETE FROM departments; "
+       "DELETE FROM gl_accounts; DELETE FROM sqlite_sequence; "
+       "INSERT INTO departments SELECT * FROM temp.seed_departments; "
+       "INSERT INTO gl_accounts SELECT * FROM temp.seed_gl_accounts; "
+       "INSERT INTO sqlite_sequence SELECT * FROM temp.seed_sequence; COMMIT;",
+       "store reset");
+  // This connection's own commits leave its data_version as it was.
   h.data_version = DataVersion(h.raw);
 }
 
@@ -118,14 +125,23 @@ Harness& SetUp() {
   if (auto st = database::Migrate(*h->db); !st) Fault("migrate", st.error().message);
   if (sqlite3_open(path.c_str(), &h->raw) != SQLITE_OK) Fault("open", path);
   sqlite3_busy_timeout(h->raw, 5000);
+  Exec(h->raw,
+       "CREATE TEMP TABLE seed_departments AS SELECT * FROM departments; "
+       "CREATE TEMP TABLE seed_gl_accounts AS SELECT * FROM gl_accounts; "
+       "CREATE TEMP TABLE seed_sequence AS SELECT * FROM sqlite_sequence;",
+       "keep the seeds");
   h->app = std::make_unique<App>(*h->db);
 
+  // The input and the health check go out in one send, before the server has read a byte:
+  // a read limit only runs out on bytes that never come, and every input that waits for
+  // them costs the whole limit. Requests on one connection run one at a time, so one I/O
+  // and one handler thread serve them with the fewest wake-ups.
   http::ServerOptions options;
-  options.limits.read = 50ms;
-  options.limits.idle = 50ms;
+  options.limits.read = 2ms;
+  options.limits.idle = 2ms;
   options.limits.write = 5s;
-  options.io_threads = 2;
-  options.handler_threads = 2;
+  options.io_threads = 1;
+  options.handler_threads = 1;
   h->server = std::make_unique<http::Server>(h->app->Routes(), options);
   http::Server* server = h->server.get();
   std::thread([server] {

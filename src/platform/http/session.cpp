@@ -26,6 +26,9 @@ namespace {
 constexpr std::chrono::milliseconds kLinger{500};
 // While a handler runs, bytes of a pipelined next request are kept up to this much.
 constexpr size_t kPipelineKeep = 64 * 1024;
+// How long a body read cancelled at the read limit may take to end before it is cancelled
+// again.
+constexpr std::chrono::milliseconds kCancelAgain{1};
 // The read buffer holds at most a full header plus one read's worth.
 constexpr size_t kReadChunk = 64 * 1024;
 
@@ -457,10 +460,13 @@ void Session::DoDrain() {
 }
 
 void Session::OnDeadline() {
-  if (phase_ == Phase::kReading && reading_body_ && !body_timed_out_ && parser_) {
+  if (phase_ == Phase::kReading && reading_body_ && parser_) {
     body_timed_out_ = true;
-    Disarm();
     // The pending read completes with operation_aborted, and OnReadBody takes it from there.
+    // A read that completed just before, its handler still queued, is past cancelling: the
+    // body read then goes on with another read, for bytes that may never come, and the next
+    // wait cancels that one.
+    Arm(Clock::now() + kCancelAgain);
     error_code ec;
     socket_.cancel(ec);
     return;
