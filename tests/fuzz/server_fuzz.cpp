@@ -132,16 +132,18 @@ Harness& SetUp() {
        "keep the seeds");
   h->app = std::make_unique<App>(*h->db);
 
-  // The input and the health check go out in one send, before the server has read a byte:
-  // a read limit only runs out on bytes that never come, and every input that waits for
-  // them costs the whole limit. Requests on one connection run one at a time, so one I/O
-  // and one handler thread serve them with the fewest wake-ups.
+  // The input and the health check are sent before the server has read much: a read limit
+  // only runs out on bytes that never come, and every input that waits for them costs the
+  // whole limit. Requests on one connection run one at a time, so one I/O and one handler
+  // thread serve them; the handler thread's wait for a next task is kept to a token
+  // microsecond, since the next input is always a new connection.
   http::ServerOptions options;
   options.limits.read = 2ms;
   options.limits.idle = 2ms;
   options.limits.write = 5s;
   options.io_threads = 1;
   options.handler_threads = 1;
+  options.handler_spin = 1us;
   h->server = std::make_unique<http::Server>(h->app->Routes(), options);
   http::Server* server = h->server.get();
   std::thread([server] {
@@ -235,8 +237,49 @@ std::string_view Field(std::string_view head, std::string_view name) {
   return {};
 }
 
-// A status that some request can get, and no failure text that only a fault can cause.
-void CheckReply(int status, std::string_view head, std::string_view body) {
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The input with JSON's escapes of ASCII characters undone: a text the server echoes from a
+// body ("department \"...\" not found") reads as this.
+std::string Unescaped(std::string_view in) {
+  std::string out;
+  for (size_t i = 0; i < in.size(); ++i) {
+    if (in[i] != '\\' || i + 1 == in.size()) {
+      out.push_back(in[i]);
+      continue;
+    }
+    const char e = in[++i];
+    int u = -1;
+    if (e == 'u' && i + 4 < in.size()) {
+      u = 0;
+      for (size_t k = 1; k <= 4 && u >= 0; ++k)
+        u = HexDigit(in[i + k]) < 0 ? -1 : u * 16 + HexDigit(in[i + k]);
+    }
+    if (u >= 0 && u < 0x80) {
+      out.push_back(static_cast<char>(u));
+      i += 4;
+      continue;
+    }
+    constexpr std::string_view kFrom = "bfnrt", kTo = "\b\f\n\r\t";
+    const size_t k = kFrom.find(e);
+    out.push_back(k == kFrom.npos ? e : kTo[k]);
+  }
+  return out;
+}
+
+// Whether the client sent `text`, as the server may echo it back.
+bool Sent(std::string_view sent, std::string_view text) {
+  return sent.find(text) != sent.npos || Unescaped(sent).find(text) != std::string::npos;
+}
+
+// A status that some request can get, and no failure text that only a fault can cause
+// unless the client sent that text itself.
+void CheckReply(std::string_view sent, int status, std::string_view head, std::string_view body) {
   switch (status) {
     case 200:
     case 201:
@@ -249,7 +292,8 @@ void CheckReply(int status, std::string_view head, std::string_view body) {
       return;
     case 500:
       for (std::string_view f : kForeignFailures)
-        if (body.find(f) != std::string_view::npos) Fault("a failure the input cannot cause", body);
+        if (body.find(f) != std::string_view::npos && !Sent(sent, f))
+          Fault("a failure the input cannot cause", body);
       return;
     default:
       Fault("a status no request gets", head);
@@ -259,7 +303,7 @@ void CheckReply(int status, std::string_view head, std::string_view body) {
 // Every reply in the stream has a status line, a Date, and a body that its framing
 // delimits. A reply to HEAD states a length but carries no body; it is the one reply
 // followed straight by the next status line or by the end of the stream.
-void CheckStream(std::string_view s) {
+void CheckStream(std::string_view sent, std::string_view s) {
   size_t pos = 0;
   while (pos < s.size()) {
     if (!StartsWith(s, pos, "HTTP/1.1 ")) Fault("bytes where a reply should begin", s.substr(pos));
@@ -303,7 +347,7 @@ void CheckStream(std::string_view s) {
       body = s.substr(pos);  // delimited by the close
       pos = s.size();
     }
-    CheckReply(status, head, body);
+    CheckReply(sent, status, head, body);
   }
 }
 
@@ -327,6 +371,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ResetStore(h);
   std::string bytes(reinterpret_cast<const char*>(data), size);
   bytes.append(kLast);
-  CheckStream(Converse(h.port, bytes));
+  CheckStream(bytes, Converse(h.port, bytes));
   return 0;
 }

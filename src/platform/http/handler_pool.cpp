@@ -7,14 +7,6 @@
 #include "platform/mutex.h"
 
 namespace ledvar::http {
-namespace {
-
-// How long the last worker to finish looks for the next task before it sleeps. Waking a
-// sleeping thread costs some 10 to 20 us here and moves the work to a cold core; a client
-// that sends its next request once it has the reply is usually back within this time.
-constexpr auto kSpin = std::chrono::microseconds(100);
-
-}  // namespace
 
 // A worker waiting for a task; it lives on the worker's own stack while it waits.
 struct IdleWorker {
@@ -26,6 +18,9 @@ struct HandlerPool::State {
   // The loop of one worker thread, until the pool stops.
   void Work() EXCLUDES(mu);
 
+  // How long the last worker to finish looks for the next task before it sleeps; set
+  // before the threads start.
+  std::chrono::microseconds spin{};
   Mutex mu;
   CondVar ended;
   std::deque<Task> queue GUARDED_BY(mu);
@@ -52,7 +47,7 @@ void HandlerPool::State::Work() {
     if (!stopping && queue.empty() && busy == 0 && !spinning) {
       spinning = true;
       mu.Unlock();
-      const auto until = std::chrono::steady_clock::now() + kSpin;
+      const auto until = std::chrono::steady_clock::now() + spin;
       // Yielding rather than spinning outright lets an I/O thread on this core run at once:
       // it may be the one about to post the next task.
       while (queued.load(std::memory_order_acquire) == 0 &&
@@ -85,8 +80,9 @@ HandlerPool::~HandlerPool() {
   Stop(std::chrono::milliseconds(1000));
 }
 
-void HandlerPool::Start(unsigned threads) {
+void HandlerPool::Start(unsigned threads, std::chrono::microseconds spin) {
   state_ = std::make_shared<State>();
+  state_->spin = spin;
   if (threads == 0) threads = 1;
   {
     MutexLock lock(state_->mu);

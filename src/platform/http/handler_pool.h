@@ -19,8 +19,9 @@ class HandlerPool {
   HandlerPool(const HandlerPool&) = delete;
   HandlerPool& operator=(const HandlerPool&) = delete;
 
-  // Starts `threads` threads (at least one). Call once.
-  void Start(unsigned threads);
+  // Starts `threads` threads (at least one); the last one to finish a task looks for the
+  // next one for `spin` before it sleeps. Call once.
+  void Start(unsigned threads, std::chrono::microseconds spin);
 
   // Queues a task; tasks run in order of arrival, each on the thread that became free last.
   void Post(Task task);

@@ -64,8 +64,8 @@ struct Server::Impl {
     }
     unsigned handlers =
         options.handler_threads ? options.handler_threads : std::max(16u, 4 * Cores());
-    core->pool.Start(handlers);
-    core->read_pool.Start(handlers);
+    core->pool.Start(handlers, options.handler_spin);
+    core->read_pool.Start(handlers, options.handler_spin);
   }
 
   // New connections are refused from the moment this returns.

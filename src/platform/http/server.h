@@ -24,6 +24,11 @@ struct ServerOptions {
   ServerLimits limits;
   unsigned io_threads = 0;       // 0: one per core the process may run on
   unsigned handler_threads = 0;  // per pool (reads, writes); 0: four per core, at least 16
+  // How long the last handler thread of a pool to finish looks for the next task before it
+  // sleeps. Waking a sleeping thread costs some 10 to 20 us and moves the work to a cold
+  // core; a client that sends its next request once it has the reply is usually back
+  // within this.
+  std::chrono::microseconds handler_spin{100};
 };
 
 class Router;
