@@ -134,9 +134,9 @@ Harness& SetUp() {
 
   // The input and the health check are sent before the server has read much: a read limit
   // only runs out on bytes that never come, and every input that waits for them costs the
-  // whole limit. Requests on one connection run one at a time, so one I/O and one handler
-  // thread serve them; the handler thread's wait for a next task is kept to a token
-  // microsecond, since the next input is always a new connection.
+  // whole limit. Requests on one connection run one at a time, so one I/O thread and one
+  // handler thread per pool serve them; a handler thread's wait for a next task is kept to
+  // a token microsecond, since the next input is always a new connection.
   http::ServerOptions options;
   options.limits.read = 2ms;
   options.limits.idle = 2ms;
