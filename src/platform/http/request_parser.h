@@ -1,6 +1,7 @@
 // Parses one request straight into a Request. Beast's own message type caps each field at
-// 64 KiB; here a field may use the whole header allowance. The body keeps at most kMaxBody
-// bytes and notes that more followed; the rest is consumed and dropped.
+// 64 KiB; here a field may use the whole header allowance. The body keeps at most body_keep
+// bytes (kMaxBody unless the route allows more) and notes that more followed; the rest is
+// consumed and dropped.
 #pragma once
 
 #include <boost/beast/http/basic_parser.hpp>
@@ -18,6 +19,7 @@ class RequestParser : public boost::beast::http::basic_parser<true> {
   int hosts = 0;    // Host fields seen
   bool expect_continue = false;
   bool transfer_encoding = false;
+  size_t body_keep = kMaxBody;  // bytes of the body kept; set before the body is read
 
  private:
   using error_code = boost::beast::error_code;
@@ -68,7 +70,7 @@ class RequestParser : public boost::beast::http::basic_parser<true> {
   void on_finish_impl(error_code&) override {}
 
   void Keep(string_view bytes) {
-    size_t room = kMaxBody - std::min(kMaxBody, request.body.size());
+    size_t room = body_keep - std::min(body_keep, request.body.size());
     size_t take = std::min(room, bytes.size());
     request.body.append(bytes.data(), take);
     if (take < bytes.size()) request.body_truncated = true;

@@ -241,4 +241,16 @@ void Router::Serve(ResponseWriter& w, Request& r) const {
   if (const Handler* h = Dispatch(w, r)) (*h)(w, r);
 }
 
+void Router::AllowBody(std::string_view method_and_path, size_t limit) {
+  const size_t space = method_and_path.find(' ');
+  body_allowances_.push_back({std::string(method_and_path.substr(0, space)),
+                              std::string(method_and_path.substr(space + 1)), limit});
+}
+
+size_t Router::BodyLimit(std::string_view method, std::string_view path) const {
+  for (const auto& a : body_allowances_)
+    if (a.method == method && a.path == path) return a.limit;
+  return kMaxBody;
+}
+
 }  // namespace ledvar::http

@@ -37,6 +37,13 @@ class Router {
 
   static constexpr size_t kMaxSegments = 32;
 
+  // Lets requests to "METHOD /path" (a literal path, no wildcards) carry a body of up to
+  // `limit` bytes instead of kMaxBody. Fixed before serving starts.
+  void AllowBody(std::string_view method_and_path, size_t limit);
+  // The body limit of a request, known from its header: kMaxBody unless AllowBody named its
+  // method and exact path. Runs on the I/O thread; it never blocks.
+  size_t BodyLimit(std::string_view method, std::string_view path) const;
+
   // Routes one request without blocking: target "*", redirect to the cleaned path, 405 and
   // 404 are answered here, and so is a route whose fast handler answers; that leaves the
   // reply complete and returns null. Otherwise returns the matched route's handler, which
@@ -56,6 +63,11 @@ class Router {
   };
   std::vector<Route> routes_;
   RouteCheck check_;
+  struct BodyAllowance {
+    std::string method, path;
+    size_t limit;
+  };
+  std::vector<BodyAllowance> body_allowances_;
 };
 
 // Cleans an escaped path: empty becomes "/", runs of slashes collapse, "." segments go,

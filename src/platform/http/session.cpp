@@ -234,6 +234,7 @@ void Session::OnReadHeader(error_code ec) {
   if (!split_) return Reject("400 Bad Request", "400 Bad Request");
 
   keep_alive_ = parser_->keep_alive();
+  if (core_.router) p.body_keep = core_.router->BodyLimit(p.request.method, split_->path);
   if (parser_->is_done()) return Handle();
 
   // The client waits for this before it sends the body.
