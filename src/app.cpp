@@ -24,8 +24,8 @@ App::App(database::DB& db, AppOptions options) : db_(db), options_(options) {
 }
 
 void App::AddRoutes() {
-  using handler::ActualsHandler, handler::BudgetHandler, handler::ReferenceHandler,
-      handler::VarianceHandler;
+  using handler::ActualsHandler, handler::BudgetHandler, handler::ImportHandler,
+      handler::ReferenceHandler, handler::VarianceHandler;
   Route("POST /api/v1/departments", reference_handler_, &ReferenceHandler::CreateDepartment);
   Route("GET /api/v1/departments", reference_handler_, &ReferenceHandler::ListDepartments);
   Route("DELETE /api/v1/departments/{id}", reference_handler_, &ReferenceHandler::DeleteDepartment);
@@ -45,6 +45,10 @@ void App::AddRoutes() {
   Route("GET /api/v1/variance/range.csv", variance_handler_, &VarianceHandler::RangeCSV);
   Route("GET /api/v1/variance/range/alerts.csv", variance_handler_,
         &VarianceHandler::RangeAlertsCSV);
+  Route("POST /api/v1/import/actuals", import_handler_, &ImportHandler::Actuals);
+  Route("POST /api/v1/import/budgets", import_handler_, &ImportHandler::Budgets);
+  router_.AllowBody("POST /api/v1/import/actuals", handler::kMaxImportBody);
+  router_.AllowBody("POST /api/v1/import/budgets", handler::kMaxImportBody);
   AddHealthRoute();
   // The dashboard's page and files, which hold no data; the page reads it from the API.
   http::MountStaticFiles(router_, "/ui", dashboard::Files());

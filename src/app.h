@@ -12,11 +12,13 @@
 #include "database/reference_repo.h"
 #include "handler/actuals.h"
 #include "handler/budget.h"
+#include "handler/import.h"
 #include "handler/reference.h"
 #include "handler/variance.h"
 #include "platform/http/message.h"
 #include "platform/http/router.h"
 #include "service/budget_service.h"
+#include "service/import_service.h"
 #include "service/variance_service.h"
 
 namespace ledvar {
@@ -63,10 +65,12 @@ class App {
   database::ActualsRepo actuals_repo_{db_};
   service::BudgetService budget_service_{budget_repo_};
   service::VarianceService variance_service_{db_, budget_repo_, actuals_repo_};
+  service::ImportService import_service_{db_, actuals_repo_, budget_repo_};
   handler::ReferenceHandler reference_handler_{reference_repo_};
   handler::BudgetHandler budget_handler_{budget_service_};
   handler::ActualsHandler actuals_handler_{actuals_repo_};
   handler::VarianceHandler variance_handler_{variance_service_};
+  handler::ImportHandler import_handler_{import_service_};
   http::Router router_;
 };
 

@@ -3,13 +3,10 @@
 #include <functional>
 #include <string>
 
-#include "platform/strconv.h"
+#include "database/code_lookup.h"
 
 namespace ledvar::database {
 namespace {
-
-constexpr std::string_view kDepartmentID = "SELECT id FROM departments WHERE code=?";
-constexpr std::string_view kGLAccountID = "SELECT id FROM gl_accounts WHERE code=?";
 
 // A repeated ingest replaces the currency with the amount: a figure must never be left
 // carrying another figure's currency. id and ingested_at stay the first ingest's.
@@ -23,6 +20,8 @@ constexpr std::string_view kActualByKey =
     "SELECT id, fiscal_year, fiscal_period, department_id, gl_account_id, amount, currency, "
     "source, ingested_at FROM actuals "
     "WHERE fiscal_year = ? AND fiscal_period = ? AND department_id = ? AND gl_account_id = ?";
+
+constexpr std::string_view kLastActualID = "SELECT COALESCE(MAX(id), 0) FROM actuals";
 
 // Separate statements with and without the department, so that the planner can use the
 // unique index on the department code and then the actuals' key.
@@ -49,14 +48,10 @@ constexpr std::string_view kExportActuals =
 
 Result<model::Actual> ActualsRepo::Ingest(const Context& ctx,
                                           const model::IngestActualsRequest& req) {
-  int64_t dept_id = 0;
-  if (auto st = db_.QueryRow(ctx, kDepartmentID, {req.dept_code}, dept_id); !st) {
-    return Wrap("department " + strconv::Quote(req.dept_code) + " not found: ", st.error());
-  }
-  int64_t gl_id = 0;
-  if (auto st = db_.QueryRow(ctx, kGLAccountID, {req.gl_code}, gl_id); !st) {
-    return Wrap("GL account " + strconv::Quote(req.gl_code) + " not found: ", st.error());
-  }
+  auto ids = ResolveCodes(db_, ctx, req.dept_code, req.gl_code);
+  if (!ids) return std::unexpected(ids.error());
+  const int64_t dept_id = ids->department_id;
+  const int64_t gl_id = ids->gl_account_id;
   if (auto res = db_.Exec(ctx, kUpsertActual,
                           {req.fiscal_year, req.fiscal_period, dept_id, gl_id, req.amount,
                            req.currency, req.source});
@@ -72,6 +67,14 @@ Result<model::Actual> ActualsRepo::Ingest(const Context& ctx,
     return Wrap("fetch ingested actual: ", st.error());
   }
   return a;
+}
+
+Result<int64_t> ActualsRepo::LastID(const Context& ctx) {
+  int64_t id = 0;
+  if (auto st = db_.QueryRow(ctx, kLastActualID, {}, id); !st) {
+    return Wrap("last actual id: ", st.error());
+  }
+  return id;
 }
 
 Result<ActualSums> ActualsRepo::ListByPeriod(const Context& ctx, int64_t year, int64_t period,

@@ -53,6 +53,10 @@ class ActualsRepo {
   // "upsert actual: %w", "fetch ingested actual: %w".
   Result<model::Actual> Ingest(const Context& ctx, const model::IngestActualsRequest& req);
 
+  // The highest id an actual has, 0 when there is none. The ids only grow (AUTOINCREMENT),
+  // so an ingest that returns a higher id added its row. Failure: "last actual id: %w".
+  Result<int64_t> LastID(const Context& ctx);
+
   // The sums of one year and period, of the department with this code or, when dept_code
   // is empty, of every department. Failures: "list actuals: %w" for the query, row
   // failures unprefixed.

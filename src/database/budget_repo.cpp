@@ -4,6 +4,8 @@
 #include <string>
 #include <utility>
 
+#include "database/code_lookup.h"
+
 namespace ledvar::database {
 namespace {
 
@@ -17,6 +19,14 @@ constexpr std::string_view kBudgetByID =
 
 constexpr std::string_view kUpdateBudget =
     "UPDATE budgets SET amount = ?, notes = ?, updated_at = CURRENT_TIMESTAMP WHERE id = ?";
+
+constexpr std::string_view kBudgetIDByKey =
+    "SELECT id FROM budgets WHERE fiscal_year = ? AND fiscal_period = ? AND version = ? AND "
+    "department_id = ? AND gl_account_id = ?";
+
+constexpr std::string_view kReplaceBudget =
+    "UPDATE budgets SET amount = ?, currency = ?, notes = ?, updated_at = CURRENT_TIMESTAMP "
+    "WHERE id = ?";
 
 // One statement per filter combination rather than "(? = '' OR d.code = ?)": the optional
 // form hides the department code from the planner, which then scans every budget of the
@@ -171,6 +181,31 @@ Status BudgetRepo::Delete(const Context& ctx, int64_t id) {
   if (res->rows_affected == 0)
     return Fail(ErrorKind::kNotFound, "budget " + std::to_string(id) + " not found");
   return {};
+}
+
+Result<bool> BudgetRepo::Put(const Context& ctx, const model::ImportBudgetLine& line) {
+  auto ids = ResolveCodes(db_, ctx, line.dept_code, line.gl_code);
+  if (!ids) return std::unexpected(ids.error());
+  int64_t id = 0;
+  if (auto st = db_.QueryRow(ctx, kBudgetIDByKey,
+                             {line.fiscal_year, line.fiscal_period, line.version,
+                              ids->department_id, ids->gl_account_id},
+                             id);
+      !st) {
+    if (!st.error().IsNotFound()) return Wrap("find budget: ", st.error());
+    // A new key: stored as a single creation stores it, with the store's checks and texts.
+    auto res =
+        db_.Exec(ctx, kInsertBudget,
+                 {line.fiscal_year, line.fiscal_period, line.version, ids->department_id,
+                  ids->gl_account_id, line.amount, line.currency, line.notes, line.created_by});
+    if (!res) return Wrap("create budget: ", res.error());
+    return true;
+  }
+  if (auto res = db_.Exec(ctx, kReplaceBudget, {line.amount, line.currency, line.notes, id});
+      !res) {
+    return Wrap("update budget " + std::to_string(id) + ": ", res.error());
+  }
+  return false;
 }
 
 }  // namespace ledvar::database

@@ -62,6 +62,14 @@ class BudgetRepo {
   Result<model::Budget> Update(const Context& ctx, int64_t id, double amount,
                                std::string_view notes, std::string_view changed_by);
 
+  // Stores an imported line by its key (year, period, version, department and GL account,
+  // named by code): a new key is created as Create() stores it; an existing one has its
+  // amount, currency and notes replaced and updated_at stamped, its id, created_by and
+  // created_at kept. True when a row was created. Failures: "department %q not found: %w",
+  // "GL account %q not found: %w", "find budget: %w", "create budget: %w",
+  // "update budget %d: %w".
+  Result<bool> Put(const Context& ctx, const model::ImportBudgetLine& line);
+
   // Deletes the budget. Failures: "delete budget: %w", "budget %d not found" when no row
   // had this id.
   Status Delete(const Context& ctx, int64_t id);

@@ -76,6 +76,7 @@ void WriteError(http::ResponseWriter& w, int status, std::string_view message) {
 }
 
 int FailureStatus(const Error& e) {
+  if (e.IsTooLarge()) return 413;
   return e.IsInvalid() ? 400 : 500;
 }
 

@@ -74,9 +74,10 @@ void WriteCSV(http::ResponseWriter& w, std::string_view filename, std::string& b
 void WriteError(http::ResponseWriter& w, int status, std::string_view message);
 
 // The status a failure is answered with: 400 for kind invalid, which only the reading of a
-// request bears (its body, a path identifier, a handler's field test); 500 for every other
-// kind. Whatever a service or repository returns is 500, a missing record and a refused
-// constraint included: no endpoint answers 404, 409 or 422 of its own.
+// request bears (its body, a path identifier, a handler's field test); 413 for kind too
+// large, which only a bulk import past its limits bears; 500 for every other kind. Whatever a
+// service or repository returns is 500, a missing record and a refused constraint included: no
+// endpoint answers 404, 409 or 422 of its own.
 int FailureStatus(const Error& e);
 
 // The one place a failure becomes a reply: the error reply "<prefix><message>" with

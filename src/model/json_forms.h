@@ -103,6 +103,30 @@ struct Record<model::IngestActualsRequest> {
 };
 
 template <>
+struct Record<model::ImportBudgetLine> {
+  using T = model::ImportBudgetLine;
+  static constexpr std::string_view kName = "ImportBudgetLine";
+  static constexpr auto kMembers = std::tuple{
+      Member("fiscal_year", &T::fiscal_year), Member("fiscal_period", &T::fiscal_period),
+      Member("version", &T::version),         Member("dept_code", &T::dept_code),
+      Member("gl_code", &T::gl_code),         Member("amount", &T::amount),
+      Member("currency", &T::currency),       Member("notes", &T::notes),
+      Member("created_by", &T::created_by),
+  };
+};
+
+template <>
+struct Record<model::ImportCounts> {
+  using T = model::ImportCounts;
+  static constexpr std::string_view kName = "ImportCounts";
+  static constexpr auto kMembers = std::tuple{
+      Member("imported", &T::imported),
+      Member("created", &T::created),
+      Member("updated", &T::updated),
+  };
+};
+
+template <>
 struct Record<model::VarianceLine> {
   using T = model::VarianceLine;
   static constexpr std::string_view kName = "VarianceLine";

@@ -91,6 +91,27 @@ struct IngestActualsRequest {
   std::string source;
 };
 
+// One line of a budget import: a budget named by its key, departments and GL accounts by
+// code.
+struct ImportBudgetLine {
+  int64_t fiscal_year = 0;
+  int64_t fiscal_period = 0;
+  BudgetVersion version;
+  std::string dept_code;
+  std::string gl_code;
+  double amount = 0;
+  std::string currency;
+  std::string notes;
+  std::string created_by;  // kept from the first import when the key exists
+};
+
+// What a bulk import did: lines read, and how many of them added a row or replaced one.
+struct ImportCounts {
+  int64_t imported = 0;
+  int64_t created = 0;
+  int64_t updated = 0;
+};
+
 // A budget line joined with its GL account. Internal: no JSON form.
 struct BudgetRow {
   std::string gl_code;

@@ -19,6 +19,7 @@ enum class ErrorKind {
   kBusy,        // the store's lock wait ran out
   kCancelled,   // the request's context was cancelled
   kIO,          // the disk or file failed: unreadable, full, corrupt, cannot open
+  kTooLarge,    // the caller's input is past a limit on its size
 };
 
 // One failure, described by its full message and its kind. Layers add context in front of
@@ -34,6 +35,7 @@ struct Error {
   bool IsBusy() const { return kind == ErrorKind::kBusy; }
   bool IsCancelled() const { return kind == ErrorKind::kCancelled; }
   bool IsIOError() const { return kind == ErrorKind::kIO; }
+  bool IsTooLarge() const { return kind == ErrorKind::kTooLarge; }
 };
 
 // The kind's name, for logs and tests: "internal", "not found", ...
@@ -53,6 +55,8 @@ constexpr std::string_view ErrorKindName(ErrorKind kind) {
       return "cancelled";
     case ErrorKind::kIO:
       return "I/O";
+    case ErrorKind::kTooLarge:
+      return "too large";
   }
   return "internal";
 }

@@ -580,3 +580,20 @@ std::string MismatchMessage(std::string_view found, const Target& t, std::string
 }
 
 }  // namespace ledvar::json::detail
+
+namespace ledvar::json {
+
+Result<ArrayReader> ArrayReader::Open(std::string_view body, bool truncated) {
+  const auto end = detail::ScanValue(body, truncated);
+  if (!end) return std::unexpected(end.error());
+  ArrayReader r(body.substr(0, *end));
+  const detail::Kind k = r.d_.Peek();
+  if (k != detail::Kind::kArray) {
+    return Fail(ErrorKind::kInvalid,
+                "cannot read " + std::string(detail::KindName(k)) + " into array");
+  }
+  r.d_.BeginArray();
+  return r;
+}
+
+}  // namespace ledvar::json

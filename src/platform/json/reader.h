@@ -253,4 +253,27 @@ Status Read(std::string_view body, bool truncated, T& out) {
   return d.Status();
 }
 
+// Reads a JSON array one element at a time, each element by Read()'s rules for one value,
+// so that a long array of records is taken in without a second copy of it.
+class ArrayReader {
+ public:
+  // Checks the whole value's syntax first, with Read()'s faults; a value that is not an
+  // array gives "cannot read KIND into array".
+  static Result<ArrayReader> Open(std::string_view body, bool truncated);
+
+  // Reads the next element into out; false after the last. A type mismatch inside the
+  // element is its fault, with Read()'s text; the reader is done with after one.
+  template <class T>
+  Result<bool> Next(T& out) {
+    if (!d_.NextElement()) return false;
+    detail::DecodeValue(d_, out, detail::Target{});
+    if (auto st = d_.Status(); !st) return std::unexpected(st.error());
+    return true;
+  }
+
+ private:
+  explicit ArrayReader(std::string_view text) : d_(text) {}
+  detail::Decoder d_;
+};
+
 }  // namespace ledvar::json
