@@ -346,3 +346,51 @@ TEST_F(BudgetRepoTest, ExportListsTheSelectionInPeriodDepartmentGLOrder) {
 
 }  // namespace
 }  // namespace ledvar::database
+
+namespace ledvar::database {
+namespace {
+
+// Put() keys a line by year, period, version and the two codes: a stored key keeps its id,
+// created_by and created_at; any part of the key that differs makes a new row.
+TEST_F(BudgetRepoTest, PutCreatesNewKeysAndReplacesStoredOnes) {
+  const model::Budget first = MustCreate({2025, 3, "original", 1, 3, 10, "DKK", "n", "ann"});
+  const std::string code_of_1 = StoredText("SELECT code FROM departments WHERE id = 1");
+  const std::string code_of_3 = StoredText("SELECT code FROM gl_accounts WHERE id = 3");
+  Sql("UPDATE budgets SET created_at = '2020-01-01 00:00:00', updated_at = created_at");
+
+  auto replaced =
+      Repo().Put(ctx_, {2025, 3, "original", code_of_1, code_of_3, 20, "EUR", "", "bob"});
+  ASSERT_TRUE(replaced) << replaced.error().message;
+  EXPECT_FALSE(*replaced);
+  EXPECT_EQ(StoredText("SELECT id || ' ' || amount || ' ' || currency || ' [' || notes || '] ' || "
+                       "created_by || ' ' || created_at FROM budgets"),
+            std::to_string(first.id) + " 20.0 EUR [] ann 2020-01-01 00:00:00");
+  EXPECT_NE(StoredText("SELECT updated_at FROM budgets"), "2020-01-01 00:00:00");
+
+  auto created = Repo().Put(ctx_, {2025, 3, "forecast_1", code_of_1, code_of_3, 5, "", "", "bob"});
+  ASSERT_TRUE(created) << created.error().message;
+  EXPECT_TRUE(*created);
+  EXPECT_EQ(StoredText("SELECT count(*) || ' ' || max(created_by) FROM budgets"), "2 bob");
+
+  const struct {
+    model::ImportBudgetLine line;
+    std::string_view fault;
+  } refused[] = {
+      {{2025, 3, "original", "NOPE", "NOPE", 1, "", "", ""},
+       "department \"NOPE\" not found: sql: no rows in result set"},
+      {{2025, 3, "original", code_of_1, "NOPE", 1, "", "", ""},
+       "GL account \"NOPE\" not found: sql: no rows in result set"},
+      {{2025, 13, "original", code_of_1, code_of_3, 1, "", "", ""},
+       "create budget: constraint failed: CHECK constraint failed: fiscal_period BETWEEN 1 AND 12 "
+       "(275)"},
+  };
+  for (const auto& c : refused) {
+    auto r = Repo().Put(ctx_, c.line);
+    ASSERT_FALSE(r) << c.fault;
+    EXPECT_EQ(r.error().message, c.fault);
+  }
+  EXPECT_EQ(StoredText("SELECT count(*) FROM budgets"), "2");
+}
+
+}  // namespace
+}  // namespace ledvar::database

@@ -104,6 +104,7 @@ TEST(WriteFailureTest, StatusByKindAndPrefixedText) {
       {ErrorKind::kBusy, "", 500, "{\"error\":\"boom\"}\n"},
       {ErrorKind::kCancelled, "", 500, "{\"error\":\"boom\"}\n"},
       {ErrorKind::kIO, "", 500, "{\"error\":\"boom\"}\n"},
+      {ErrorKind::kTooLarge, "line 9: ", 413, "{\"error\":\"line 9: boom\"}\n"},
       {ErrorKind::kInternal, "list departments: ", 500, "{\"error\":\"list departments: boom\"}\n"},
   };
   for (const auto& c : cases) {

@@ -437,3 +437,55 @@ TEST(ReaderTest, EveryPrefixIsIncomplete) {
 
 }  // namespace
 }  // namespace ledvar::json
+
+namespace ledvar::json {
+namespace {
+
+// Elements are read one at a time by the rules for one value; a fault names what Read()
+// would have said of that element alone.
+TEST(ArrayReaderTest, ReadsElementsInTurn) {
+  auto r =
+      ArrayReader::Open(R"( [{"amount":1.5,"KIND":"a"}, null, {"fiscal_year":"x"}, 7] )", false);
+  ASSERT_TRUE(r) << r.error().message;
+  Entry e;
+  ASSERT_EQ(r->Next(e), true);
+  EXPECT_EQ(e.amount, 1.5);
+  EXPECT_EQ(e.kind, "a");
+  Entry n;
+  ASSERT_EQ(r->Next(n), true);  // null leaves the element at its zero values
+  EXPECT_EQ(n.kind, "");
+  Entry bad;
+  auto fault = r->Next(bad);
+  ASSERT_FALSE(fault);
+  EXPECT_EQ(fault.error().message, "cannot read string into Entry.fiscal_year of type integer");
+  EXPECT_TRUE(fault.error().IsInvalid());
+
+  auto empty = ArrayReader::Open("[]", false);
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->Next(e), false);
+}
+
+TEST(ArrayReaderTest, OpenChecksTheWholeArray) {
+  const struct {
+    std::string_view body;
+    bool truncated;
+    std::string_view fault;
+  } cases[] = {
+      {"", false, "EOF"},
+      {R"([{"amount":1},)", false, "unexpected EOF"},
+      {R"([{"amount":1}, {"amount":2]")", false,
+       "invalid character ']' after object key:value pair"},
+      {"[1, 2", true, "request body too large"},
+      {R"({"amount":1})", false, "cannot read object into array"},
+      {"null", false, "cannot read null into array"},
+  };
+  for (const auto& c : cases) {
+    auto r = ArrayReader::Open(c.body, c.truncated);
+    ASSERT_FALSE(r) << c.body;
+    EXPECT_EQ(r.error().message, c.fault) << c.body;
+    EXPECT_TRUE(r.error().IsInvalid()) << c.body;
+  }
+}
+
+}  // namespace
+}  // namespace ledvar::json
