@@ -1,5 +1,6 @@
 #include "handler/import.h"
 
+#include <algorithm>
 #include <array>
 #include <optional>
 #include <string>
@@ -194,6 +195,34 @@ constexpr std::array<Column<ImportBudgetLine>, 14> kBudgetColumns{{
     {"updated_at", false, {}},
 }};
 
+// Refuses an import of more lines than the limit before any of it is stored, so that it
+// costs a pass over the text rather than a transaction of writes undone.
+Status CheckLineCount(Format f, const http::Request& r) {
+  const auto too_many = [] {
+    return Fail(ErrorKind::kTooLarge,
+                "an import holds at most " + std::to_string(service::kMaxImportLines) + " lines");
+  };
+  if (f == Format::kJSON) {
+    auto items = json::ArrayReader::Open(r.body, r.body_truncated);
+    if (!items) return {};  // the import itself reports the fault
+    for (int64_t n = 0; items->Skip();)
+      if (++n > service::kMaxImportLines) return too_many();
+    return {};
+  }
+  // Every record but the header ends a line, so only a file with more line ends than the
+  // limit allows needs counting.
+  if (std::count(r.body.begin(), r.body.end(), '\n') <= service::kMaxImportLines) return {};
+  int64_t records = 0;
+  csv::Reader reader;
+  const csv::RecordFn count = [&](const std::vector<std::string>&, int64_t) -> Status {
+    if (++records > service::kMaxImportLines + 1) return too_many();
+    return {};
+  };
+  if (auto st = reader.Feed(r.body, count); !st && st.error().IsTooLarge()) return st;
+  if (auto st = reader.Finish(count); !st && st.error().IsTooLarge()) return st;
+  return {};
+}
+
 // The checks every import makes of its request before reading a line; false once replied.
 std::optional<Format> Accept(http::ResponseWriter& w, const http::Request& r) {
   const auto format = BodyFormat(r);
@@ -208,6 +237,10 @@ std::optional<Format> Accept(http::ResponseWriter& w, const http::Request& r) {
   if (r.body_truncated) {
     WriteFailure(
         w, Error{"request body too large: an import takes at most 64 MiB", ErrorKind::kTooLarge});
+    return std::nullopt;
+  }
+  if (auto st = CheckLineCount(*format, r); !st) {
+    WriteFailure(w, st.error());
     return std::nullopt;
   }
   return format;

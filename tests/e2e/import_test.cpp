@@ -249,8 +249,14 @@ TEST_F(ImportApi, LimitsRefuseTheWholeImport) {
   e2e::Connection conn = app->Connect();
   const Response many = conn.Request("POST", kActuals, lines, {std::string(kCSV)});
   EXPECT_EQ(many.status, 413) << many.raw;
-  EXPECT_EQ(many.body, ErrorBody("line 200002: an import holds at most 200000 lines"));
+  EXPECT_EQ(many.body, ErrorBody("an import holds at most 200000 lines"));
   EXPECT_EQ(Rows("SELECT count(*) FROM actuals WHERE fiscal_year=3401")[0][0], "0");
+  std::string items = "[";
+  for (int i = 0; i < 200'001; ++i) items += "{},";
+  items.back() = ']';
+  const Response many_items = conn.Request("POST", kBudgets, items, {std::string(kJSON)});
+  EXPECT_EQ(many_items.status, 413) << many_items.raw;
+  EXPECT_EQ(many_items.body, ErrorBody("an import holds at most 200000 lines"));
 
   std::string big = "[";
   big.resize((size_t{64} << 20) + 1, ' ');

@@ -271,6 +271,13 @@ class ArrayReader {
     return true;
   }
 
+  // Passes over the next element unread; false after the last.
+  bool Skip() {
+    if (!d_.NextElement()) return false;
+    d_.SkipValue();
+    return true;
+  }
+
  private:
   explicit ArrayReader(std::string_view text) : d_(text) {}
   detail::Decoder d_;
