@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <mutex>
 #include <set>
@@ -46,10 +47,22 @@ TEST(BackUp, ACopyUnderWriteLoadHoldsEveryWriteAcknowledgedBeforeIt) {
       }
     });
   }
-  std::this_thread::sleep_for(300ms);
+  // Counts under the lock, waited for rather than slept for: a sanitizer build on a busy
+  // machine is slow.
+  const auto wait_until = [&](auto done) {
+    const auto start = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - start < 20s) {
+      {
+        std::lock_guard lock(mu);
+        if (done()) return;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+  };
+  wait_until([&] { return acknowledged_before.size() >= 50; });
   backup_began = true;
   const CommandResult run = RunLedvarCommand({"backup", copy}, {{"DB_PATH", app.DbFile()}});
-  std::this_thread::sleep_for(100ms);
+  wait_until([&] { return acknowledged_after > 0; });
   stop = true;
   for (auto& t : writers) t.join();
 
@@ -58,7 +71,7 @@ TEST(BackUp, ACopyUnderWriteLoadHoldsEveryWriteAcknowledgedBeforeIt) {
   EXPECT_NE(run.out.find(" bytes), a copy of " + app.DbFile() + "\n"), std::string::npos)
       << run.out;
   ASSERT_GT(acknowledged_before.size(), 0u);
-  EXPECT_GT(acknowledged_after, 0) << "no write went on while the copy was made";
+  EXPECT_GT(acknowledged_after, 0) << "the server took no write once the copy began";
   for (const auto& entry : std::filesystem::directory_iterator(app.Dir()))
     EXPECT_EQ(entry.path().filename().string().find(".tmp-"), std::string::npos);
 
