@@ -6,6 +6,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "platform/ascii.h"
 #include "platform/utf8.h"
 
 namespace ledvar {
@@ -38,7 +39,6 @@ void WriteAll(int fd, std::string_view line) {
 }  // namespace
 
 void AppendLogString(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
   size_t i = 0;
   while (i < s.size()) {
@@ -76,8 +76,8 @@ void AppendLogString(std::string& out, std::string_view s) {
       default:
         if (b < 0x20) {
           out += "\\u00";
-          out.push_back(kHex[b >> 4]);
-          out.push_back(kHex[b & 0xf]);
+          out.push_back(kLowerHexDigits[b >> 4]);
+          out.push_back(kLowerHexDigits[b & 0xf]);
         } else {
           out.push_back(static_cast<char>(b));
         }
