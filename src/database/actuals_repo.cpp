@@ -48,24 +48,28 @@ constexpr std::string_view kExportActuals =
 
 Result<model::Actual> ActualsRepo::Ingest(const Context& ctx,
                                           const model::IngestActualsRequest& req) {
-  auto ids = ResolveCodes(db_, ctx, req.dept_code, req.gl_code);
-  if (!ids) return std::unexpected(ids.error());
-  const int64_t dept_id = ids->department_id;
-  const int64_t gl_id = ids->gl_account_id;
-  if (auto res = db_.Exec(ctx, kUpsertActual,
-                          {req.fiscal_year, req.fiscal_period, dept_id, gl_id, req.amount,
-                           req.currency, req.source});
-      !res) {
-    return Wrap("upsert actual: ", res.error());
-  }
   model::Actual a;
-  if (auto st =
-          db_.QueryRow(ctx, kActualByKey, {req.fiscal_year, req.fiscal_period, dept_id, gl_id},
-                       a.id, a.fiscal_year, a.fiscal_period, a.department_id, a.gl_account_id,
-                       a.amount, a.currency, a.source, a.ingested_at);
-      !st) {
-    return Wrap("fetch ingested actual: ", st.error());
-  }
+  Status read;
+  // One write: the lookups see the codes as they are when the figure is stored, and the
+  // read-back sees this ingest's own row. A failed read-back leaves the figure stored.
+  auto written = db_.Write(ctx, "upsert actual: ", [&]() -> Status {
+    auto ids = ResolveCodes(db_, ctx, req.dept_code, req.gl_code);
+    if (!ids) return std::unexpected(ids.error());
+    const int64_t dept_id = ids->department_id;
+    const int64_t gl_id = ids->gl_account_id;
+    if (auto res = db_.Exec(ctx, kUpsertActual,
+                            {req.fiscal_year, req.fiscal_period, dept_id, gl_id, req.amount,
+                             req.currency, req.source});
+        !res) {
+      return Wrap("upsert actual: ", res.error());
+    }
+    read = db_.QueryRow(ctx, kActualByKey, {req.fiscal_year, req.fiscal_period, dept_id, gl_id},
+                        a.id, a.fiscal_year, a.fiscal_period, a.department_id, a.gl_account_id,
+                        a.amount, a.currency, a.source, a.ingested_at);
+    return {};
+  });
+  if (!written) return std::unexpected(written.error());
+  if (!read) return Wrap("fetch ingested actual: ", read.error());
   return a;
 }
 

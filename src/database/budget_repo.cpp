@@ -94,12 +94,18 @@ Result<model::Budget> ReadBudget(DB& db, const Context& ctx, int64_t id) {
 
 Result<model::Budget> BudgetRepo::Create(const Context& ctx,
                                          const model::CreateBudgetRequest& req) {
-  auto res = db_.Exec(ctx, kInsertBudget,
-                      {req.fiscal_year, req.fiscal_period, req.version, req.department_id,
-                       req.gl_account_id, req.amount, req.currency, req.notes, req.created_by});
-  if (!res) return Wrap("create budget: ", res.error());
-  // A plain insert always sets the last insert row id to the new row.
-  auto b = ReadBudget(db_, ctx, res->last_insert_id);
+  Result<model::Budget> b;
+  // The insert and its read-back as one write; a failed read-back leaves the row stored.
+  auto written = db_.Write(ctx, "create budget: ", [&]() -> Status {
+    auto res = db_.Exec(ctx, kInsertBudget,
+                        {req.fiscal_year, req.fiscal_period, req.version, req.department_id,
+                         req.gl_account_id, req.amount, req.currency, req.notes, req.created_by});
+    if (!res) return Wrap("create budget: ", res.error());
+    // A plain insert always sets the last insert row id to the new row.
+    b = ReadBudget(db_, ctx, res->last_insert_id);
+    return {};
+  });
+  if (!written) return std::unexpected(written.error());
   if (!b) return Wrap("fetch created budget: ", b.error());
   return b;
 }
@@ -166,21 +172,29 @@ Status BudgetRepo::Export(const Context& ctx, const ExportFilter& f,
 
 Result<model::Budget> BudgetRepo::Update(const Context& ctx, int64_t id, double amount,
                                          std::string_view notes, std::string_view /*changed_by*/) {
-  // The changed-row count is not looked at: the read-back reports a missing id.
-  if (auto res = db_.Exec(ctx, kUpdateBudget, {amount, notes, id}); !res) {
-    return Wrap("update budget " + std::to_string(id) + ": ", res.error());
-  }
-  auto b = ReadBudget(db_, ctx, id);
+  const std::string prefix = "update budget " + std::to_string(id) + ": ";
+  Result<model::Budget> b;
+  auto written = db_.Write(ctx, prefix, [&]() -> Status {
+    // The changed-row count is not looked at: the read-back reports a missing id.
+    if (auto res = db_.Exec(ctx, kUpdateBudget, {amount, notes, id}); !res) {
+      return Wrap(prefix, res.error());
+    }
+    b = ReadBudget(db_, ctx, id);
+    return {};
+  });
+  if (!written) return std::unexpected(written.error());
   if (!b) return Wrap("fetch updated budget: ", b.error());
   return b;
 }
 
 Status BudgetRepo::Delete(const Context& ctx, int64_t id) {
-  auto res = db_.Exec(ctx, "DELETE FROM budgets WHERE id=?", {id});
-  if (!res) return Wrap("delete budget: ", res.error());
-  if (res->rows_affected == 0)
-    return Fail(ErrorKind::kNotFound, "budget " + std::to_string(id) + " not found");
-  return {};
+  return db_.Write(ctx, "delete budget: ", [&]() -> Status {
+    auto res = db_.Exec(ctx, "DELETE FROM budgets WHERE id=?", {id});
+    if (!res) return Wrap("delete budget: ", res.error());
+    if (res->rows_affected == 0)
+      return Fail(ErrorKind::kNotFound, "budget " + std::to_string(id) + " not found");
+    return {};
+  });
 }
 
 Result<bool> BudgetRepo::Put(const Context& ctx, const model::ImportBudgetLine& line) {

@@ -248,7 +248,8 @@ Result<bool> Connection::Step(sqlite3_stmt* stmt, bool queue) {
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
   last_step_code_ = rc;
-  return std::unexpected(Failure(rc));
+  last_failure_ = Failure(rc);
+  return std::unexpected(last_failure_);
 }
 
 void Connection::Forget(std::string_view sql) {

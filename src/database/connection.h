@@ -94,6 +94,8 @@ class Connection {
 
   // The failure `code` just reported, or "context canceled" when the context has ended.
   Error Failure(int code) const;
+  // The failure of the last step that failed.
+  const Error& LastFailure() const { return last_failure_; }
 
   sqlite3* Handle() const { return db_; }
 
@@ -124,6 +126,7 @@ class Connection {
   std::chrono::steady_clock::time_point wait_deadline_{};
   bool waiting_ = false;    // a lock wait has begun since the last step or prepare
   int last_step_code_ = 0;  // SQLite's code when the last step failed inside sqlite3_step
+  Error last_failure_;
   std::unordered_map<std::string, sqlite3_stmt*, TextHash, std::equal_to<>> cache_;
 };
 

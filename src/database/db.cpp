@@ -2,13 +2,18 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <system_error>
 #include <utility>
 
 #include "database/connection.h"
 #include "database/pool.h"
+#include "database/sqlite_error.h"
 #include "platform/strconv.h"
 
 namespace ledvar::database {
@@ -305,7 +310,41 @@ Connection* DB::Pinned(bool* writes) const {
   return tls_pin.conn;
 }
 
-DB::DB(std::unique_ptr<Pool> pool) : pool_(std::move(pool)) {}
+// A write waiting for its group, or taking part in one. It lives on its caller's stack,
+// which waits until `done`.
+struct DB::Writer {
+  Writer(const Context& c, std::string_view p, TxnFn f)
+      : ctx(c), prefix(p), fn(f), deadline(std::chrono::steady_clock::now() + kLockWait) {}
+  const Context& ctx;
+  std::string_view prefix;
+  TxnFn fn;
+  std::chrono::steady_clock::time_point deadline;
+  Status result;
+  // Guarded by Groups::mu.
+  bool taken = false;  // in a group: it can no longer give up, the leader answers for it
+  bool done = false;   // result is final
+  bool lead = false;   // its turn to lead a group
+  std::condition_variable cv;
+};
+
+struct DB::Groups {
+  std::mutex mu;
+  std::deque<Writer*> waiting;  // oldest first; a leader's own at the front
+  bool leading = false;         // someone leads; while nobody does, nobody waits
+};
+
+namespace {
+
+// Writes committed together at most. A group waits for its slowest write, and a larger one
+// gains little once a sync is shared among dozens.
+constexpr size_t kMaxGroup = 64;
+
+// A queued writer looks at its context this often: the Context wakes only its own waiters.
+constexpr auto kCancelPoll = std::chrono::milliseconds(5);
+
+}  // namespace
+
+DB::DB(std::unique_ptr<Pool> pool) : pool_(std::move(pool)), groups_(std::make_unique<Groups>()) {}
 
 DB::~DB() {
   Close();
@@ -431,34 +470,161 @@ void RollbackOn(Connection& c) {
 }  // namespace
 
 Status DB::WriteTransaction(const Context& ctx, TxnFn fn) {
-  if (ctx.Cancelled()) return std::unexpected(CancelledError());
+  return Write(ctx, "", fn);
+}
+
+Status DB::Write(const Context& ctx, std::string_view prefix, TxnFn fn) {
   bool writes = false;
   if (Pinned(&writes) != nullptr) {
     if (!writes) return Fail(std::string(kWriteInSnapshot));
     return fn();
   }
-  auto writer = pool_->BeginWrite(ctx);
-  if (!writer) return std::unexpected(writer.error());
-  Connection& c = **writer;
-  Status out;
-  // The transaction's own statements run to their end whatever becomes of the context:
-  // a cancelled fn has already failed, and a COMMIT must not stop half way.
-  c.Use(Context::Background());
-  if (auto begun = ExecOn(c, "BEGIN IMMEDIATE", {}); !begun) {
-    out = std::unexpected(begun.error());
-  } else {
-    {
-      const PinScope pin(this, &c, /*writes=*/true);
-      out = fn();
+  if (ctx.Cancelled()) return fn();
+  Writer me(ctx, prefix, fn);
+  {
+    std::unique_lock lock(groups_->mu);
+    groups_->waiting.push_back(&me);
+    if (!groups_->leading) groups_->leading = me.lead = true;
+    while (!me.done && !me.lead) {
+      if (me.taken) {
+        me.cv.wait(lock);
+        continue;
+      }
+      const auto now = std::chrono::steady_clock::now();
+      if (ctx.Cancelled() || now >= me.deadline) {
+        auto& w = groups_->waiting;
+        w.erase(std::find(w.begin(), w.end(), &me));
+        return Wrap(prefix, ctx.Cancelled() ? CancelledError() : BusyError());
+      }
+      me.cv.wait_until(lock, std::min(me.deadline, now + kCancelPoll));
     }
-    c.Use(Context::Background());
-    if (out) {
-      if (auto done = ExecOn(c, "COMMIT", {}); !done) out = std::unexpected(done.error());
-    }
-    RollbackOn(c);
+    if (me.done) return std::move(me.result);
   }
-  pool_->EndWrite(std::move(*writer));
-  return out;
+  Lead(me);
+  return std::move(me.result);
+}
+
+void DB::Lead(Writer& me) {
+  std::vector<Writer*> group;
+  auto writer = pool_->BeginWrite(me.ctx, me.deadline);
+  if (!writer) {
+    me.result = Wrap(me.prefix, writer.error());
+  } else {
+    Connection& c = **writer;
+    // The lock first, then the group: writers queued meanwhile may still give up, and so
+    // may this one, whose wait it is.
+    c.Use(me.ctx);
+    auto begun = ExecOn(c, "BEGIN IMMEDIATE", {});
+    c.Use(Context::Background());
+    if (!begun) {
+      me.result = Wrap(me.prefix, begun.error());
+    } else {
+      {
+        std::lock_guard lock(groups_->mu);
+        auto& w = groups_->waiting;
+        while (!w.empty() && group.size() < kMaxGroup) {
+          w.front()->taken = true;
+          group.push_back(w.front());
+          w.pop_front();
+        }
+      }
+      RunGroup(c, group);
+    }
+    pool_->EndWrite(std::move(*writer));
+  }
+  std::lock_guard lock(groups_->mu);
+  auto& w = groups_->waiting;
+  if (group.empty()) w.erase(std::find(w.begin(), w.end(), &me));
+  // Under the lock: once it is released, a waiter may return and take its Writer with it.
+  for (Writer* g : group) {
+    g->done = true;
+    if (g != &me) g->cv.notify_one();
+  }
+  me.done = true;
+  if (w.empty()) {
+    groups_->leading = false;
+  } else {
+    w.front()->lead = true;
+    w.front()->cv.notify_one();
+  }
+}
+
+void DB::RunGroup(Connection& c, std::vector<Writer*>& group) {
+  const bool alone = group.size() == 1;
+  std::deque<Writer*> todo(group.begin(), group.end());
+  std::vector<Writer*> ran;  // succeeded in the transaction now open
+  const PinScope pin(this, &c, /*writes=*/true);
+  auto in_transaction = [&] { return sqlite3_get_autocommit(c.Handle()) == 0; };
+  // The group's own statements run to their end whatever becomes of a writer's context.
+  auto run = [&](std::string_view sql) {
+    c.Use(Context::Background());
+    return ExecOn(c, sql, {});
+  };
+  // What ran before in a transaction that a failure rolled back is gone: it runs again.
+  auto lost = [&] {
+    RollbackOn(c);
+    todo.insert(todo.begin(), ran.begin(), ran.end());
+    ran.clear();
+  };
+  while (!todo.empty()) {
+    Writer* w = todo.front();
+    todo.pop_front();
+    if (!in_transaction()) {
+      if (auto begun = run("BEGIN IMMEDIATE"); !begun) {
+        w->result = Wrap(w->prefix, begun.error());
+        for (Writer* rest : todo) rest->result = Wrap(rest->prefix, begun.error());
+        return;
+      }
+    }
+    if (w->ctx.Cancelled()) {
+      w->result = Wrap(w->prefix, CancelledError());
+      continue;
+    }
+    if (!alone) {
+      if (auto saved = run("SAVEPOINT w"); !saved) {
+        w->result = Wrap(w->prefix, saved.error());
+        lost();
+        continue;
+      }
+    }
+    Status st = w->fn();
+    if (!in_transaction()) {
+      // A failure of the store (I/O, full disk, an interrupted write) ended the transaction.
+      w->result = st ? Wrap(w->prefix, c.LastFailure()) : std::move(st);
+      lost();
+      continue;
+    }
+    if (!st) {
+      w->result = std::move(st);
+      if (alone) {
+        RollbackOn(c);
+      } else if (!run("ROLLBACK TO w") || !run("RELEASE w")) {
+        lost();
+      }
+      continue;
+    }
+    if (!alone) {
+      if (auto released = run("RELEASE w"); !released) {
+        w->result = Wrap(w->prefix, released.error());
+        lost();
+        continue;
+      }
+    }
+    w->result = {};
+    ran.push_back(w);
+  }
+  if (!in_transaction()) return;
+  if (ran.empty()) {
+    RollbackOn(c);
+    return;
+  }
+  // No write of the group is answered before this returns: then all of them are durable.
+  if (auto committed = run("COMMIT"); !committed) {
+    for (Writer* w : ran) w->result = Wrap(w->prefix, committed.error());
+  } else {
+    group_commits_.fetch_add(1, std::memory_order_relaxed);
+  }
+  RollbackOn(c);
 }
 
 Status DB::ReadSnapshot(const Context& ctx, TxnFn fn) {

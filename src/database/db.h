@@ -7,6 +7,7 @@
 //   "sql: no rows in result set", "sql: Scan error on column index N, name \"c\": ...".
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
@@ -14,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
 #include "platform/context.h"
 #include "platform/error.h"
@@ -190,14 +192,29 @@ class DB {
   // its own statements. Cursors opened inside must be closed before fn returns, and one
   // statement text serves one open cursor at a time.
   //
-  // WriteTransaction: takes the process's write turn once (in order of arrival, within the
-  // 5000 ms lock wait: the busy text or "context canceled" when it does not come), runs fn
-  // inside BEGIN IMMEDIATE ... COMMIT, and returns once the COMMIT is on the disk. When fn
-  // fails, everything it wrote is rolled back and its failure returned; when the COMMIT
-  // fails, its failure (the store's text) is returned and nothing stays written.
-  // Called inside another transaction of this DB on the same thread, fn simply runs as
-  // part of the outer one (the outer fn decides what a failure undoes).
+  // WriteTransaction: runs fn as one all-or-nothing write: on a connection that holds the
+  // process's write turn, inside a transaction, and returns once the COMMIT holding it is on
+  // the disk. Writers that wait for the turn at the same moment commit together: the one
+  // whose turn it is runs its own fn and those of the writers queued behind it (a bounded
+  // group, in order of arrival), each in its own savepoint, and commits them at once; so fn
+  // may run on another thread than the caller's, while the caller waits, and must not rely
+  // on the caller's thread. Outcomes:
+  //   - fn fails: everything it wrote is rolled back and its failure returned; the other
+  //     writes of the group are not affected;
+  //   - the turn does not come within the 5000 ms lock wait: the busy text; the context
+  //     ends while waiting: "context canceled" (fn not run);
+  //   - the COMMIT fails: its failure (the store's text), and nothing of fn stays written;
+  //   - otherwise success, durable.
+  // A context already cancelled runs fn outside any transaction, where its first statement
+  // fails as it would anywhere. Called inside another transaction of this DB on the same
+  // thread, fn simply runs as part of the outer one (the outer fn decides what a failure
+  // undoes).
   Status WriteTransaction(const Context& ctx, TxnFn fn);
+
+  // WriteTransaction for one repository operation whose write statement reports its
+  // failures as "<prefix><store text>": the failures that are not fn's own (the turn, the
+  // COMMIT) read the same way.
+  Status Write(const Context& ctx, std::string_view prefix, TxnFn fn);
 
   // ReadSnapshot: runs fn inside BEGIN ... COMMIT of reads only on one connection, so that
   // all its queries see the store at one moment; it waits for no writer and holds none up.
@@ -221,14 +238,26 @@ class DB {
   // Connections open now, idle or lent out (for tests and diagnostics).
   size_t OpenConnections() const;
 
+  // Group commits made so far: each is one COMMIT holding one or more writes.
+  uint64_t GroupCommits() const { return group_commits_.load(std::memory_order_relaxed); }
+
  private:
+  struct Writer;  // a write waiting for, or taking part in, a group commit
+  struct Groups;  // the writers waiting, and whether one is leading a group
+
   explicit DB(std::unique_ptr<Pool> pool);
+  // Leads groups from `me`'s turn until `me` is done.
+  void Lead(Writer& me);
+  // Runs one group on the connection holding the turn and commits it.
+  void RunGroup(Connection& c, std::vector<Writer*>& group);
   Result<Rows> OpenRows(const Context& ctx, std::string_view sql, Params params, bool copy_text);
   // The connection of the transaction this thread runs inside on this DB, if any, and
   // whether it may write.
   Connection* Pinned(bool* writes) const;
   static Result<ExecResult> ExecOn(Connection& c, std::string_view sql, Params params);
   std::unique_ptr<Pool> pool_;
+  std::unique_ptr<Groups> groups_;
+  std::atomic<uint64_t> group_commits_{0};
 };
 
 }  // namespace ledvar::database

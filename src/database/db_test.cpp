@@ -43,12 +43,13 @@ class DBTest : public ::testing::Test {
 
   std::string ErrorOf(const Result<ExecResult>& r) { return r ? "ok" : r.error().message; }
 
+  static constexpr std::string_view kInsertBudget =
+      "INSERT INTO budgets (fiscal_year, fiscal_period, version, department_id, "
+      "gl_account_id, amount, currency, notes, created_by) "
+      "VALUES (2025, ?, 'original', ?, ?, 100.0, 'DKK', '', 'test')";
+
   Result<ExecResult> InsertBudget(int64_t period, int64_t dept, int64_t gl = 1) {
-    return db_->Exec(bg_,
-                     "INSERT INTO budgets (fiscal_year, fiscal_period, version, department_id, "
-                     "gl_account_id, amount, currency, notes, created_by) "
-                     "VALUES (2025, ?, 'original', ?, ?, 100.0, 'DKK', '', 'test')",
-                     {period, dept, gl});
+    return db_->Exec(bg_, kInsertBudget, {period, dept, gl});
   }
 
   TempDir dir_;
@@ -56,6 +57,25 @@ class DBTest : public ::testing::Test {
   Context bg_ = Context::Background();
   std::unique_ptr<DB> db_;
 };
+
+// The write queue's rules hold for a write of one statement and for a transaction alike.
+class WriterTest : public DBTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  // A bare statement, or a transaction that holds it.
+  Result<ExecResult> Write(const Context& ctx, std::string_view sql, Params params) {
+    if (!GetParam()) return db_->Exec(ctx, sql, params);
+    Result<ExecResult> out;
+    auto st = db_->WriteTransaction(ctx, [&]() -> Status {
+      out = db_->Exec(ctx, sql, params);
+      return out ? Status{} : Status(std::unexpected(out.error()));
+    });
+    if (!st) return std::unexpected(st.error());
+    return out;
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Writes, WriterTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Transaction" : "Statement"; });
 
 TEST(ConnectTest, PathInMissingDirectory) {
   TempDir dir;
@@ -481,7 +501,7 @@ TEST_F(DBTest, CancelledWhileTheStatementRuns) {
   EXPECT_TRUE(db_->Ping(bg_));
 }
 
-TEST_F(DBTest, CancelledWhileWaitingForTheWriteLock) {
+TEST_P(WriterTest, CancelledWhileWaitingForTheWriteLock) {
   RawConn holder(path_);
   ASSERT_EQ(holder.Exec("BEGIN IMMEDIATE"), "");
   // The first writer waits on SQLite's lock, the others behind it in the process's queue.
@@ -490,7 +510,7 @@ TEST_F(DBTest, CancelledWhileWaitingForTheWriteLock) {
   std::vector<std::future<Result<ExecResult>>> writers;
   for (int64_t id = 1; id <= 3; ++id) {
     writers.push_back(std::async(std::launch::async, [&, id] {
-      return db_->Exec(ctx, "UPDATE departments SET name = name WHERE id = ?", {id});
+      return Write(ctx, "UPDATE departments SET name = name WHERE id = ?", {id});
     }));
     std::this_thread::sleep_for(50ms);
   }
@@ -509,7 +529,7 @@ TEST_F(DBTest, CancelledWhileWaitingForTheWriteLock) {
   EXPECT_LT(SecondsSince(after), 1.0);
 }
 
-TEST_F(DBTest, WriteLockWaitIsBoundedQueueIncluded) {
+TEST_P(WriterTest, WriteLockWaitIsBoundedQueueIncluded) {
   RawConn holder(path_);
   ASSERT_EQ(holder.Exec("BEGIN IMMEDIATE"), "");
   struct Outcome {
@@ -519,7 +539,7 @@ TEST_F(DBTest, WriteLockWaitIsBoundedQueueIncluded) {
   };
   auto write = [&](int64_t period) {
     const auto start = Clock::now();
-    auto r = InsertBudget(period, 1);
+    auto r = Write(bg_, kInsertBudget, {period, int64_t{1}, int64_t{1}});
     return Outcome{ErrorOf(r), SecondsSince(start), !r && r.error().IsBusy()};
   };
   auto first = std::async(std::launch::async, write, 1);
@@ -549,14 +569,14 @@ TEST_F(DBTest, WriteLockWaitIsBoundedQueueIncluded) {
   EXPECT_TRUE(InsertBudget(3, 1));
 }
 
-TEST_F(DBTest, WritersTakeTheLockInArrivalOrder) {
+TEST_P(WriterTest, WritersTakeTheLockInArrivalOrder) {
   ASSERT_TRUE(db_->Exec(bg_, "CREATE TABLE arrivals (id INTEGER PRIMARY KEY AUTOINCREMENT, n)"));
   RawConn holder(path_);
   ASSERT_EQ(holder.Exec("BEGIN IMMEDIATE"), "");
   std::vector<std::future<Result<ExecResult>>> writers;
   for (int64_t i = 0; i < 6; ++i) {
     writers.push_back(std::async(std::launch::async, [this, i] {
-      return db_->Exec(bg_, "INSERT INTO arrivals (n) VALUES (?)", {i});
+      return Write(bg_, "INSERT INTO arrivals (n) VALUES (?)", {i});
     }));
     std::this_thread::sleep_for(60ms);
   }
@@ -574,7 +594,7 @@ TEST_F(DBTest, WritersTakeTheLockInArrivalOrder) {
   EXPECT_EQ(order, (std::vector<int64_t>{0, 1, 2, 3, 4, 5}));
 }
 
-TEST_F(DBTest, ConcurrentWritersAllSucceed) {
+TEST_P(WriterTest, ConcurrentWritersAllSucceed) {
   constexpr int kThreads = 16, kWrites = 100;
   std::atomic<int> failures{0};
   std::string first_failure;
@@ -583,11 +603,11 @@ TEST_F(DBTest, ConcurrentWritersAllSucceed) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kWrites; ++i) {
-        auto r = db_->Exec(bg_,
-                           "INSERT INTO actuals (fiscal_year, fiscal_period, department_id, "
-                           "gl_account_id, amount, currency, source) VALUES (?, ?, 1, 1, 1.0, "
-                           "'DKK', 'load')",
-                           {int64_t{2000 + t * kWrites + i}, int64_t{1 + i % 12}});
+        auto r = Write(bg_,
+                       "INSERT INTO actuals (fiscal_year, fiscal_period, department_id, "
+                       "gl_account_id, amount, currency, source) VALUES (?, ?, 1, 1, 1.0, "
+                       "'DKK', 'load')",
+                       {int64_t{2000 + t * kWrites + i}, int64_t{1 + i % 12}});
         if (!r && failures.fetch_add(1) == 0) {
           std::lock_guard lock(mu);
           first_failure = r.error().message;
@@ -823,6 +843,112 @@ TEST_F(DBTest, ReadSnapshotRefusesWrites) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message, "sql: write inside a read snapshot");
   EXPECT_EQ(CountBudgets(*db_), 0);
+}
+
+// ---- Group commit ----
+
+// Writers that queue while another connection holds the lock all wait at one moment: when it
+// is released, they commit together.
+class GroupTest : public DBTest {
+ protected:
+  using WriteFn = std::function<Status()>;
+
+  // Starts each write in turn, queued before the next starts, then releases the lock.
+  std::vector<Status> WriteTogether(const std::vector<WriteFn>& writes,
+                                    const std::vector<Context>& contexts = {},
+                                    const std::function<void()>& released = nullptr) {
+    RawConn holder(path_);
+    EXPECT_EQ(holder.Exec("BEGIN IMMEDIATE"), "");
+    std::vector<std::future<Status>> running;
+    for (size_t i = 0; i < writes.size(); ++i) {
+      const Context ctx = i < contexts.size() ? contexts[i] : bg_;
+      running.push_back(std::async(std::launch::async, [this, ctx, &write = writes[i]] {
+        return db_->WriteTransaction(ctx, [&] { return write(); });
+      }));
+      std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(holder.Exec("COMMIT"), "");
+    if (released) released();
+    std::vector<Status> out;
+    for (auto& r : running) out.push_back(r.get());
+    return out;
+  }
+
+  WriteFn Insert(int64_t period) {
+    return [this, period]() -> Status {
+      if (auto r = InsertBudget(period, 1); !r) return std::unexpected(r.error());
+      // Its own read-back sees its write before the COMMIT.
+      int64_t n = 0;
+      if (auto st = db_->QueryRow(bg_, "SELECT count(*) FROM budgets WHERE fiscal_period = ?",
+                                  {period}, n);
+          !st) {
+        return st;
+      }
+      return n == 1 ? Status{} : Fail("read-back missed its own write");
+    };
+  }
+
+  static std::string Text(const Status& st) { return st ? "ok" : st.error().message; }
+};
+
+TEST_F(GroupTest, RefusedWriteFailsAloneAndTheOthersCommitAtOnce) {
+  const uint64_t commits = db_->GroupCommits();
+  auto out = WriteTogether({Insert(1), Insert(2), Insert(13), Insert(3), Insert(1), Insert(4)});
+  const std::vector<std::string> want = {
+      "ok",
+      "ok",
+      "constraint failed: CHECK constraint failed: fiscal_period BETWEEN 1 AND 12 (275)",
+      "ok",
+      "constraint failed: UNIQUE constraint failed: budgets.fiscal_year, budgets.fiscal_period, "
+      "budgets.version, budgets.department_id, budgets.gl_account_id (2067)",
+      "ok"};
+  ASSERT_EQ(out.size(), want.size());
+  for (size_t i = 0; i < out.size(); ++i) EXPECT_EQ(Text(out[i]), want[i]) << "write " << i;
+  EXPECT_EQ(CountBudgets(*db_), 4);
+  EXPECT_EQ(db_->GroupCommits() - commits, 1u);
+}
+
+TEST_F(GroupTest, FailedCommitFailsEveryWriteOfItsGroup) {
+  // A deferred key is checked only by the COMMIT.
+  ASSERT_TRUE(db_->Exec(bg_, "CREATE TABLE parents (id INTEGER PRIMARY KEY)"));
+  ASSERT_TRUE(db_->Exec(bg_,
+                        "CREATE TABLE children (parent INTEGER REFERENCES parents (id) "
+                        "DEFERRABLE INITIALLY DEFERRED)"));
+  WriteFn orphan = [this]() -> Status {
+    auto r = db_->Exec(bg_, "INSERT INTO children (parent) VALUES (7)");
+    return r ? Status{} : Status(std::unexpected(r.error()));
+  };
+  auto out = WriteTogether({Insert(1), orphan, Insert(2)});
+  for (const Status& st : out) {
+    EXPECT_EQ(Text(st), "constraint failed: FOREIGN KEY constraint failed (787)");
+  }
+  EXPECT_EQ(CountBudgets(*db_), 0);
+  // The next group commits as usual.
+  EXPECT_EQ(ErrorOf(InsertBudget(1, 1)), "ok");
+}
+
+TEST_F(GroupTest, WriteCancelledInsideItsGroupFailsAlone) {
+  ASSERT_TRUE(db_->Exec(bg_, "CREATE TABLE filler (x)"));
+  auto ctx = Context::WithCancel();
+  // A write that runs until it is cancelled, and may take the group's transaction with it.
+  WriteFn endless = [this, ctx]() -> Status {
+    auto r = db_->Exec(ctx,
+                       "INSERT INTO filler (x) WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL "
+                       "SELECT x + 1 FROM c WHERE x < 10000000000) SELECT x FROM c");
+    return r ? Status{} : Status(std::unexpected(r.error()));
+  };
+  auto out = WriteTogether({Insert(1), endless, Insert(2)}, {bg_, ctx, bg_}, [&] {
+    std::this_thread::sleep_for(200ms);
+    ctx.Cancel();
+  });
+  ASSERT_EQ(out.size(), 3u);
+  EXPECT_EQ(Text(out[0]), "ok");
+  EXPECT_EQ(Text(out[1]), kContextCanceled);
+  EXPECT_EQ(Text(out[2]), "ok");
+  EXPECT_EQ(CountBudgets(*db_), 2);
+  int64_t n = -1;
+  ASSERT_TRUE(db_->QueryRow(bg_, "SELECT count(*) FROM filler", {}, n));
+  EXPECT_EQ(n, 0);
 }
 
 }  // namespace

@@ -57,7 +57,11 @@ Result<std::unique_ptr<Connection>> Pool::AcquireIdle(const Context& ctx,
 }
 
 Result<std::unique_ptr<Connection>> Pool::BeginWrite(const Context& ctx) {
-  const auto deadline = std::chrono::steady_clock::now() + kLockWait;
+  return BeginWrite(ctx, std::chrono::steady_clock::now() + kLockWait);
+}
+
+Result<std::unique_ptr<Connection>> Pool::BeginWrite(
+    const Context& ctx, std::chrono::steady_clock::time_point deadline) {
   if (auto st = writers_.Enter(ctx, deadline); !st) return std::unexpected(st.error());
   std::unique_ptr<Connection> conn;
   {

@@ -34,6 +34,10 @@ class Pool {
   // failing with the busy text or "context canceled"), then lends the connection of the
   // last write if it is idle, else another as Acquire() does.
   Result<std::unique_ptr<Connection>> BeginWrite(const Context& ctx) EXCLUDES(mu_);
+  // The same, for a writer whose wait began earlier and ends at `deadline`.
+  Result<std::unique_ptr<Connection>> BeginWrite(const Context& ctx,
+                                                 std::chrono::steady_clock::time_point deadline)
+      EXCLUDES(mu_);
   // Returns the connection and ends the turn that BeginWrite() gave.
   void EndWrite(std::unique_ptr<Connection> writer) EXCLUDES(mu_);
 

@@ -56,16 +56,27 @@ Status UpsertReturning(DB& db, const Context& ctx, std::string_view sql, Params 
 
 Result<model::Department> ReferenceRepo::CreateDepartment(const Context& ctx,
                                                           const model::Department& d) {
-  int64_t id = 0;
-  bool inserted = false;
-  if (auto st = UpsertReturning(db_, ctx, kUpsertDepartment,
-                                {d.code, d.name, d.cost_center, BoolToInt(d.active)}, id, inserted);
-      !st) {
-    return Wrap("upsert department: ", st.error());
-  }
-  if (!inserted) return GetDepartmentByCode(ctx, d.code);
-  model::Department out = d;
-  out.id = id;
+  Result<model::Department> out;
+  // The upsert and, after an update, its read-back as one write; a failed read-back
+  // leaves the upsert's change in place.
+  auto written = db_.Write(ctx, "upsert department: ", [&]() -> Status {
+    int64_t id = 0;
+    bool inserted = false;
+    if (auto st =
+            UpsertReturning(db_, ctx, kUpsertDepartment,
+                            {d.code, d.name, d.cost_center, BoolToInt(d.active)}, id, inserted);
+        !st) {
+      return Wrap("upsert department: ", st.error());
+    }
+    if (!inserted) {
+      out = GetDepartmentByCode(ctx, d.code);
+    } else {
+      out = d;
+      out->id = id;
+    }
+    return {};
+  });
+  if (!written) return std::unexpected(written.error());
   return out;
 }
 
@@ -96,26 +107,36 @@ Result<std::vector<model::Department>> ReferenceRepo::ListDepartments(const Cont
 }
 
 Status ReferenceRepo::DeleteDepartment(const Context& ctx, int64_t id) {
-  if (auto r = db_.Exec(ctx, "DELETE FROM departments WHERE id = ?", {id}); !r) {
-    return std::unexpected(r.error());
-  }
-  return {};
+  return db_.Write(ctx, "", [&]() -> Status {
+    if (auto r = db_.Exec(ctx, "DELETE FROM departments WHERE id = ?", {id}); !r) {
+      return std::unexpected(r.error());
+    }
+    return {};
+  });
 }
 
 Result<model::GLAccount> ReferenceRepo::CreateGLAccount(const Context& ctx,
                                                         const model::GLAccount& g) {
-  int64_t id = 0;
-  bool inserted = false;
-  if (auto st = UpsertReturning(
-          db_, ctx, kUpsertGLAccount,
-          {g.code, g.description, g.type, BoolToInt(g.favour_high), BoolToInt(g.active)}, id,
-          inserted);
-      !st) {
-    return Wrap("upsert gl_account: ", st.error());
-  }
-  if (!inserted) return GetGLAccountByCode(ctx, g.code);
-  model::GLAccount out = g;
-  out.id = id;
+  Result<model::GLAccount> out;
+  auto written = db_.Write(ctx, "upsert gl_account: ", [&]() -> Status {
+    int64_t id = 0;
+    bool inserted = false;
+    if (auto st = UpsertReturning(
+            db_, ctx, kUpsertGLAccount,
+            {g.code, g.description, g.type, BoolToInt(g.favour_high), BoolToInt(g.active)}, id,
+            inserted);
+        !st) {
+      return Wrap("upsert gl_account: ", st.error());
+    }
+    if (!inserted) {
+      out = GetGLAccountByCode(ctx, g.code);
+    } else {
+      out = g;
+      out->id = id;
+    }
+    return {};
+  });
+  if (!written) return std::unexpected(written.error());
   return out;
 }
 
@@ -146,10 +167,12 @@ Result<std::vector<model::GLAccount>> ReferenceRepo::ListGLAccounts(const Contex
 }
 
 Status ReferenceRepo::DeleteGLAccount(const Context& ctx, int64_t id) {
-  if (auto r = db_.Exec(ctx, "DELETE FROM gl_accounts WHERE id = ?", {id}); !r) {
-    return std::unexpected(r.error());
-  }
-  return {};
+  return db_.Write(ctx, "", [&]() -> Status {
+    if (auto r = db_.Exec(ctx, "DELETE FROM gl_accounts WHERE id = ?", {id}); !r) {
+      return std::unexpected(r.error());
+    }
+    return {};
+  });
 }
 
 }  // namespace ledvar::database
