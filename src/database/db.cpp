@@ -7,6 +7,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <deque>
+#include <exception>
 #include <mutex>
 #include <system_error>
 #include <utility>
@@ -587,7 +588,13 @@ void DB::RunGroup(Connection& c, std::vector<Writer*>& group) {
         continue;
       }
     }
-    Status st = w->fn();
+    Status st;
+    // Whatever a write does, the others of its group must still get their answers.
+    try {
+      st = w->fn();
+    } catch (const std::exception& e) {
+      st = Fail(std::string("write failed: ") + e.what());
+    }
     if (!in_transaction()) {
       // A failure of the store (I/O, full disk, an interrupted write) ended the transaction.
       w->result = st ? Wrap(w->prefix, c.LastFailure()) : std::move(st);

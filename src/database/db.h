@@ -166,7 +166,10 @@ class DB {
   DB& operator=(const DB&) = delete;
 
   // Runs one statement with positional parameters, as a write: it first waits its turn
-  // among the process's writers (in order of arrival, within the 5000 ms lock wait).
+  // among the process's writers (in order of arrival, within the 5000 ms lock wait). Alone,
+  // it commits by itself (it may be a statement no transaction can hold, as VACUUM); inside
+  // a transaction it is part of it. Repository writes go through Write() instead, so that
+  // they commit together with the writes waiting beside them.
   Result<ExecResult> Exec(const Context& ctx, std::string_view sql, Params params = {});
 
   // Runs a query; the cursor keeps its connection until closed. A writing statement run

@@ -15,7 +15,8 @@ namespace {
 using json_text::Member;
 
 constexpr int kBudgetClients = 4;
-constexpr int kIngestClients = 4;
+// Enough writers that most commits hold the writes of many requests.
+constexpr int kIngestClients = 24;
 constexpr const char* kVersions[] = {"original", "forecast_1", "forecast_2", "forecast_3"};
 constexpr const char* kDepartments[] = {"ENG", "SALES", "MKTG", "FINANCE", "PRODUCT"};
 constexpr const char* kGLCodes[] = {"4000", "4100", "5000", "5100", "6100", "6110",
@@ -114,14 +115,15 @@ void BudgetClient(uint16_t port, int round, int client, Ledger& ledger,
   }
 }
 
-// Ingests figures on the keys of one department, over and over: most are replacements.
+// Ingests figures on keys of its own (one department in one year), over and over: most are
+// replacements.
 void IngestClient(uint16_t port, int round, int client, Ledger& ledger,
                   const std::atomic<bool>& stop) {
   Connection c(port);
-  const std::string dept = kDepartments[client % 5];
+  const std::string dept = kDepartments[client % 5], year = std::to_string(2030 + client / 5);
   for (int n = 0; !stop; ++n) {
     const std::string period = std::to_string(n % 12 + 1), gl = kGLCodes[(n / 12) % 12];
-    const std::string key = "2030|" + period + "|" + dept + "|" + gl;
+    const std::string key = year + "|" + period + "|" + dept + "|" + gl;
     const std::string amt = Amount(round * 1000 + n, n % 2 == 0),
                       currency = std::string("K").append(std::to_string(n % 3));
     const std::string source =
@@ -132,10 +134,10 @@ void IngestClient(uint16_t port, int round, int client, Ledger& ledger,
     }
     const int sent_in = ledger.phase.load();
     const Response r =
-        c.Post("/api/v1/actuals/ingest", "{\"fiscal_year\":2030,\"fiscal_period\":" + period +
-                                             ",\"dept_code\":\"" + dept + "\",\"gl_code\":\"" + gl +
-                                             "\",\"amount\":" + amt + ",\"currency\":\"" +
-                                             currency + "\",\"source\":\"" + source + "\"}");
+        c.Post("/api/v1/actuals/ingest",
+               "{\"fiscal_year\":" + year + ",\"fiscal_period\":" + period + ",\"dept_code\":\"" +
+                   dept + "\",\"gl_code\":\"" + gl + "\",\"amount\":" + amt + ",\"currency\":\"" +
+                   currency + "\",\"source\":\"" + source + "\"}");
     if (!r.error.empty()) return;
     std::lock_guard lock(ledger.mu);
     if (r.status != 201) {
