@@ -34,6 +34,14 @@ struct HandlerPool::State {
   unsigned busy GUARDED_BY(mu) = 0;  // tasks running
   bool stopping GUARDED_BY(mu) = false;
   unsigned running GUARDED_BY(mu) = 0;  // threads not yet ended
+  unsigned max_threads = 1;             // fixed before the first thread starts
+  std::vector<std::thread> threads GUARDED_BY(mu);
+
+  // One more thread. No thread starts once stopping is set.
+  void StartThread(const std::shared_ptr<State>& self) REQUIRES(mu) {
+    ++running;
+    threads.emplace_back([self] { self->Work(); });
+  }
 };
 
 void HandlerPool::State::Work() {
@@ -83,13 +91,11 @@ HandlerPool::~HandlerPool() {
 void HandlerPool::Start(unsigned threads, std::chrono::microseconds spin) {
   state_ = std::make_shared<State>();
   state_->spin = spin;
-  if (threads == 0) threads = 1;
-  {
-    MutexLock lock(state_->mu);
-    state_->running = threads;
-  }
-  threads_.reserve(threads);
-  for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([st = state_] { st->Work(); });
+  state_->max_threads = threads == 0 ? 1 : threads;
+  // One thread to begin with; the rest come with the load, so that a process serving a few
+  // requests never makes hundreds of threads.
+  MutexLock lock(state_->mu);
+  state_->StartThread(state_);
 }
 
 void HandlerPool::Post(Task task) {
@@ -106,15 +112,21 @@ void HandlerPool::Post(Task task) {
     // Signalled under the lock: once the lock is released the worker may run, finish and
     // wait again, and the signal must not reach it then.
     w->wake.Signal();
+  } else if (state_->idle.empty() && (!state_->spinning || state_->queue.size() > 1) &&
+             state_->threads.size() < state_->max_threads) {
+    // Every thread is busy: one more, up to the limit.
+    state_->StartThread(state_);
   }
 }
 
 void HandlerPool::Stop(std::chrono::milliseconds grace) {
-  if (!state_ || threads_.empty()) return;
+  if (!state_) return;
   std::deque<Task> dropped;
+  std::vector<std::thread> threads;
   bool ended;
   {
     MutexLock lock(state_->mu);
+    if (state_->stopping) return;  // stopped before
     state_->stopping = true;
     dropped.swap(state_->queue);
     state_->queued.store(0, std::memory_order_relaxed);
@@ -127,15 +139,15 @@ void HandlerPool::Stop(std::chrono::milliseconds grace) {
     while (state_->running != 0 && state_->ended.WaitUntil(state_->mu, deadline)) {
     }
     ended = state_->running == 0;
+    threads.swap(state_->threads);
   }
   dropped.clear();
-  for (auto& t : threads_) {
+  for (auto& t : threads) {
     if (ended)
       t.join();
     else
       t.detach();
   }
-  threads_.clear();
 }
 
 }  // namespace ledvar::http

@@ -19,8 +19,9 @@ class HandlerPool {
   HandlerPool(const HandlerPool&) = delete;
   HandlerPool& operator=(const HandlerPool&) = delete;
 
-  // Starts `threads` threads (at least one); the last one to finish a task looks for the
-  // next one for `spin` before it sleeps. Call once.
+  // Allows up to `threads` threads (at least one), started as tasks need them: a task that
+  // finds no thread free starts one while fewer than that run. The last one to finish a task
+  // looks for the next one for `spin` before it sleeps. Call once.
   void Start(unsigned threads, std::chrono::microseconds spin);
 
   // Queues a task; tasks run in order of arrival, each on the thread that became free last.
@@ -34,7 +35,6 @@ class HandlerPool {
  private:
   struct State;
   std::shared_ptr<State> state_;
-  std::vector<std::thread> threads_;
 };
 
 }  // namespace ledvar::http
