@@ -5,16 +5,15 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <condition_variable>
 #include <deque>
 #include <exception>
-#include <mutex>
 #include <system_error>
 #include <utility>
 
 #include "database/connection.h"
 #include "database/pool.h"
 #include "database/sqlite_error.h"
+#include "platform/mutex.h"
 #include "platform/strconv.h"
 
 namespace ledvar::database {
@@ -321,17 +320,17 @@ struct DB::Writer {
   TxnFn fn;
   std::chrono::steady_clock::time_point deadline;
   Status result;
-  // Guarded by Groups::mu.
+  // These three are guarded by Groups::mu.
   bool taken = false;  // in a group: it can no longer give up, the leader answers for it
   bool done = false;   // result is final
   bool lead = false;   // its turn to lead a group
-  std::condition_variable cv;
+  CondVar cv;
 };
 
 struct DB::Groups {
-  std::mutex mu;
-  std::deque<Writer*> waiting;  // oldest first; a leader's own at the front
-  bool leading = false;         // someone leads; while nobody does, nobody waits
+  Mutex mu;
+  std::deque<Writer*> waiting GUARDED_BY(mu);  // oldest first; a leader's own at the front
+  bool leading GUARDED_BY(mu) = false;         // someone leads; while nobody does, nobody waits
 };
 
 namespace {
@@ -483,12 +482,12 @@ Status DB::Write(const Context& ctx, std::string_view prefix, TxnFn fn) {
   if (ctx.Cancelled()) return fn();
   Writer me(ctx, prefix, fn);
   {
-    std::unique_lock lock(groups_->mu);
+    MutexLock lock(groups_->mu);
     groups_->waiting.push_back(&me);
     if (!groups_->leading) groups_->leading = me.lead = true;
     while (!me.done && !me.lead) {
       if (me.taken) {
-        me.cv.wait(lock);
+        me.cv.Wait(groups_->mu);
         continue;
       }
       const auto now = std::chrono::steady_clock::now();
@@ -497,7 +496,7 @@ Status DB::Write(const Context& ctx, std::string_view prefix, TxnFn fn) {
         w.erase(std::find(w.begin(), w.end(), &me));
         return Wrap(prefix, ctx.Cancelled() ? CancelledError() : BusyError());
       }
-      me.cv.wait_until(lock, std::min(me.deadline, now + kCancelPoll));
+      me.cv.WaitUntil(groups_->mu, std::min(me.deadline, now + kCancelPoll));
     }
     if (me.done) return std::move(me.result);
   }
@@ -521,7 +520,7 @@ void DB::Lead(Writer& me) {
       me.result = Wrap(me.prefix, begun.error());
     } else {
       {
-        std::lock_guard lock(groups_->mu);
+        MutexLock lock(groups_->mu);
         auto& w = groups_->waiting;
         while (!w.empty() && group.size() < kMaxGroup) {
           w.front()->taken = true;
@@ -533,20 +532,20 @@ void DB::Lead(Writer& me) {
     }
     pool_->EndWrite(std::move(*writer));
   }
-  std::lock_guard lock(groups_->mu);
+  MutexLock lock(groups_->mu);
   auto& w = groups_->waiting;
   if (group.empty()) w.erase(std::find(w.begin(), w.end(), &me));
   // Under the lock: once it is released, a waiter may return and take its Writer with it.
   for (Writer* g : group) {
     g->done = true;
-    if (g != &me) g->cv.notify_one();
+    if (g != &me) g->cv.Signal();
   }
   me.done = true;
   if (w.empty()) {
     groups_->leading = false;
   } else {
     w.front()->lead = true;
-    w.front()->cv.notify_one();
+    w.front()->cv.Signal();
   }
 }
 
