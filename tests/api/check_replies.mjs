@@ -95,6 +95,7 @@ const budget = (period, version, dept, gl, amount) => ({
 const actual = (period, dept, gl, amount) => ({
   fiscal_year: 2030, fiscal_period: period, dept_code: dept, gl_code: gl, amount, currency: 'DKK', source: 't',
 });
+const csv = { 'Content-Type': 'text/csv' };
 
 const dataCases = [
   ['GET /api/v1/departments', 200, {}, 'seededAndOps'],
@@ -168,6 +169,23 @@ const dataCases = [
   ['GET /api/v1/variance/range/alerts.csv', 500, { target: '/api/v1/variance/range/alerts.csv?year=2030&from=1&to=1' }, 'notFinite'],
 
   ['GET /api/v1/departments', 301, { target: '/api/v1//departments?x=1' }, 'doubledSlash'],
+
+  // Bulk imports, JSON and CSV: stored, refused whole, past the limits, of another media type.
+  ['POST /api/v1/import/actuals', 201, { body: ex('twoFigures') }, 'createdAndReplaced'],
+  ['POST /api/v1/import/actuals', 201, { body: ex('twoFiguresCsv'), headers: csv }],
+  ['POST /api/v1/import/actuals', 201, { body: '[]' }, 'nothingToImport'],
+  ['POST /api/v1/import/actuals', 400, { body: '[{"amount":"1"}]' }, 'unreadableItem'],
+  ['POST /api/v1/import/actuals', 400, { body: 'fiscal_year,fiscal_period,dept_code,gl_code,amount\n2027,1,ENG,4000,1\n2027,1,ENG,4000,"1,5"\n', headers: csv }, 'badCell'],
+  ['POST /api/v1/import/actuals', 400, { body: 'fiscal_year,fiscal_period,dept_code,amount\n', headers: csv }, 'missingColumn'],
+  ['POST /api/v1/import/actuals', 500, { body: [actual(5, 'ENG', '4000', 1), actual(5, 'ENG', '6000', 1)] }, 'noSuchGLAccount'],
+  ['POST /api/v1/import/actuals', 413, { body: 'fiscal_year,fiscal_period,dept_code,gl_code,amount\n' + '2027,1,ENG,4000,1\n'.repeat(200001), headers: csv }, 'tooManyLines'],
+  ['POST /api/v1/import/actuals', 415, { body: 'x', headers: { 'Content-Type': 'text/plain' } }, 'unsupported'],
+  ['POST /api/v1/import/budgets', 201, { body: ex('planningRound') }],
+  ['POST /api/v1/import/budgets', 201, { body: ex('planningRoundCsv'), headers: csv }, 'createdAndReplaced'],
+  ['POST /api/v1/import/budgets', 400, { body: 'fiscal_year,owner\n', headers: csv }, 'unknownColumn'],
+  ['POST /api/v1/import/budgets', 500, { body: 'fiscal_year,fiscal_period,version,dept_code,gl_code,amount\n2027,3,draft,ENG,6300,1\n', headers: csv }, 'versionOutsideTheFour'],
+  ['POST /api/v1/import/budgets', 413, { body: '[' + '{},'.repeat(200000) + '{}]' }, 'tooManyLines'],
+  ['POST /api/v1/import/budgets', 415, { body: '[]', headers: { 'Content-Type': 'application/xml' } }, 'unsupported'],
 ];
 
 // The router's replies, for every operation: a path with a doubled slash, one with a trailing
@@ -214,8 +232,9 @@ const brokenStoreCases = [
 
 function send(port, method, target, body, extra = {}) {
   return new Promise((done) => {
-    const headers = { ...extra, 'Content-Length': Buffer.byteLength(body ?? '') };
+    const headers = { 'Content-Length': Buffer.byteLength(body ?? '') };
     if (body !== undefined) headers['Content-Type'] = 'application/json';
+    Object.assign(headers, extra);
     const req = http.request({ host: '127.0.0.1', port, method, path: target, headers, agent: false }, (res) => {
       const chunks = [];
       res.on('data', (c) => chunks.push(c));
@@ -275,13 +294,17 @@ function allowOf(p) {
   return methods.sort().join(', ');
 }
 
-function requestBody(opName, entry, body) {
+// The media type a case sends its body as: its own Content-Type header, else JSON.
+const mediaOf = (headers) => headers?.['Content-Type'] ?? 'application/json';
+
+function requestBody(opName, entry, body, media) {
   if (body === undefined || typeof body === 'string') return body;
   if (body.example === undefined) return JSON.stringify(body);
-  const examples = entry.op.requestBody?.content?.['application/json']?.examples ?? {};
+  const examples = entry.op.requestBody?.content?.[media]?.examples ?? {};
   if (!(body.example in examples)) throw new Error(`${opName}: no request example '${body.example}'`);
   seenExample.add(`${opName} request ${body.example}`);
-  return JSON.stringify(resolve(examples[body.example]).value);
+  const value = resolve(examples[body.example]).value;
+  return media === 'application/json' ? JSON.stringify(value) : value;
 }
 
 function checkReply(opName, expected, req, reply, exampleName) {
@@ -347,8 +370,11 @@ function checkReply(opName, expected, req, reply, exampleName) {
 
   // What the server took must be what the document says a client may send.
   if (reply.status < 300 && req.body !== undefined && entry.op.requestBody) {
-    const schema = entry.op.requestBody.content['application/json'].schema;
-    problems.push(...validate(schema, JSON.parse(req.body || 'null')).map((e) => `request body ${e}`));
+    const media = mediaOf(req.headers);
+    const schema = entry.op.requestBody.content[media]?.schema;
+    if (!schema) problems.push(`request body sent as ${media}, which the document does not list`);
+    else if (media === 'application/json') problems.push(...validate(schema, JSON.parse(req.body || 'null')).map((e) => `request body ${e}`));
+    else problems.push(...validate(schema, req.body).map((e) => `request body ${e}`));
   }
   report(label, problems);
 }
@@ -357,7 +383,7 @@ async function run(port, cases) {
   for (const [opName, status, r = {}, example] of cases) {
     const entry = operations.get(opName);
     const method = r.method ?? entry?.method.toUpperCase() ?? opName.split(' ')[0];
-    const req = { method, target: r.target ?? entry?.path ?? opName.split(' ')[1], body: entry ? requestBody(opName, entry, r.body) : undefined };
+    const req = { method, target: r.target ?? entry?.path ?? opName.split(' ')[1], headers: r.headers, body: entry ? requestBody(opName, entry, r.body, mediaOf(r.headers)) : undefined };
     checkReply(opName, status, req, await send(port, req.method, req.target, req.body, r.headers), example);
   }
 }
@@ -382,8 +408,10 @@ function coverage() {
     for (const status of Object.keys(op.responses)) {
       if (!seenStatus.has(`${name} ${status}`)) problems.push(`no case meets ${name} ${status}`);
     }
-    for (const ex of Object.keys(op.requestBody?.content?.['application/json']?.examples ?? {})) {
-      if (!seenExample.has(`${name} request ${ex}`)) problems.push(`request example '${ex}' of ${name} is never sent`);
+    for (const media of Object.values(op.requestBody?.content ?? {})) {
+      for (const ex of Object.keys(media.examples ?? {})) {
+        if (!seenExample.has(`${name} request ${ex}`)) problems.push(`request example '${ex}' of ${name} is never sent`);
+      }
     }
     for (const [status, ref] of Object.entries(op.responses)) {
       const where = ref.$ref ?? `${name} ${status}`;
