@@ -24,8 +24,8 @@ App::App(database::DB& db, AppOptions options) : db_(db), options_(options) {
 }
 
 void App::AddRoutes() {
-  using handler::ActualsHandler, handler::BudgetHandler, handler::ImportHandler,
-      handler::ReferenceHandler, handler::VarianceHandler;
+  using handler::ActualsHandler, handler::BudgetHandler, handler::ExportHandler,
+      handler::ImportHandler, handler::ReferenceHandler, handler::VarianceHandler;
   Route("POST /api/v1/departments", reference_handler_, &ReferenceHandler::CreateDepartment);
   Route("GET /api/v1/departments", reference_handler_, &ReferenceHandler::ListDepartments);
   Route("DELETE /api/v1/departments/{id}", reference_handler_, &ReferenceHandler::DeleteDepartment);
@@ -49,6 +49,10 @@ void App::AddRoutes() {
   Route("POST /api/v1/import/budgets", import_handler_, &ImportHandler::Budgets);
   router_.AllowBody("POST /api/v1/import/actuals", handler::kMaxImportBody);
   router_.AllowBody("POST /api/v1/import/budgets", handler::kMaxImportBody);
+  Route("GET /api/v1/export/budgets", export_handler_, &ExportHandler::Budgets);
+  Route("GET /api/v1/export/actuals", export_handler_, &ExportHandler::Actuals);
+  Route("GET /api/v1/export/budgets.csv", export_handler_, &ExportHandler::BudgetsCSV);
+  Route("GET /api/v1/export/actuals.csv", export_handler_, &ExportHandler::ActualsCSV);
   AddHealthRoute();
   // The dashboard's page and files, which hold no data; the page reads it from the API.
   http::MountStaticFiles(router_, "/ui", dashboard::Files());

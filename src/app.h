@@ -12,6 +12,7 @@
 #include "database/reference_repo.h"
 #include "handler/actuals.h"
 #include "handler/budget.h"
+#include "handler/export.h"
 #include "handler/import.h"
 #include "handler/reference.h"
 #include "handler/variance.h"
@@ -71,6 +72,7 @@ class App {
   handler::ActualsHandler actuals_handler_{actuals_repo_};
   handler::VarianceHandler variance_handler_{variance_service_};
   handler::ImportHandler import_handler_{import_service_};
+  handler::ExportHandler export_handler_{budget_repo_, actuals_repo_};
   http::Router router_;
 };
 

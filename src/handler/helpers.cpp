@@ -58,11 +58,15 @@ std::string FileNamePart(std::string_view s) {
   return out;
 }
 
+void StartCSV(http::ResponseWriter& w, std::string_view filename) {
+  w.Header().Set("Content-Type", "text/csv; charset=utf-8");
+  w.Header().Set("Content-Disposition", "attachment; filename=\"" + std::string(filename) + "\"");
+}
+
 void WriteCSV(http::ResponseWriter& w, std::string_view filename, std::string& body,
               const Status& encoded) {
   if (!encoded) return WriteError(w, 500, "encode reply: " + encoded.error().message);
-  w.Header().Set("Content-Type", "text/csv; charset=utf-8");
-  w.Header().Set("Content-Disposition", "attachment; filename=\"" + std::string(filename) + "\"");
+  StartCSV(w, filename);
   w.WriteHeader(200);
   if (w.Body().empty())
     w.Body().swap(body);

@@ -65,6 +65,9 @@ class CsvRows {
 // become '_', and at most 64 are kept, so that no query text can break the header.
 std::string FileNamePart(std::string_view s);
 
+// Sets the fields of a CSV download named `filename` whose body the caller writes.
+void StartCSV(http::ResponseWriter& w, std::string_view filename);
+
 // Replies 200 with a CSV body as an attachment of this name (Content-Type
 // "text/csv; charset=utf-8"), or with the 500 error reply when `encoded` failed.
 void WriteCSV(http::ResponseWriter& w, std::string_view filename, std::string& body,

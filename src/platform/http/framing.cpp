@@ -89,10 +89,11 @@ Status FrameReply(ResponseWriter& w, const ReplyTo& to, std::string_view date, F
   // 1xx, 204 and 304 never carry a body, so they carry no length either.
   bool body_allowed = status >= 200 && status != 204 && status != 304;
   size_t size = w.Body().size();
-  bool length_fits = size <= kMaxLengthBody;
+  bool length_fits = !to.streamed && size <= kMaxLengthBody;
   bool chunked = body_allowed && !to.head && !length_fits && to.version >= 11;
   bool close_delimited = body_allowed && !to.head && !length_fits && to.version < 11;
   out.close = !to.keep_alive || handler_close || close_delimited;
+  out.chunked = chunked;
 
   std::string& s = out.head;
   s.reserve(128 + 64 * h.Fields().size());
@@ -139,13 +140,19 @@ Status FrameReply(ResponseWriter& w, const ReplyTo& to, std::string_view date, F
 
   if (body_allowed && !to.head) {
     out.body = std::move(w.Body());
-    if (chunked) {
+    if (chunked && !to.streamed) {
       AppendNumber(s, size, 16);
       s.append("\r\n");
       out.tail = "\r\n0\r\n\r\n";
     }
   }
   return {};
+}
+
+void AppendChunk(std::string& out, std::string_view part) {
+  if (part.empty()) return;
+  AppendNumber(out, part.size(), 16);
+  out.append("\r\n").append(part).append("\r\n");
 }
 
 }  // namespace ledvar::http

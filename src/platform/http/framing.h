@@ -18,6 +18,10 @@ struct ReplyTo {
   bool head = false;       // the request was HEAD: headers as for GET, no body
   unsigned version = 11;   // 10 or 11
   bool keep_alive = true;  // the request and the server's state allow another request
+  // The body follows in parts (ResponseWriter::Flush), its length unknown: the head is
+  // framed for chunks (HTTP/1.1) or a close-delimited body (HTTP/1.0), and the body so far is
+  // left unframed in `body` for the caller to send with AppendChunk().
+  bool streamed = false;
 };
 
 struct FramedReply {
@@ -25,7 +29,15 @@ struct FramedReply {
   std::string body;
   std::string_view tail;  // the chunk terminator when chunked
   bool close = false;     // the connection closes once the reply is written
+  bool chunked = false;   // the body goes in chunks
 };
+
+// The end of a chunked body.
+inline constexpr std::string_view kLastChunk = "0\r\n\r\n";
+
+// Appends one chunk of a chunked body: its size line, the bytes and CRLF; nothing for no
+// bytes, since an empty chunk would end the body.
+void AppendChunk(std::string& out, std::string_view part);
 
 // Frames the reply the handler left in `w` (its body is moved out) into `out`, whose head
 // buffer is reused. The server owns the framing fields: the handler's Content-Length,

@@ -59,8 +59,22 @@ struct Request {
 
 inline constexpr size_t kMaxBody = 1 << 20;
 
+class ResponseWriter;
+
+// Where a reply goes while its handler still runs (ResponseWriter::Flush): the server's
+// connection.
+class ReplyStream {
+ public:
+  virtual ~ReplyStream() = default;
+  // Sends the status and fields first, then the body written so far, which it clears. Blocks
+  // until the connection has taken the bytes; false when it cannot now or later (the client
+  // left, the write limit passed, the server stops the connection).
+  virtual bool SendPart(ResponseWriter& w) = 0;
+};
+
 // Collects one reply. The status is fixed by the first WriteHeader() or Write(); a write
-// without a status means 200. The server frames and sends the reply when the handler returns.
+// without a status means 200. The server frames and sends the reply when the handler returns,
+// unless the handler sent it in parts with Flush().
 class ResponseWriter {
  public:
   http::Headers& Header() { return headers_; }
@@ -75,6 +89,29 @@ class ResponseWriter {
     body_.append(bytes);
   }
 
+  // Sends the reply so far and lets the rest follow as it is written, so that a long body
+  // need not be held whole: from the first flush on the status and fields are sent, and the
+  // body goes chunked (HTTP/1.1) or delimited by the connection's close (HTTP/1.0); a HEAD
+  // reply sends the fields alone. Returns false once the reply cannot reach the client, and
+  // from then on; the handler should stop. Without a stream (replies that the router answers
+  // itself, tests) it sends nothing and returns true.
+  bool Flush() {
+    if (stream_ == nullptr) return true;
+    if (stream_failed_) return false;
+    WriteHeader(200);
+    stream_failed_ = !stream_->SendPart(*this);
+    return !stream_failed_;
+  }
+  // Gives up a streamed reply that cannot be completed (a failure after its first part): the
+  // connection closes without ending the body, so that the client cannot take what it got
+  // for the whole reply.
+  void Abort() { aborted_ = true; }
+  bool Aborted() const { return aborted_; }
+  // Whether a part of the reply has been sent (by Flush()).
+  bool Streamed() const { return streamed_; }
+  void MarkStreamed() { streamed_ = true; }
+  void SetStream(ReplyStream* s) { stream_ = s; }
+
   int Status() const { return status_; }
   bool StatusWritten() const { return status_written_; }
   const http::Headers& Headers() const { return headers_; }
@@ -86,6 +123,10 @@ class ResponseWriter {
   int status_ = 200;
   bool status_written_ = false;
   std::string body_;
+  ReplyStream* stream_ = nullptr;
+  bool streamed_ = false;
+  bool stream_failed_ = false;
+  bool aborted_ = false;
 };
 
 using Handler = std::function<void(ResponseWriter&, Request&)>;

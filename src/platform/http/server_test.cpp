@@ -572,6 +572,101 @@ struct Events {
   }
 };
 
+// A handler that flushes sends its reply in parts while it runs: /parts/N writes N parts of
+// 3000 bytes, flushing each, and then a last "end" that goes with the reply's end; /abort
+// gives up after its first part.
+void StreamingHandler(ResponseWriter& w, Request& r, std::atomic<bool>& flushed) {
+  w.Header().Set("Content-Type", "text/plain");
+  if (r.path == "/abort") {
+    w.Write("first");
+    flushed = w.Flush();
+    return w.Abort();
+  }
+  const int parts = std::stoi(r.path.substr(7));
+  bool ok = true;
+  for (int i = 0; i < parts && ok; ++i) {
+    w.Write(std::string(3000, char('a' + i)));
+    ok = w.Flush();
+  }
+  flushed = ok;
+  w.Write("end");
+}
+
+TEST_F(ServerTest, StreamsFlushedPartsFramedByVersion) {
+  std::atomic<bool> flushed{false};
+  Start([&](ResponseWriter& w, Request& r) { StreamingHandler(w, r, flushed); });
+  const std::string want = std::string(3000, 'a') + std::string(3000, 'b') + "end";
+  {
+    Conn c(port_);
+    c.Send(Get("/parts/2"));
+    auto r = c.ReadReply();
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(flushed);
+    EXPECT_EQ(r->status_line, "HTTP/1.1 200 OK");
+    EXPECT_TRUE(r->chunked);
+    EXPECT_EQ(r->Count("Content-Length"), 0);
+    EXPECT_EQ(r->Field("Content-Type"), "text/plain");
+    EXPECT_EQ(r->body, want);
+    // The connection serves on, and a flush of nothing ends a body as well.
+    c.Send(Get("/parts/0"));
+    r = c.ReadReply();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "end");
+  }
+  {
+    Conn c(port_);
+    c.Send(Get("/parts/2", "Connection: keep-alive\r\n", 10));
+    auto r = c.ReadReply();  // delimited by the close
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(r->chunked);
+    EXPECT_EQ(r->Count("Content-Length"), 0);
+    EXPECT_EQ(r->body, want);
+  }
+  {
+    Conn c(port_);
+    c.Send("HEAD /parts/2 HTTP/1.1\r\nHost: t\r\n\r\n");
+    auto r = c.ReadReply(/*head=*/true);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->Count("Content-Length"), 0);
+    // Nothing of the body follows the fields: the next reply parses from its first byte.
+    c.Send(Get("/parts/0"));
+    r = c.ReadReply();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "end");
+  }
+}
+
+// A reply given up after its first part must not look whole: the connection closes with the
+// chunked body unended.
+TEST_F(ServerTest, AnAbortedStreamEndsTheConnectionUnended) {
+  std::atomic<bool> flushed{false};
+  Start([&](ResponseWriter& w, Request& r) { StreamingHandler(w, r, flushed); });
+  Conn c(port_);
+  c.Send(Get("/abort"));
+  const std::string raw = c.ReadToClose();
+  EXPECT_TRUE(flushed);
+  EXPECT_TRUE(raw.starts_with("HTTP/1.1 200 OK\r\n")) << raw;
+  EXPECT_TRUE(raw.ends_with("\r\n\r\n5\r\nfirst\r\n")) << raw;
+}
+
+// Once the client has gone, a flush says so, and the handler can stop rather than read on.
+TEST_F(ServerTest, FlushFailsOnceTheClientIsGone) {
+  Events ev;
+  Start([&](ResponseWriter& w, Request&) {
+    ev.Note("started");
+    for (int i = 0; i < 100000; ++i) {
+      w.Write(std::string(65536, 'x'));
+      if (!w.Flush()) return ev.Note("stopped");
+    }
+    ev.Note("never stopped");
+  });
+  Conn c(port_);
+  c.Send(Get("/"));
+  ASSERT_TRUE(ev.WaitFor("started"));
+  c.Close();
+  EXPECT_TRUE(ev.WaitFor("stopped", 5s));
+}
+
 TEST_F(ServerTest, CancelsTheContextWhenTheClientLeaves) {
   Events ev;
   Start([&](ResponseWriter& w, Request& r) {

@@ -65,6 +65,7 @@ struct HandlerTask {
 
   void operator()() {
     ResponseWriter w;
+    w.SetStream(session.get());
     bool ok = true;
     try {
       (*handler)(w, request);
@@ -305,6 +306,7 @@ void Session::Handle() {
   }
   ctx_ = Context::WithCancel();
   req.ctx = ctx_;
+  stream_failed_ = false;
   DoBackgroundRead();
   HandlerPool& pool = req.method == "GET" || req.method == "HEAD" ? core_.read_pool : core_.pool;
   pool.Post(HandlerTask{core_.shared_from_this(), shared_from_this(), handler, std::move(req)});
@@ -336,7 +338,70 @@ void Session::OnBackgroundRead(error_code ec, size_t n) {
   if (!ec && phase_ == Phase::kHandling) DoBackgroundRead();
 }
 
+bool Session::SendPart(ResponseWriter& w) {
+  const bool sent = SendPartOnce(w);
+  // The handler stops at a part that failed, so what it leaves must never go out as though
+  // it were the whole reply.
+  if (!sent) stream_failed_ = true;
+  return sent;
+}
+
+bool Session::SendPartOnce(ResponseWriter& w) {
+  std::string bytes;
+  if (!w.Streamed()) {
+    // The I/O thread leaves these alone while the handler runs, as for SendEarly().
+    if (peer_gone_.load() || Clock::now() >= write_deadline_) return false;
+    const ReplyTo to{head_, version_, keep_alive_, /*streamed=*/true};
+    if (auto framed = FrameReply(w, to, HttpDateNow(), reply_); !framed) {
+      Diag("http: bad reply to " + peer_ + ": " + framed.error().message);
+      return false;
+    }
+    w.MarkStreamed();
+    stream_chunked_ = reply_.chunked;
+    stream_close_ = reply_.close;
+    bytes = std::move(reply_.head);
+    reply_.head.clear();
+    w.Body() = std::move(reply_.body);
+    reply_.body.clear();
+  }
+  if (!head_) {
+    if (stream_chunked_)
+      AppendChunk(bytes, w.Body());
+    else
+      bytes.append(w.Body());
+  }
+  w.Body().clear();
+  if (bytes.empty()) return true;
+
+  auto done = std::make_shared<std::promise<bool>>();
+  auto written = done->get_future();
+  asio::post(Executor(), [self = shared_from_this(),
+                          part = std::make_shared<const std::string>(std::move(bytes)),
+                          done] { self->WritePart(part, done); });
+  try {
+    return written.get();
+  } catch (const std::future_error&) {
+    return false;  // the I/O context went away with the part unwritten
+  }
+}
+
+void Session::WritePart(const std::shared_ptr<const std::string>& bytes,
+                        const std::shared_ptr<std::promise<bool>>& done) {
+  if (phase_ == Phase::kClosed || peer_gone_ || Clock::now() >= write_deadline_) {
+    done->set_value(false);
+    return;
+  }
+  // The write limit runs on while the handler goes on to the next part.
+  Arm(write_deadline_);
+  asio::async_write(socket_, asio::buffer(*bytes),
+                    Guarded([this, bytes, done](error_code ec, size_t) {
+                      done->set_value(!ec && phase_ != Phase::kClosed);
+                    }));
+}
+
 EarlyReply Session::SendEarly(ResponseWriter& w) {
+  // A streamed reply's last part goes from the I/O thread, after the parts before it.
+  if (w.Streamed()) return {};
   MutexLock lock(send_mu_);
   // The I/O thread leaves these alone while the handler runs; peer_gone_ and stopping are
   // atomic.
@@ -371,6 +436,23 @@ void Session::OnHandled(ResponseWriter w, bool ok, EarlyReply early) {
 // thread sent already is left out.
 void Session::Send(ResponseWriter w, EarlyReply early) {
   phase_ = Phase::kWriting;
+  if (stream_failed_ || w.Aborted()) return Close();
+  if (w.Streamed()) {
+    // The head and the parts before went already; what is left is the last part and, when
+    // chunked, the end of the body.
+    if (Clock::now() >= write_deadline_ || peer_gone_) return Close();
+    reply_ = FramedReply{};
+    if (!head_) {
+      if (stream_chunked_) {
+        AppendChunk(reply_.head, w.Body());
+        reply_.head.append(kLastChunk);
+      } else {
+        reply_.head.append(w.Body());
+      }
+    }
+    reply_.close = stream_close_ || core_.Stopping();
+    return Write(write_deadline_);
+  }
   if (!early.framed) {
     if (Clock::now() >= write_deadline_) return Close();
     ReplyTo to{head_, version_, keep_alive_ && !peer_gone_ && !core_.Stopping()};

@@ -9,6 +9,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <chrono>
 #include <cstdint>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -84,12 +85,12 @@ struct EarlyReply {
   size_t sent = 0;      // bytes of it already sent
 };
 
-class Session : public std::enable_shared_from_this<Session> {
+class Session : public std::enable_shared_from_this<Session>, public ReplyStream {
  public:
   using tcp = boost::asio::ip::tcp;
 
   Session(ServerCore& core, tcp::socket socket);
-  ~Session();
+  ~Session() override;
 
   // All three run on the connection's own I/O thread.
   void Start();
@@ -106,6 +107,10 @@ class Session : public std::enable_shared_from_this<Session> {
   // thread to wake before its reply leaves. Sends nothing when the connection is closing,
   // the client has gone or the write limit has passed; the I/O thread then does it all.
   EarlyReply SendEarly(ResponseWriter& w);
+
+  // On the handler's thread, while the handler runs: frames the reply's head when it is the
+  // first part, and hands the part to the I/O thread, waiting until it is written.
+  bool SendPart(ResponseWriter& w) override;
 
   // Back on the I/O thread once the handler has returned (or faulted).
   void OnHandled(ResponseWriter w, bool ok, EarlyReply early);
@@ -126,6 +131,10 @@ class Session : public std::enable_shared_from_this<Session> {
   void DoBackgroundRead();
   void OnBackgroundRead(boost::beast::error_code ec, size_t n);
   void Send(ResponseWriter w, EarlyReply early = {});
+  bool SendPartOnce(ResponseWriter& w);
+  // Writes one part of a streamed reply and tells `done` whether it went.
+  void WritePart(const std::shared_ptr<const std::string>& bytes,
+                 const std::shared_ptr<std::promise<bool>>& done);
   void Reject(std::string_view status_line, std::string_view body);
   // Writes reply_ but for its first `skip` bytes.
   void Write(Clock::time_point deadline, size_t skip = 0);
@@ -172,6 +181,11 @@ class Session : public std::enable_shared_from_this<Session> {
   bool socket_open_ GUARDED_BY(send_mu_) = true;
   Context ctx_ = Context::Background();
   FramedReply reply_;
+  // A streamed reply's framing, fixed with its head on the handler's thread and read by the
+  // I/O thread only once the handler has returned.
+  bool stream_chunked_ = false;
+  bool stream_close_ = false;
+  bool stream_failed_ = false;  // a part could not be sent: the reply cannot be completed
 };
 
 }  // namespace ledvar::http
