@@ -63,9 +63,10 @@ function validate(schema, value) {
   return v(value) ? [] : v.errors.map((e) => `${e.instancePath || '(body)'} ${e.message}${e.params?.allowedValues ? ' ' + JSON.stringify(e.params.allowedValues) : ''}${e.params?.additionalProperty ? ` '${e.params.additionalProperty}'` : ''}`);
 }
 
-// Times differ from run to run; everything else in an example must be the real reply.
+// Times differ from run to run, also inside a CSV text; everything else in an example must be
+// the real reply.
 const mask = (v) => JSON.parse(JSON.stringify(v), (_, x) =>
-  typeof x === 'string' && /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$/.test(x) ? '<time>' : x);
+  typeof x === 'string' ? x.replace(/\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ/g, '<time>') : x);
 
 // ---------------------------------------------------------------------------------------------
 // The cases: [operation, expected status, request, example of the reply]. The request's method
@@ -87,6 +88,10 @@ const walkThrough = [
   ['GET /api/v1/variance/alerts.csv', 200, { target: '/api/v1/variance/alerts.csv?year=2026&period=3&dept=OPS&threshold=15' }, 'ops'],
   ['GET /api/v1/variance/range.csv', 200, { target: '/api/v1/variance/range.csv?year=2026&from=1&to=3&dept=OPS' }, 'ops'],
   ['GET /api/v1/variance/range/alerts.csv', 200, { target: '/api/v1/variance/range/alerts.csv?year=2026&from=1&to=3&threshold=15' }, 'ops'],
+  ['GET /api/v1/export/budgets', 200, { target: '/api/v1/export/budgets?year=2026&dept=OPS' }, 'ops'],
+  ['GET /api/v1/export/budgets.csv', 200, { target: '/api/v1/export/budgets.csv?year=2026&dept=OPS' }, 'ops'],
+  ['GET /api/v1/export/actuals', 200, { target: '/api/v1/export/actuals?year=2026&dept=OPS' }, 'ops'],
+  ['GET /api/v1/export/actuals.csv', 200, { target: '/api/v1/export/actuals.csv?year=2026&dept=OPS' }, 'ops'],
 ];
 
 const budget = (period, version, dept, gl, amount) => ({
@@ -123,6 +128,13 @@ const dataCases = [
   ['GET /api/v1/variance/range', 400, { target: '/api/v1/variance/range?from=1&to=3' }, 'missingYear'],
   ['GET /api/v1/variance/range', 400, { target: '/api/v1/variance/range?year=2026&from=1.5&to=3' }, 'notAnInteger'],
   ['GET /api/v1/variance/range/alerts', 400, { target: '/api/v1/variance/range/alerts?year=2026&from=3&to=2' }, 'outOfOrder'],
+  ['GET /api/v1/export/budgets', 200, { target: '/api/v1/export/budgets?year=1999' }, 'none'],
+  ['GET /api/v1/export/actuals', 200, { target: '/api/v1/export/actuals?year=1999' }, 'none'],
+  ['GET /api/v1/export/budgets', 200, { target: '/api/v1/export/budgets?year=2030&period=4&version=forecast_1' }],
+  ['GET /api/v1/export/budgets', 400, { target: '/api/v1/export/budgets?period=3' }, 'missingYear'],
+  ['GET /api/v1/export/actuals', 400, { target: '/api/v1/export/actuals?year=2026&period=13' }, 'badPeriod'],
+  ['GET /api/v1/export/budgets.csv', 400, { target: '/api/v1/export/budgets.csv?year=2026&period=x' }],
+  ['GET /api/v1/export/actuals.csv', 400, { target: '/api/v1/export/actuals.csv' }],
   ['GET /api/v1/variance/range.csv', 400, { target: '/api/v1/variance/range.csv?year=2026&from=0&to=2' }],
   ['GET /api/v1/variance/range/alerts.csv', 400, { target: '/api/v1/variance/range/alerts.csv?year=x&from=1&to=2' }],
   ['DELETE /api/v1/budgets/{id}', 204, { target: '/api/v1/budgets/2' }],
@@ -225,6 +237,10 @@ const brokenStoreCases = [
   ['GET /api/v1/departments', 500, {}, 'storeFailure'],
   ['POST /api/v1/gl-accounts', 500, { body: { code: '7000', description: 'Rent', type: 'opex' } }, 'storeFailure'],
   ['GET /api/v1/gl-accounts', 500, {}, 'storeFailure'],
+  ['GET /api/v1/export/budgets', 500, { target: '/api/v1/export/budgets?year=2026' }, 'storeFailure'],
+  ['GET /api/v1/export/budgets.csv', 500, { target: '/api/v1/export/budgets.csv?year=2026' }, 'storeFailure'],
+  ['GET /api/v1/export/actuals', 500, { target: '/api/v1/export/actuals?year=2026' }],
+  ['GET /api/v1/export/actuals.csv', 500, { target: '/api/v1/export/actuals.csv?year=2026' }],
 ];
 
 // ---------------------------------------------------------------------------------------------
