@@ -249,6 +249,28 @@ TEST_F(ExportApi, CsvEqualsTheJSONExport) {
             "department_id,gl_account_id,ingested_at\r\n");
 }
 
+// An export imported again through the bulk import keeps every record as it was: the same
+// ids, codes, figures, texts and times. (A budget's updated_at records the import's write.)
+TEST_F(ExportApi, ImportsAgainUnchanged) {
+  for (const bool budget : {true, false}) {
+    const std::string kind = budget ? "budgets" : "actuals";
+    SCOPED_TRACE(kind);
+    const Response before = app->Get("/api/v1/export/" + kind + ".csv?year=2026");
+    ASSERT_EQ(before.status, 200) << before.raw;
+    const Response imported = app->Connect().Request("POST", "/api/v1/import/" + kind, before.body,
+                                                     {"Content-Type: text/csv; charset=utf-8"});
+    ASSERT_EQ(imported.status, 201) << imported.raw;
+    EXPECT_EQ(Member(imported.body, "created"), "0");
+    const Response after = app->Get("/api/v1/export/" + kind + ".csv?year=2026");
+    Records want = ReadCSV(before.body), got = ReadCSV(after.body);
+    if (budget) {
+      for (auto* records : {&want, &got})
+        for (auto& rec : *records) rec.pop_back();  // updated_at
+    }
+    EXPECT_EQ(got, want);
+  }
+}
+
 TEST_F(ExportApi, StrictQueryNamesTheMemberAtFault) {
   const struct {
     std::string query, error;
