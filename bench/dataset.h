@@ -54,4 +54,16 @@ inline double ActualAmount(int64_t period, int i, int j) {
   return double(int64_t(b * (80 + (i * 13 + j * 7) % 41))) / 100.0;
 }
 
+// The bulk import's figures: figure k of an import has a (period, department, account) of its
+// own in the year after the loaded one, so that every figure of a run inserts a new row.
+inline constexpr int64_t kImportYear = kYear + 1;
+struct ImportKey {
+  int64_t period;
+  int dept;
+  int account;
+};
+inline ImportKey ImportFigure(int k) {
+  return {k / (kDepartments * kAccounts) % 12 + 1, (k / kAccounts) % kDepartments, k % kAccounts};
+}
+
 }  // namespace bench

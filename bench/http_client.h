@@ -60,12 +60,13 @@ class Client {
     return RoundTrip(req);
   }
 
-  Reply Post(std::string_view target, std::string_view json) {
+  Reply Post(std::string_view target, std::string_view body,
+             std::string_view type = "application/json") {
     std::string req;
-    req.reserve(128 + target.size() + json.size());
-    req.append("POST ").append(target).append(
-        " HTTP/1.1\r\nHost: bench\r\nContent-Type: application/json\r\nContent-Length: ");
-    req.append(std::to_string(json.size())).append("\r\n\r\n").append(json);
+    req.reserve(128 + target.size() + body.size());
+    req.append("POST ").append(target).append(" HTTP/1.1\r\nHost: bench\r\nContent-Type: ");
+    req.append(type).append("\r\nContent-Length: ");
+    req.append(std::to_string(body.size())).append("\r\n\r\n").append(body);
     return RoundTrip(req);
   }
 

@@ -4,6 +4,7 @@
 //
 //   bench_http latency PORT TARGET COUNT          -> median_us
 //   bench_http ingest PORT COUNT CLIENTS          -> figures_per_s failed
+//   bench_http import PORT COUNT json|csv         -> figures_per_s (one request)
 //   bench_http hold PORT COUNT PID[,PID...]       -> rss_kib worst_new_ms worst_held_ms
 //   bench_http wait PORT SECONDS                  (until the health check answers 200)
 //   bench_http freeport                           -> a loopback port free a moment ago
@@ -92,6 +93,40 @@ int Ingest(uint16_t port, int count, int clients) {
   for (auto& t : threads) t.join();
   double secs = std::chrono::duration<double>(Clock::now() - t0).count();
   std::printf("%.1f %d\n", count / secs, failed.load());
+  return 0;
+}
+
+// COUNT figures in one import request, as a JSON array or a CSV file; the time runs from
+// sending the body to the reply.
+int Import(uint16_t port, int count, const std::string& format) {
+  const bool csv = format == "csv";
+  std::string body =
+      csv ? "fiscal_year,fiscal_period,dept_code,gl_code,amount,currency,source\n" : "[";
+  for (int k = 0; k < count; ++k) {
+    const ImportKey key = ImportFigure(k);
+    char amount[32];
+    std::snprintf(amount, sizeof amount, "%.2f", ActualAmount(key.period, key.dept, key.account));
+    const std::string year = std::to_string(kImportYear), period = std::to_string(key.period);
+    if (csv) {
+      body += year + "," + period + "," + DeptCode(key.dept) + "," + AccountCode(key.account) +
+              "," + amount + ",DKK,bench\n";
+    } else {
+      if (k > 0) body += ",";
+      body += "{\"fiscal_year\":" + year + ",\"fiscal_period\":" + period + ",\"dept_code\":\"" +
+              DeptCode(key.dept) + "\",\"gl_code\":\"" + AccountCode(key.account) +
+              "\",\"amount\":" + amount + ",\"currency\":\"DKK\",\"source\":\"bench\"}";
+    }
+  }
+  if (!csv) body += "]";
+  Client c(port);
+  auto t0 = Clock::now();
+  Reply r = c.Post("/api/v1/import/actuals", body, csv ? "text/csv" : "application/json");
+  double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  if (r.status != 201) {
+    std::fprintf(stderr, "bench_http: import: status %d: %s\n", r.status, r.body.c_str());
+    return 1;
+  }
+  std::printf("%.1f\n", count / secs);
   return 0;
 }
 
@@ -189,6 +224,8 @@ int main(int argc, char** argv) {
   std::string cmd = argc > 1 ? argv[1] : "";
   if (cmd == "latency" && argc == 5)
     return Latency(uint16_t(std::atoi(argv[2])), argv[3], std::atoi(argv[4]));
+  if (cmd == "import" && argc == 5)
+    return Import(uint16_t(std::atoi(argv[2])), std::atoi(argv[3]), argv[4]);
   if (cmd == "ingest" && argc == 5)
     return Ingest(uint16_t(std::atoi(argv[2])), std::atoi(argv[3]), std::atoi(argv[4]));
   if (cmd == "freeport") return FreePort();
@@ -198,6 +235,7 @@ int main(int argc, char** argv) {
     return Hold(uint16_t(std::atoi(argv[2])), std::atoi(argv[3]), argv[4]);
   std::fprintf(stderr,
                "usage: bench_http latency PORT TARGET COUNT | ingest PORT COUNT CLIENTS | "
+               "import PORT COUNT json|csv | "
                "hold PORT COUNT PID[,PID...] | wait PORT SECONDS | freeport\n");
   return 2;
 }

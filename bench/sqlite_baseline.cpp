@@ -6,6 +6,7 @@
 //   bench_sqlite report DB DEPT COUNT             -> median_us   (DEPT "" for all)
 //   bench_sqlite report-tput DB DEPT THREADS SECS -> reports_per_s
 //   bench_sqlite ingest DB COUNT                  -> figures_per_s
+//   bench_sqlite import DB COUNT                  -> figures_per_s, all in one transaction
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -191,8 +192,9 @@ int ReportThroughput(const char* path, const std::string& dept, int threads, dou
   return 0;
 }
 
-// The ingest's four statements per figure, each committing on its own as the service's do.
-int Ingest(const char* path, int count) {
+// The ingest's four statements per figure: each figure committing on its own as the
+// service's single ingests do, or, for an import, all of them in one transaction.
+int Ingest(const char* path, int count, bool import) {
   sqlite3* db = Open(path);
   sqlite3_stmt* dept = Prepare(db, kDepartmentID);
   sqlite3_stmt* gl = Prepare(db, kGLAccountID);
@@ -207,27 +209,36 @@ int Ingest(const char* path, int count) {
     return id;
   };
   auto t0 = Clock::now();
+  if (import && sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK)
+    Die(db, "begin");
   for (int k = 0; k < count; ++k) {
     int i = (k / kAccounts) % kDepartments, j = k % kAccounts;
+    int64_t year = kYear, period = kIngestPeriod;
+    if (import) {
+      const ImportKey key = ImportFigure(k);
+      i = key.dept, j = key.account, year = kImportYear, period = key.period;
+    }
     int64_t dept_id = lookup(dept, DeptCode(i));
     int64_t gl_id = lookup(gl, AccountCode(j));
-    sqlite3_bind_int64(upsert, 1, kYear);
-    sqlite3_bind_int64(upsert, 2, kIngestPeriod);
+    sqlite3_bind_int64(upsert, 1, year);
+    sqlite3_bind_int64(upsert, 2, period);
     sqlite3_bind_int64(upsert, 3, dept_id);
     sqlite3_bind_int64(upsert, 4, gl_id);
-    sqlite3_bind_double(upsert, 5, ActualAmount(kIngestPeriod, i, j));
+    sqlite3_bind_double(upsert, 5, ActualAmount(period, i, j));
     BindText(upsert, 6, currency);
     BindText(upsert, 7, source);
     if (sqlite3_step(upsert) != SQLITE_DONE) Die(db, "upsert");
     sqlite3_reset(upsert);
-    sqlite3_bind_int64(back, 1, kYear);
-    sqlite3_bind_int64(back, 2, kIngestPeriod);
+    sqlite3_bind_int64(back, 1, year);
+    sqlite3_bind_int64(back, 2, period);
     sqlite3_bind_int64(back, 3, dept_id);
     sqlite3_bind_int64(back, 4, gl_id);
     if (sqlite3_step(back) != SQLITE_ROW) Die(db, "read back");
     for (int c = 0; c < 9; ++c) sqlite3_column_text(back, c);
     sqlite3_reset(back);
   }
+  if (import && sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)
+    Die(db, "commit");
   double secs = std::chrono::duration<double>(Clock::now() - t0).count();
   std::printf("%.1f\n", count / secs);
   for (sqlite3_stmt* st : {dept, gl, upsert, back}) sqlite3_finalize(st);
@@ -242,9 +253,10 @@ int main(int argc, char** argv) {
   if (cmd == "report" && argc == 5) return Report(argv[2], argv[3], std::atoi(argv[4]));
   if (cmd == "report-tput" && argc == 6)
     return ReportThroughput(argv[2], argv[3], std::atoi(argv[4]), std::atof(argv[5]));
-  if (cmd == "ingest" && argc == 4) return Ingest(argv[2], std::atoi(argv[3]));
+  if (cmd == "ingest" && argc == 4) return Ingest(argv[2], std::atoi(argv[3]), false);
+  if (cmd == "import" && argc == 4) return Ingest(argv[2], std::atoi(argv[3]), true);
   std::fprintf(stderr,
                "usage: bench_sqlite report DB DEPT COUNT | report-tput DB DEPT THREADS SECS | "
-               "ingest DB COUNT\n");
+               "ingest DB COUNT | import DB COUNT\n");
   return 2;
 }
