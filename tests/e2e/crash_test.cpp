@@ -12,6 +12,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "harness.h"
 #include "write_traffic.h"
@@ -65,6 +66,77 @@ TEST(CrashSafety, AcknowledgedWritesSurviveSigkill) {
       "crash safety: %d rounds, %zu acknowledged writes checked (%zu creates, %zu updates, %zu "
       "ingests)\n",
       rounds, ledger.Acknowledged(), ledger.creates, ledger.updates, ledger.ingests);
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+}
+
+// An import killed at any moment is wholly stored or wholly absent, and an acknowledged one
+// is there.
+TEST(CrashSafety, AnImportIsWhollyThereOrAbsentAfterSigkill) {
+  const int rounds = EnvInt("LEDVAR_CRASH_ROUNDS", 6);
+  constexpr int kLines = 20'000;
+  char tmpl[] = "/tmp/ledvar-crash-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  const std::string db_file = dir + "/ledvar.db";
+  const unsigned seed = std::random_device{}();
+  std::mt19937 rng(seed);
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  const char* depts[] = {"ENG", "SALES", "MKTG", "FINANCE", "PRODUCT"};
+  const char* accounts[] = {"4000", "4100", "5000", "5100", "6100", "6110",
+                            "6120", "6300", "6310", "6400", "6500", "6600"};
+  // 12 periods x 5 departments x 12 accounts: line k replaces line k - 720, so a whole
+  // import leaves 720 rows holding the last 720 amounts.
+  constexpr int kKeys = 720;
+  int64_t last_sum = 0;
+  for (int k = kLines - kKeys; k < kLines; ++k) last_sum += k;
+  const std::string kWhole = std::to_string(kKeys) + " " + std::to_string(last_sum);
+  std::vector<bool> acknowledged;
+  int whole = 0;
+
+  for (int round = 0; round <= rounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    Ledvar app({.env = {{"DB_PATH", db_file}}});
+    e2e::ExpectCleanStart(app);
+    {
+      e2e::Sqlite db(db_file);
+      for (int r = 0; r < round; ++r) {
+        const auto got = db.Query(
+            "SELECT count(*) || ' ' || coalesce(CAST(sum(amount) AS INTEGER), 0) FROM actuals "
+            "WHERE fiscal_year=" +
+            std::to_string(4000 + r))[0][0];
+        EXPECT_TRUE(got == "0 0" || got == kWhole) << "import " << r << ": " << got;
+        if (acknowledged[size_t(r)]) EXPECT_EQ(got, kWhole) << "import " << r;
+        if (round == r + 1 && got != "0 0") ++whole;
+      }
+    }
+    if (round == rounds || ::testing::Test::HasFailure()) {
+      app.Signal(SIGTERM);
+      EXPECT_EQ(app.WaitExit(), 0);
+      break;
+    }
+
+    // One year per round; each line its own period, department and account.
+    std::string csv = "fiscal_year,fiscal_period,dept_code,gl_code,amount,source\n";
+    for (int k = 0; k < kLines; ++k) {
+      csv += std::to_string(4000 + round) + "," + std::to_string(k % 12 + 1) + "," +
+             depts[k / 12 % 5] + "," + accounts[k / 60 % 12] + "," + std::to_string(k) + ",crash\n";
+    }
+    acknowledged.push_back(false);
+    std::thread client([&, round] {
+      e2e::Connection c(app.Port());
+      const e2e::Response r =
+          c.Request("POST", "/api/v1/import/actuals", csv, {"Content-Type: text/csv"});
+      if (r.status == 201) acknowledged[size_t(round)] = true;
+    });
+    std::this_thread::sleep_for(
+        std::chrono::milliseconds(std::uniform_int_distribution<>(20, 400)(rng)));
+    app.Signal(SIGKILL);
+    EXPECT_EQ(app.WaitExit(), 128 + SIGKILL);
+    client.join();
+  }
+  std::printf("crash safety: %d imports killed or finished, %d found whole, the rest absent\n",
+              rounds, whole);
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
 }
