@@ -3,6 +3,7 @@
 #include "dashboard/files.h"
 #include "platform/error.h"
 #include "platform/http/static_files.h"
+#include "platform/metrics/process.h"
 
 namespace ledvar {
 namespace {
@@ -17,10 +18,37 @@ void HealthReply(http::ResponseWriter& w, const Status& pinged) {
   w.Write(R"({"status":"ok"})");
 }
 
+void WriteStoreMetrics(metrics::Exposition& out, const database::DB::Figures& f) {
+  out.Family("ledvar_store_connections", "gauge", "Store connections open, by state.");
+  out.Sample("ledvar_store_connections", {{"state", "idle"}}, uint64_t(f.idle));
+  out.Sample("ledvar_store_connections", {{"state", "busy"}}, uint64_t(f.busy));
+  out.Family("ledvar_store_writers_waiting", "gauge", "Writes waiting for their turn now.");
+  out.Sample("ledvar_store_writers_waiting", uint64_t(f.writers_waiting));
+  out.Family("ledvar_store_write_waits_total", "counter", "Writes that had to wait for a turn.");
+  out.Sample("ledvar_store_write_waits_total", f.write_waits);
+  out.Family("ledvar_store_write_wait_seconds_total", "counter",
+             "Time writes spent waiting for their turn.");
+  out.Sample("ledvar_store_write_wait_seconds_total", f.write_wait_seconds);
+  out.Family("ledvar_store_commits_total", "counter", "Write transactions ended.");
+  out.Sample("ledvar_store_commits_total", f.commits);
+  out.Family("ledvar_store_group_commits_total", "counter",
+             "COMMITs that ended a group of writes waiting at the same moment.");
+  out.Sample("ledvar_store_group_commits_total", f.group_commits);
+  if (f.wal_bytes >= 0) {
+    out.Family("ledvar_store_wal_bytes", "gauge", "Size of the store's write-ahead log file.");
+    out.Sample("ledvar_store_wal_bytes", uint64_t(f.wal_bytes));
+  }
+}
+
 }  // namespace
 
-App::App(database::DB& db, AppOptions options) : db_(db), options_(options) {
+App::App(database::DB& db, AppOptions options) : db_(db), options_(std::move(options)) {
   AddRoutes();
+  if (options_.guard != nullptr) {
+    router_.SetCheck(
+        [guard = options_.guard](std::string_view pattern, http::ResponseWriter& w,
+                                 const http::Request& r) { return guard->Admit(w, r, pattern); });
+  }
 }
 
 void App::AddRoutes() {
@@ -54,6 +82,7 @@ void App::AddRoutes() {
   Route("GET /api/v1/export/budgets.csv", export_handler_, &ExportHandler::BudgetsCSV);
   Route("GET /api/v1/export/actuals.csv", export_handler_, &ExportHandler::ActualsCSV);
   AddHealthRoute();
+  AddMetricsRoute();
   // The dashboard's page and files, which hold no data; the page reads it from the API.
   http::MountStaticFiles(router_, "/ui", dashboard::Files());
 }
@@ -70,6 +99,20 @@ void App::AddHealthRoute() {
         return true;
       },
       [this](http::ResponseWriter& w, http::Request& r) { HealthReply(w, db_.Ping(r.ctx)); });
+}
+
+// Prometheus' text format. Read from the handler pool: it reads /proc and the store's pool.
+void App::AddMetricsRoute() {
+  router_.Handle("GET /metrics", [this](http::ResponseWriter& w, http::Request&) {
+    metrics::Exposition out;
+    out.Family("ledvar_build_info", "gauge", "The running build; the value is always 1.");
+    out.Sample("ledvar_build_info", {{"version", LEDVAR_VERSION}}, uint64_t(1));
+    if (options_.server_metrics) options_.server_metrics(out);
+    WriteStoreMetrics(out, db_.Stats());
+    metrics::WriteProcessMetrics(out);
+    w.Header().Set("Content-Type", "text/plain; version=0.0.4; charset=utf-8");
+    w.Write(out.Text());
+  });
 }
 
 }  // namespace ledvar

@@ -4,8 +4,10 @@
 // fuzzed and tested.
 #pragma once
 
+#include <functional>
 #include <string_view>
 
+#include "access/guard.h"
 #include "database/actuals_repo.h"
 #include "database/budget_repo.h"
 #include "database/db.h"
@@ -18,15 +20,22 @@
 #include "handler/variance.h"
 #include "platform/http/message.h"
 #include "platform/http/router.h"
+#include "platform/metrics/exposition.h"
 #include "service/budget_service.h"
 #include "service/import_service.h"
 #include "service/variance_service.h"
 
 namespace ledvar {
 
-// Settings of the service beyond the server's and the store's. None yet: every field added
-// here defaults to today's behaviour.
-struct AppOptions {};
+// Settings of the service beyond the server's and the store's. Every field defaults to
+// today's behaviour.
+struct AppOptions {
+  // Keys on: every route that holds data needs one (access::NeedsKey). It must outlive the
+  // App.
+  const access::Guard* guard = nullptr;
+  // Adds the HTTP server's figures to the metrics reply; the server is built after the App.
+  std::function<void(metrics::Exposition&)> server_metrics;
+};
 
 class App {
  public:
@@ -57,6 +66,7 @@ class App {
 
   void AddRoutes();
   void AddHealthRoute();
+  void AddMetricsRoute();
 
   database::DB& db_;
   AppOptions options_;

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "access/keys.h"
 #include "database/backup.h"
 #include "database/db.h"
 #include "platform/context.h"
@@ -16,7 +17,10 @@ namespace {
 
 constexpr std::string_view kUsage =
     "usage: ledvar                 serve (PORT, DB_PATH from the environment)\n"
-    "       ledvar backup DEST     write a consistent copy of the database at DB_PATH to DEST\n";
+    "       ledvar backup DEST     write a consistent copy of the database at DB_PATH to DEST\n"
+    "       ledvar keys new NAME ROLE\n"
+    "                              print a new API key (ROLE read or write) and its keys file "
+    "line\n";
 
 int Usage() {
   std::fputs(kUsage.data(), stderr);
@@ -46,6 +50,22 @@ int BackUp(std::string_view dest) {
   return 0;
 }
 
+// The key on the first line of standard output, the keys file's line on the second; what to
+// do with them on standard error, so that the output can be taken apart by a script.
+int NewKey(std::string_view name, std::string_view role) {
+  auto text = access::NewKeyText(name, role);
+  if (!text) {
+    std::fprintf(stderr, "keys new: %s\n", text.error().message.c_str());
+    return text.error().message.starts_with("getrandom") ? 1 : 2;
+  }
+  std::fputs(text->c_str(), stdout);
+  std::fputs(
+      "keys new: give the client the first line, the key; it is stored nowhere.\n"
+      "keys new: add the second line to the keys file, then send the service SIGHUP.\n",
+      stderr);
+  return 0;
+}
+
 }  // namespace
 
 std::string EnvOr(const char* name, const char* fallback) {
@@ -55,6 +75,7 @@ std::string EnvOr(const char* name, const char* fallback) {
 
 int RunCommand(std::span<const std::string_view> args) {
   if (args.size() == 2 && args[0] == "backup" && !args[1].empty()) return BackUp(args[1]);
+  if (args.size() == 4 && args[0] == "keys" && args[1] == "new") return NewKey(args[2], args[3]);
   return Usage();
 }
 

@@ -1,5 +1,5 @@
-// The binary's subcommands, for operators: `ledvar backup DEST`. Without arguments the binary
-// is the server.
+// The binary's subcommands, for operators: `ledvar backup DEST`, `ledvar keys new NAME ROLE`.
+// Without arguments the binary is the server.
 #pragma once
 
 #include <span>

@@ -1,6 +1,6 @@
 // The service's entry: configuration from the environment, the log, the store, the service
-// (app.h), the listener task, and the orderly stop on SIGINT or SIGTERM; with arguments, an
-// operator's subcommand (commands.h).
+// (app.h), the listener task, the reload of keys and certificate on SIGHUP, and the orderly
+// stop on SIGINT or SIGTERM; with arguments, an operator's subcommand (commands.h).
 #include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
@@ -8,17 +8,24 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
+#include "access/guard.h"
+#include "access/keys.h"
 #include "app.h"
 #include "commands.h"
 #include "database/db.h"
 #include "database/migrate.h"
 #include "platform/context.h"
 #include "platform/http/server.h"
+#include "platform/http/tls.h"
 #include "platform/log.h"
 
 namespace {
@@ -52,6 +59,29 @@ void KeepFreedMemory() {
   mallopt(M_TRIM_THRESHOLD, 64 << 20);
 }
 
+// SIGHUP: the keys file and the certificate are read again. What fails to load leaves the
+// settings in force as they were.
+void Reload(const Logger& logger, access::Guard* guard, const std::string& keys_file,
+            http::Server& server, const std::string& tls_cert, const std::string& tls_key) {
+  if (guard != nullptr) {
+    auto keys = access::KeySet::Load(keys_file);
+    if (!keys) {
+      logger.Error("failed to reload keys", {{"error", keys.error()}});
+    } else {
+      const std::string count = std::to_string(keys->Size());
+      guard->Replace(std::move(*keys));
+      logger.Info("keys reloaded", {{"keys", count}});
+    }
+  }
+  if (!tls_cert.empty()) {
+    if (auto st = server.UseTls(tls_cert, tls_key); !st) {
+      logger.Error("failed to reload TLS", {{"error", st.error()}});
+    } else {
+      logger.Info("TLS reloaded");
+    }
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -60,16 +90,46 @@ int main(int argc, char** argv) {
   // SIGINT and SIGTERM are taken with sigwait on this thread, which makes a one-slot queue:
   // the first one ends the wait, later ones stay pending and change nothing. They are blocked
   // before any thread exists so that every thread inherits the mask and none is killed by
-  // their default action. Other signals keep theirs.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  // their default action. SIGHUP, taken the same way, reloads what is reloadable and
+  // otherwise changes nothing. Other signals keep theirs.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   RaiseDescriptorLimit();
   KeepFreedMemory();
 
   const Logger logger(STDOUT_FILENO);
+
+  // Keys and TLS are checked before the store opens: with either wrong, nothing starts.
+  const std::string keys_file = EnvOr("LEDVAR_KEYS_FILE", "");
+  std::optional<access::Guard> guard;
+  if (!keys_file.empty()) {
+    auto keys = access::KeySet::Load(keys_file);
+    if (!keys) {
+      logger.Error("failed to load keys", {{"error", keys.error()}});
+      return 1;
+    }
+    guard.emplace(std::move(*keys));
+  }
+  const std::string tls_cert = EnvOr("LEDVAR_TLS_CERT", "");
+  const std::string tls_key = EnvOr("LEDVAR_TLS_KEY", "");
+  if (tls_cert.empty() != tls_key.empty()) {
+    logger.Error("failed to load TLS",
+                 {{"error", "LEDVAR_TLS_CERT and LEDVAR_TLS_KEY must be set together"}});
+    return 1;
+  }
+  std::shared_ptr<http::TlsContext> tls;
+  if (!tls_cert.empty()) {
+    auto loaded = http::LoadTls(tls_cert, tls_key);
+    if (!loaded) {
+      logger.Error("failed to load TLS", {{"error", loaded.error()}});
+      return 1;
+    }
+    tls = std::move(*loaded);
+  }
 
   const std::string db_path = EnvOr("DB_PATH", "ledvar.db");
   // Start-up runs to its end: nothing cancels opening the store.
@@ -86,10 +146,20 @@ int main(int argc, char** argv) {
   }
 
   // The object graph and the route table, built once and kept until the process ends.
-  const App app(db);
+  // The server is built after the App that it serves; the metrics reply reaches it through
+  // this pointer, set before serving starts.
+  const http::Server* metrics_server = nullptr;
+  AppOptions options;
+  options.guard = guard ? &*guard : nullptr;
+  options.server_metrics = [&metrics_server](metrics::Exposition& out) {
+    if (metrics_server != nullptr) metrics_server->WriteMetrics(out);
+  };
+  const App app(db, std::move(options));
 
   const std::string port = EnvOr("PORT", "8080");
   http::Server server(app.Routes());
+  metrics_server = &server;
+  if (tls) server.UseTls(std::move(tls));
 
   // The listener task. The process never returns from main while it runs (both ways out end
   // with ExitNow), so it is detached.
@@ -101,8 +171,11 @@ int main(int argc, char** argv) {
     }
   }).detach();
 
-  int sig = 0;
-  while (sigwait(&stop_signals, &sig) != 0) {
+  for (;;) {
+    int sig = 0;
+    if (sigwait(&signals, &sig) != 0) continue;
+    if (sig != SIGHUP) break;
+    Reload(logger, guard ? &*guard : nullptr, keys_file, server, tls_cert, tls_key);
   }
 
   logger.Info("shutting down gracefully");

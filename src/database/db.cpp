@@ -692,4 +692,18 @@ size_t DB::OpenConnections() const {
   return pool_->OpenCount();
 }
 
+DB::Figures DB::Stats() const {
+  const auto p = pool_->Stats();
+  Figures f;
+  f.idle = p.idle;
+  f.busy = p.open > p.idle ? p.open - p.idle : 0;
+  f.writers_waiting = p.writers.waiting;
+  f.write_waits = p.writers.waits;
+  f.write_wait_seconds = double(p.writers.wait_nanos) / 1e9;
+  f.commits = p.writers.turns;
+  f.group_commits = GroupCommits();
+  f.wal_bytes = p.wal_bytes;
+  return f;
+}
+
 }  // namespace ledvar::database

@@ -244,6 +244,19 @@ class DB {
   // Group commits made so far: each is one COMMIT holding one or more writes.
   uint64_t GroupCommits() const { return group_commits_.load(std::memory_order_relaxed); }
 
+  // The store's figures for the metrics reply.
+  struct Figures {
+    size_t idle = 0;             // connections in the pool, free
+    size_t busy = 0;             // connections lent out
+    size_t writers_waiting = 0;  // writers waiting for their turn now
+    uint64_t write_waits = 0;    // writers that had to wait, since the start
+    double write_wait_seconds = 0;
+    uint64_t commits = 0;        // write turns ended, each with its commit
+    uint64_t group_commits = 0;  // COMMITs of groups of writes
+    int64_t wal_bytes = -1;      // -1 when the -wal file cannot be read
+  };
+  Figures Stats() const;
+
  private:
   struct Writer;  // a write waiting for, or taking part in, a group commit
   struct Groups;  // the writers waiting, and whether one is leading a group

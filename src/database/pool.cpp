@@ -1,6 +1,7 @@
 #include "database/pool.h"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 
@@ -148,6 +149,19 @@ void Pool::Close() {
 size_t Pool::OpenCount() {
   MutexLock lock(mu_);
   return open_;
+}
+
+Pool::Figures Pool::Stats() {
+  Figures f;
+  {
+    MutexLock lock(mu_);
+    f.open = open_;
+    f.idle = idle_.size();
+  }
+  f.writers = writers_.Stats();
+  struct stat st {};
+  if (::stat((path_ + "-wal").c_str(), &st) == 0) f.wal_bytes = int64_t(st.st_size);
+  return f;
 }
 
 }  // namespace ledvar::database

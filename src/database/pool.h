@@ -1,6 +1,7 @@
 // The connections of one database file: idle ones kept for reuse, new ones opened on demand.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -46,6 +47,14 @@ class Pool {
 
   // Connections open now, idle or lent out.
   size_t OpenCount() EXCLUDES(mu_);
+
+  struct Figures {
+    size_t open = 0;
+    size_t idle = 0;
+    WriteQueue::Figures writers;
+    int64_t wal_bytes = -1;  // the -wal file's size; -1 when it cannot be read
+  };
+  Figures Stats() EXCLUDES(mu_);
 
  private:
   explicit Pool(std::string path) : path_(std::move(path)) {}

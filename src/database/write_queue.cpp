@@ -20,16 +20,30 @@ Status WriteQueue::Enter(const Context& ctx, Clock::time_point deadline) {
   }
   Waiter self;
   waiters_.push_back(&self);
+  const auto began = Clock::now();
+  ++waits_;
   while (!self.granted) {
     const auto now = Clock::now();
     if (ctx.Cancelled() || now >= deadline) {
       waiters_.erase(std::find(waiters_.begin(), waiters_.end(), &self));
+      AddWait(began);
       if (ctx.Cancelled()) return std::unexpected(CancelledError());
       return std::unexpected(BusyError());
     }
     self.cv.WaitUntil(mu_, std::min(deadline, now + kCancelPoll));
   }
+  AddWait(began);
   return {};
+}
+
+void WriteQueue::AddWait(Clock::time_point began) {
+  wait_nanos_ +=
+      uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - began).count());
+}
+
+WriteQueue::Figures WriteQueue::Stats() {
+  MutexLock lock(mu_);
+  return Figures{waiters_.size(), waits_, wait_nanos_, turns_};
 }
 
 bool WriteQueue::Busy() {
@@ -39,6 +53,7 @@ bool WriteQueue::Busy() {
 
 void WriteQueue::Leave() {
   MutexLock lock(mu_);
+  ++turns_;
   if (waiters_.empty()) {
     held_ = false;
     return;

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <deque>
 
 #include "platform/context.h"
@@ -29,6 +30,14 @@ class WriteQueue {
   // Whether someone holds the turn or waits for it.
   bool Busy() EXCLUDES(mu_);
 
+  struct Figures {
+    size_t waiting = 0;       // writers waiting for the turn now
+    uint64_t waits = 0;       // writers that had to wait, since the start
+    uint64_t wait_nanos = 0;  // their time spent waiting, granted or not
+    uint64_t turns = 0;       // turns ended: each a write committed or rolled back
+  };
+  Figures Stats() EXCLUDES(mu_);
+
  private:
   // A writer waiting in Enter(); `granted` is guarded by the queue's mu_.
   struct Waiter {
@@ -36,9 +45,14 @@ class WriteQueue {
     bool granted = false;
   };
 
+  void AddWait(Clock::time_point began) REQUIRES(mu_);
+
   Mutex mu_;
   bool held_ GUARDED_BY(mu_) = false;
   std::deque<Waiter*> waiters_ GUARDED_BY(mu_);  // oldest first
+  uint64_t waits_ GUARDED_BY(mu_) = 0;
+  uint64_t wait_nanos_ GUARDED_BY(mu_) = 0;
+  uint64_t turns_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace ledvar::database

@@ -11,7 +11,7 @@
 // The binary defaults to $LEDVAR_BINARY, then build/src/ledvar. Needs the sqlite3 shell, which
 // breaks the store on purpose for the failure replies.
 import { spawn, spawnSync } from 'node:child_process';
-import { mkdtempSync, readFileSync, renameSync, rmSync, mkdirSync } from 'node:fs';
+import { mkdtempSync, readFileSync, renameSync, rmSync, mkdirSync, writeFileSync } from 'node:fs';
 import http from 'node:http';
 import net from 'node:net';
 import os from 'node:os';
@@ -108,6 +108,7 @@ const dataCases = [
   ['POST /api/v1/departments', 201, { body: ex('opsRenamed') }, 'updated'],
   ['PUT /api/v1/budgets/{id}', 200, { target: '/api/v1/budgets/1', body: ex('raise') }, 'notesCleared'],
   ['GET /api/v1/health', 200, { target: '/api/v1/health?verbose=1' }, 'ok'],
+  ['GET /metrics', 200, {}],
 
   // Reports beside the walk-through's: empty, a version outside the stored set repeated as
   // given, a period outside 1 to 12, a zero budget (null percentages) over all departments.
@@ -229,6 +230,39 @@ async function dashboardCases(port) {
     ['GET /ui/{file}', 304, { target: `/ui/${files[0]}`, headers: { 'If-None-Match': '*' } }],
     ['GET /ui/{file}', 404, { target: '/ui/missing.js' }, 'notFound'],
   ];
+}
+
+// With keys on, each operation that needs a key: none (401), and a read key on every method
+// but GET (403). Only the documented operations under /api/v1 and /metrics have these.
+function keyCases(readKey) {
+  return [...operations.entries()].flatMap(([name, { path: p, op }]) => {
+    if (!op.responses['401']) return [];
+    const target = p.replace('{id}', '1');
+    const cases = [[name, 401, { target }, 'unauthorized']];
+    if (op.responses['403']) cases.push([name, 403, { target, headers: { Authorization: `Bearer ${readKey}` } }, 'readOnly']);
+    return cases;
+  });
+}
+
+async function withKeys(dir) {
+  const made = spawnSync(binary, ['keys', 'new', 'checker', 'read'], { encoding: 'utf8' });
+  if (made.status !== 0) throw new Error(`ledvar keys new: ${made.stderr}`);
+  const [key, line] = made.stdout.split('\n');
+  const keysFile = path.join(dir, 'keys');
+  writeFileSync(keysFile, `${line}\n`);
+  const port = await freePort();
+  const child = spawn(binary, [], {
+    cwd: dir,
+    env: { ...process.env, PORT: String(port), DB_PATH: path.join(dir, 'keyed.db'), LEDVAR_KEYS_FILE: keysFile },
+    stdio: ['ignore', 'ignore', 'inherit'],
+  });
+  try {
+    await waitListening(port, child);
+    await run(port, keyCases(key));
+  } finally {
+    child.kill('SIGTERM');
+    if (child.exitCode === null) await new Promise((r) => child.once('exit', r));
+  }
 }
 
 // After the tables are gone, the endpoints that read or write them answer the store's failure.
@@ -461,6 +495,7 @@ async function main() {
 
     renameSync(dataDir, dataDir + '.gone');
     checkReply('GET /api/v1/health', 503, { method: 'GET', target: '/api/v1/health' }, await unhealthy(port), 'unhealthy');
+    await withKeys(dir);
     coverage();
   } finally {
     child.kill('SIGTERM');

@@ -4,7 +4,9 @@
 // The server serves the service's own route table (app.h) with short read and idle limits, so that
 // a request left unfinished costs two milliseconds. After the input, the client sends a health
 // check that closes the connection, and reads until the server closes its side. The store is reset
-// before each input that follows one that changed it, so an input replays the same way.
+// before each input that follows one that changed it, so an input replays the same way. An input
+// that holds "Authorization" goes to a second server, the same service with keys on, where 401 and
+// 403 are replies like any other.
 //
 // A finding is: a crash or sanitizer report; a handler that throws; a fault the server
 // reports about one of its connections; a status no route answers; a failure text that
@@ -19,6 +21,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -31,6 +35,8 @@
 #include <string_view>
 #include <thread>
 
+#include "access/guard.h"
+#include "access/keys.h"
 #include "app.h"
 #include "database/db.h"
 #include "database/migrate.h"
@@ -57,11 +63,20 @@ constexpr std::string_view kForeignFailures[] = {
     "out of memory",
 };
 
+// The keys of the keyed server; http.dict holds their Authorization lines.
+constexpr std::string_view kWriteKey = "ledvar_fuzzwrite";
+constexpr std::string_view kReadKey = "ledvar_fuzzread";
+
 struct Harness {
   std::string dir;
   std::unique_ptr<database::DB> db;
   std::unique_ptr<App> app;
   std::unique_ptr<http::Server> server;
+  // The same service with keys on, for the inputs that carry an Authorization header.
+  std::unique_ptr<access::Guard> guard;
+  std::unique_ptr<App> keyed_app;
+  std::unique_ptr<http::Server> keyed_server;
+  uint16_t keyed_port = 0;
   sqlite3* raw = nullptr;  // resets the store between inputs
   int64_t data_version = -1;
   uint16_t port = 0;
@@ -144,16 +159,28 @@ Harness& SetUp() {
   options.io_threads = 1;
   options.handler_threads = 1;
   options.handler_spin = 1us;
-  h->server = std::make_unique<http::Server>(h->app->Routes(), options);
-  http::Server* server = h->server.get();
-  std::thread([server] {
-    if (auto st = server->ListenAndServe("0"); !st) Fault("listen", st.error().message);
-  }).detach();
-  for (auto deadline = Clock::now() + 10s; server->LocalPort() == 0;) {
-    if (Clock::now() > deadline) Fault("the server did not listen");
-    std::this_thread::sleep_for(1ms);
-  }
-  h->port = server->LocalPort();
+  auto keys = access::KeySet::Parse("fuzz-write write " + access::Hex(access::Sha256(kWriteKey)) +
+                                    "\nfuzz-read read " + access::Hex(access::Sha256(kReadKey)));
+  if (!keys) Fault("keys", keys.error().message);
+  h->guard = std::make_unique<access::Guard>(std::move(*keys));
+  AppOptions keyed;
+  keyed.guard = h->guard.get();
+  h->keyed_app = std::make_unique<App>(*h->db, std::move(keyed));
+
+  auto serve = [&options](const App& app, std::unique_ptr<http::Server>& server, uint16_t& port) {
+    server = std::make_unique<http::Server>(app.Routes(), options);
+    http::Server* s = server.get();
+    std::thread([s] {
+      if (auto st = s->ListenAndServe("0"); !st) Fault("listen", st.error().message);
+    }).detach();
+    for (auto deadline = Clock::now() + 10s; s->LocalPort() == 0;) {
+      if (Clock::now() > deadline) Fault("the server did not listen");
+      std::this_thread::sleep_for(1ms);
+    }
+    port = s->LocalPort();
+  };
+  serve(*h->app, h->server, h->port);
+  serve(*h->keyed_app, h->keyed_server, h->keyed_port);
   h->data_version = DataVersion(h->raw);
   return *h;
 }
@@ -279,7 +306,8 @@ bool Sent(std::string_view sent, std::string_view text) {
 
 // A status that some request can get, and no failure text that only a fault can cause
 // unless the client sent that text itself.
-void CheckReply(std::string_view sent, int status, std::string_view head, std::string_view body) {
+void CheckReply(std::string_view sent, int status, std::string_view head, std::string_view body,
+                bool keyed) {
   switch (status) {
     case 200:
     case 201:
@@ -289,6 +317,10 @@ void CheckReply(std::string_view sent, int status, std::string_view head, std::s
     case 404:
     case 405:
     case 431:
+      return;
+    case 401:
+    case 403:
+      if (!keyed) Fault("a key refusal with keys off", head);
       return;
     case 500:
       for (std::string_view f : kForeignFailures)
@@ -303,7 +335,7 @@ void CheckReply(std::string_view sent, int status, std::string_view head, std::s
 // Every reply in the stream has a status line, a Date, and a body that its framing
 // delimits. A reply to HEAD states a length but carries no body; it is the one reply
 // followed straight by the next status line or by the end of the stream.
-void CheckStream(std::string_view sent, std::string_view s) {
+void CheckStream(std::string_view sent, std::string_view s, bool keyed) {
   size_t pos = 0;
   while (pos < s.size()) {
     if (!StartsWith(s, pos, "HTTP/1.1 ")) Fault("bytes where a reply should begin", s.substr(pos));
@@ -347,7 +379,7 @@ void CheckStream(std::string_view sent, std::string_view s) {
       body = s.substr(pos);  // delimited by the close
       pos = s.size();
     }
-    CheckReply(sent, status, head, body);
+    CheckReply(sent, status, head, body, keyed);
   }
 }
 
@@ -370,7 +402,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Harness& h = SetUp();
   ResetStore(h);
   std::string bytes(reinterpret_cast<const char*>(data), size);
+  // Inputs that name a key go to the keyed server; the others meet the service as it runs
+  // without keys, so that the corpus goes on reaching the handlers.
+  constexpr std::string_view kAuthorization = "authorization";
+  const bool keyed = std::search(bytes.begin(), bytes.end(), kAuthorization.begin(),
+                                 kAuthorization.end(), [](char a, char b) {
+                                   return std::tolower(static_cast<unsigned char>(a)) == b;
+                                 }) != bytes.end();
   bytes.append(kLast);
-  CheckStream(bytes, Converse(h.port, bytes));
+  CheckStream(bytes, Converse(keyed ? h.keyed_port : h.port, bytes), keyed);
   return 0;
 }

@@ -78,12 +78,13 @@ uint16_t Listener::LocalPort() const {
 
 // Each new connection goes to the next I/O context, so that no one thread carries them all.
 void Listener::Accept() {
-  acceptor_.async_accept(core_.NextContext(), [this](error_code ec, tcp::socket socket) {
-    OnAccept(ec, std::move(socket));
+  const size_t shard = core_.NextContext();
+  acceptor_.async_accept(core_.ContextAt(shard), [this, shard](error_code ec, tcp::socket socket) {
+    OnAccept(ec, std::move(socket), shard);
   });
 }
 
-void Listener::OnAccept(error_code ec, tcp::socket socket) {
+void Listener::OnAccept(error_code ec, tcp::socket socket, size_t shard) {
   if (!acceptor_.is_open()) return;
   if (ec == asio::error::connection_aborted) return Accept();
   if (ec) {
@@ -99,7 +100,7 @@ void Listener::OnAccept(error_code ec, tcp::socket socket) {
     return;
   }
   backoff_ = std::chrono::milliseconds(0);
-  auto session = std::make_shared<Session>(core_, std::move(socket));
+  auto session = std::make_shared<Session>(core_, std::move(socket), shard, core_.Tls());
   auto exec = session->Executor();
   asio::post(exec, [session = std::move(session)] { session->Start(); });
   Accept();

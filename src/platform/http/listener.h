@@ -29,7 +29,7 @@ class Listener {
   void Close();
 
  private:
-  void OnAccept(boost::system::error_code ec, boost::asio::ip::tcp::socket socket);
+  void OnAccept(boost::system::error_code ec, boost::asio::ip::tcp::socket socket, size_t shard);
 
   ServerCore& core_;
   boost::asio::ip::tcp::acceptor acceptor_;

@@ -47,6 +47,11 @@ struct Request {
   // Ends when the client's connection closes while the handler runs, or when it returns.
   Context ctx = Context::Background();
 
+  // The matched route's index in its router (Router::Pattern()), set by the router;
+  // kNoRoute when none matched.
+  static constexpr size_t kNoRoute = size_t(-1);
+  size_t route = kNoRoute;
+
   // Decoded values of the matched route's wildcards, set by the router.
   std::vector<std::pair<std::string, std::string>> path_values;
   // The decoded value of a wildcard, or empty when the route has none of that name.

@@ -153,7 +153,70 @@ void Router::Handle(std::string_view pattern, FastHandler fast, Handler handler)
   routes_.push_back(std::move(route));
 }
 
+// The path's segments, decoded: views of the path itself unless it holds an escape. A path
+// longer than any route matches none and need not be kept.
+struct Router::Segments {
+  explicit Segments(std::string_view path) {
+    const bool escaped = path.find('%') != std::string::npos;
+    ForEachSegment(path, [&](std::string_view raw) {
+      if (count == kMaxSegments) {
+        too_long = true;
+        return;
+      }
+      if (escaped) {
+        auto d = PercentDecode(raw);
+        // The server refuses malformed escapes before routing; should one get here, its
+        // segment is compared as received.
+        decoded.push_back(d ? std::move(*d) : std::string(raw));
+      } else {
+        segs[count] = raw;
+      }
+      ++count;
+    });
+    if (escaped)
+      for (size_t i = 0; i < decoded.size(); ++i) segs[i] = decoded[i];
+  }
+  Segments(const Segments&) = delete;
+  Segments& operator=(const Segments&) = delete;
+
+  std::array<std::string_view, kMaxSegments> segs;
+  std::vector<std::string> decoded;
+  size_t count = 0;
+  bool too_long = false;
+};
+
+const Router::Route* Router::Match(const Request& r, const Segments& segs,
+                                   std::vector<std::string_view>* allowed) const {
+  const size_t count = segs.count;
+  for (const Route& route : routes_) {
+    if (route.segments.size() != count) continue;
+    // From the last segment, which tells routes apart soonest.
+    bool match = true;
+    for (size_t i = count; i-- > 0 && match;) {
+      const std::string& p = route.segments[i];
+      match = IsWildcard(p) ? !segs.segs[i].empty() : p == segs.segs[i];
+    }
+    if (!match) continue;
+    if (route.method == r.method || (route.method == "GET" && r.method == "HEAD")) return &route;
+    if (allowed == nullptr) continue;
+    allowed->push_back(route.method);
+    if (route.method == "GET") allowed->emplace_back("HEAD");
+  }
+  return nullptr;
+}
+
+bool Router::Admit(ResponseWriter& w, Request& r) const {
+  if (!check_ || r.target == "*" || !IsClean(r.path)) return true;
+  const Segments segs(r.path);
+  if (segs.too_long) return true;
+  const Route* route = Match(r, segs, nullptr);
+  if (route == nullptr) return true;
+  r.route = size_t(route - routes_.data());
+  return check_(route->pattern, w, r);
+}
+
 const Handler* Router::Dispatch(ResponseWriter& w, Request& r) const {
+  r.route = Request::kNoRoute;
   if (r.target == "*") {
     if (r.version >= 11) w.Header().Set("Connection", "close");
     w.WriteHeader(400);
@@ -167,58 +230,22 @@ const Handler* Router::Dispatch(ResponseWriter& w, Request& r) const {
     return nullptr;
   }
 
-  // The path's segments, decoded: views of the path itself unless it holds an escape. A
-  // path longer than any route matches none and need not be kept.
-  std::array<std::string_view, kMaxSegments> segs;
-  std::vector<std::string> decoded;
-  size_t count = 0;
-  bool too_long = false;
-  const bool escaped = r.path.find('%') != std::string::npos;
-  ForEachSegment(r.path, [&](std::string_view raw) {
-    if (count == kMaxSegments) {
-      too_long = true;
-      return;
-    }
-    if (escaped) {
-      auto d = PercentDecode(raw);
-      // The server refuses malformed escapes before routing; should one get here, its
-      // segment is compared as received.
-      decoded.push_back(d ? std::move(*d) : std::string(raw));
-    } else {
-      segs[count] = raw;
-    }
-    ++count;
-  });
-  if (escaped)
-    for (size_t i = 0; i < decoded.size(); ++i) segs[i] = decoded[i];
-
-  if (too_long) {
+  const Segments segs(r.path);
+  if (segs.too_long) {
     TextError(w, 404, "404 page not found");
     return nullptr;
   }
 
   std::vector<std::string_view> allowed;
-  for (const Route& route : routes_) {
-    if (route.segments.size() != count) continue;
-    // From the last segment, which tells routes apart soonest.
-    bool match = true;
-    for (size_t i = count; i-- > 0 && match;) {
-      const std::string& p = route.segments[i];
-      match = IsWildcard(p) ? !segs[i].empty() : p == segs[i];
+  if (const Route* route = Match(r, segs, &allowed)) {
+    r.route = size_t(route - routes_.data());
+    r.path_values.clear();
+    for (size_t i = 0; i < segs.count; ++i) {
+      const std::string& p = route->segments[i];
+      if (IsWildcard(p)) r.path_values.emplace_back(p.substr(1, p.size() - 2), segs.segs[i]);
     }
-    if (!match) continue;
-    if (route.method == r.method || (route.method == "GET" && r.method == "HEAD")) {
-      r.path_values.clear();
-      for (size_t i = 0; i < count; ++i) {
-        const std::string& p = route.segments[i];
-        if (IsWildcard(p)) r.path_values.emplace_back(p.substr(1, p.size() - 2), segs[i]);
-      }
-      if (check_ && !check_(route.pattern, w, r)) return nullptr;
-      if (route.fast && route.fast(w, r)) return nullptr;
-      return &route.handler;
-    }
-    allowed.push_back(route.method);
-    if (route.method == "GET") allowed.emplace_back("HEAD");
+    if (route->fast && route->fast(w, r)) return nullptr;
+    return &route->handler;
   }
 
   if (!allowed.empty()) {
@@ -238,6 +265,7 @@ const Handler* Router::Dispatch(ResponseWriter& w, Request& r) const {
 }
 
 void Router::Serve(ResponseWriter& w, Request& r) const {
+  if (!Admit(w, r)) return;
   if (const Handler* h = Dispatch(w, r)) (*h)(w, r);
 }
 

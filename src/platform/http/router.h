@@ -17,10 +17,11 @@ namespace ledvar::http {
 // background context: nothing may be waited for there, so nothing is to be cancelled.
 using FastHandler = std::function<bool(ResponseWriter&, Request&)>;
 
-// A check of every request whose route has matched, run before the route's handlers (a
-// path that matches no route, a method it lacks and a redirect never reach it). It gets the
-// route's pattern as registered. It returns true to let the request through; false once it
-// has written the reply itself. It runs on the I/O thread, so it must not block.
+// A check of every request whose route has matched, run on the connection's I/O thread once
+// the request's header is in and before its body is read (a path that matches no route, a
+// method it lacks and a redirect never reach it). It gets the route's pattern as registered.
+// It returns true to let the request through; false once it has written the reply itself.
+// It must not block.
 using RouteCheck = std::function<bool(std::string_view pattern, ResponseWriter&, const Request&)>;
 
 class Router {
@@ -34,6 +35,7 @@ class Router {
   // Sets the one check of matched requests (see RouteCheck), replacing any before it. Like
   // the routes, fixed before serving starts.
   void SetCheck(RouteCheck check) { check_ = std::move(check); }
+  bool HasCheck() const { return static_cast<bool>(check_); }
 
   static constexpr size_t kMaxSegments = 32;
 
@@ -44,14 +46,25 @@ class Router {
   // method and exact path. Runs on the I/O thread; it never blocks.
   size_t BodyLimit(std::string_view method, std::string_view path) const;
 
+  // Runs the check when the request's method and path match a route; needs only the
+  // request's line and header. True when there is no check or no such route (Dispatch()
+  // then answers as it does), or when the check lets the request through; false when it has
+  // written a refusal. Sets r.route when a route matched.
+  bool Admit(ResponseWriter& w, Request& r) const;
+
   // Routes one request without blocking: target "*", redirect to the cleaned path, 405 and
   // 404 are answered here, and so is a route whose fast handler answers; that leaves the
   // reply complete and returns null. Otherwise returns the matched route's handler, which
-  // the caller runs with the same request (its path values set) and a fresh writer.
+  // the caller runs with the same request (its path values set) and a fresh writer. Either
+  // way r.route is set. It does not run the check: the caller has run Admit() first.
   const Handler* Dispatch(ResponseWriter& w, Request& r) const;
 
-  // Dispatch(), then the returned handler in place.
+  // Admit(), Dispatch(), then the returned handler in place.
   void Serve(ResponseWriter& w, Request& r) const;
+
+  // The routes' patterns in order of registration; Request::route indexes them.
+  size_t RouteCount() const { return routes_.size(); }
+  const std::string& Pattern(size_t route) const { return routes_[route].pattern; }
 
  private:
   struct Route {
@@ -61,6 +74,13 @@ class Router {
     FastHandler fast;
     Handler handler;
   };
+  // The decoded segments of a clean path.
+  struct Segments;
+  // The route of the request's method and path, or null; when `allowed` is given, the
+  // methods of the routes that match the path alone are added to it.
+  const Route* Match(const Request& r, const Segments& segs,
+                     std::vector<std::string_view>* allowed) const;
+
   std::vector<Route> routes_;
   RouteCheck check_;
   struct BodyAllowance {

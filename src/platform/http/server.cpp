@@ -166,6 +166,24 @@ uint16_t Server::LocalPort() const {
   return impl_->port.load();
 }
 
+Status Server::UseTls(const std::string& cert_file, const std::string& key_file) {
+  auto tls = LoadTls(cert_file, key_file);
+  if (!tls) return std::unexpected(tls.error());
+  impl_->core->SetTls(std::move(*tls));
+  return {};
+}
+
+void Server::UseTls(std::shared_ptr<TlsContext> tls) {
+  impl_->core->SetTls(std::move(tls));
+}
+
+void Server::WriteMetrics(metrics::Exposition& out) const {
+  const auto& core = *impl_->core;
+  core.stats.Write(out, core.router);
+  out.Family("ledvar_http_connections_open", "gauge", "Client connections open now.");
+  out.Sample("ledvar_http_connections_open", uint64_t(impl_->core->OpenConnections()));
+}
+
 void Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
   auto& m = *impl_;
   m.CloseListener();

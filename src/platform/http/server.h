@@ -10,6 +10,8 @@
 
 #include "platform/error.h"
 #include "platform/http/message.h"
+#include "platform/http/tls.h"
+#include "platform/metrics/exposition.h"
 
 namespace ledvar::http {
 
@@ -39,7 +41,7 @@ class Server {
   Server(Handler handler, ServerOptions options = {});
   // Requests are routed on the connection's I/O thread (Router::Dispatch), where redirects,
   // 404, 405 and fast routes are answered at once; the other routes' handlers run on the
-  // handler pool. The router must outlive the server.
+  // handler pool. The router, its routes all registered, must outlive the server.
   Server(const Router& router, ServerOptions options = {});
   // Cuts off open connections (cancelling their requests' contexts) and stops the threads.
   // A handler that has not returned a second later is left to end on its own.
@@ -54,6 +56,17 @@ class Server {
 
   // The bound port once listening (useful with port 0), else 0.
   uint16_t LocalPort() const;
+
+  // Makes the port speak TLS with this certificate chain and key (PEM files), from the next
+  // connection on; connections open already keep what they began with. Before or while
+  // serving, from any thread. On failure (see LoadTls()) nothing changes.
+  Status UseTls(const std::string& cert_file, const std::string& key_file);
+  // The same with settings loaded already (LoadTls()).
+  void UseTls(std::shared_ptr<TlsContext> tls);
+
+  // The families ledvar_http_requests_total, ledvar_http_request_duration_seconds and
+  // ledvar_http_connections_open. Any thread.
+  void WriteMetrics(metrics::Exposition& out) const;
 
   // Graceful stop: the listener closes at once, idle connections close, busy connections
   // finish their request and then close. Polls for remaining connections from about 1 ms,

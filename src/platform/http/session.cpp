@@ -98,7 +98,10 @@ struct HandlerTask {
 // --- ServerCore ---------------------------------------------------------------------------
 
 ServerCore::ServerCore(Handler h, const Router* r, ServerLimits l, unsigned io_threads)
-    : handler(std::move(h)), router(r), limits(l) {
+    : handler(std::move(h)),
+      router(r),
+      limits(l),
+      stats(r != nullptr ? r->RouteCount() : 0, std::max(io_threads, 1u)) {
   for (unsigned i = 0; i < std::max(io_threads, 1u); ++i)
     contexts_.push_back(std::make_unique<asio::io_context>(1));
 }
@@ -107,8 +110,18 @@ ServerCore::~ServerCore() {
   contexts_.clear();
 }
 
-asio::io_context& ServerCore::NextContext() {
-  return *contexts_[next_.fetch_add(1, std::memory_order_relaxed) % contexts_.size()];
+size_t ServerCore::NextContext() {
+  return next_.fetch_add(1, std::memory_order_relaxed) % contexts_.size();
+}
+
+std::shared_ptr<TlsContext> ServerCore::Tls() {
+  MutexLock lock(mu_);
+  return tls_;
+}
+
+void ServerCore::SetTls(std::shared_ptr<TlsContext> t) {
+  MutexLock lock(mu_);
+  tls_ = std::move(t);
 }
 
 bool ServerCore::Add(Session* s, std::weak_ptr<Session> w) {
@@ -163,9 +176,12 @@ auto Session::Guarded(F f) {
   };
 }
 
-Session::Session(ServerCore& core, tcp::socket socket)
+Session::Session(ServerCore& core, tcp::socket socket, size_t shard,
+                 std::shared_ptr<TlsContext> tls)
     : core_(core),
       socket_(std::move(socket)),
+      transport_(socket_, std::move(tls)),
+      shard_(shard),
       timer_(socket_.get_executor()),
       buffer_(core.limits.max_header + kReadChunk) {}
 
@@ -180,12 +196,23 @@ void Session::Start() {
   socket_.set_option(tcp::no_delay(true), ec);
   auto ep = socket_.remote_endpoint(ec);
   if (!ec) peer_ = EndpointText(ep);
-  DoRead();
+  const auto accepted = Clock::now();
+  if (!transport_.Tls()) return DoRead(accepted);
+  // The handshake and the first request share the read limit that runs from acceptance. A
+  // client that speaks anything but TLS here fails the handshake and is closed.
+  phase_ = Phase::kHandshake;
+  Arm(accepted + core_.limits.read);
+  transport_.AsyncHandshake(Guarded([this, accepted](error_code shaken) {
+    if (phase_ == Phase::kClosed) return;
+    if (shaken) return Close();
+    DoRead(accepted);
+  }));
 }
 
 void Session::Stop() {
-  bool idle = phase_ == Phase::kIdle || (phase_ == Phase::kReading && !request_begun_ &&
-                                         buffer_.size() == 0 && parser_ && !parser_->got_some());
+  bool idle = phase_ == Phase::kIdle || phase_ == Phase::kHandshake ||
+              (phase_ == Phase::kReading && !request_begun_ && buffer_.size() == 0 && parser_ &&
+               !parser_->got_some());
   if (idle) Close();
 }
 
@@ -194,15 +221,15 @@ void Session::CutOff() {
 }
 
 // A new request: its line, header and whole body must arrive within the read limit.
-void Session::DoRead() {
+void Session::DoRead(Clock::time_point limit_from) {
   phase_ = Phase::kReading;
   if (buffer_.size() > 0) request_begun_ = true;
   parser_.emplace();
   parser_->header_limit(
       uint32_t(std::min<size_t>(core_.limits.max_header, std::numeric_limits<uint32_t>::max())));
   parser_->body_limit(boost::none);  // the body reader keeps what fits and drops the rest
-  Arm(Clock::now() + core_.limits.read);
-  bhttp::async_read_header(socket_, buffer_, *parser_,
+  Arm(limit_from + core_.limits.read);
+  bhttp::async_read_header(transport_, buffer_, *parser_,
                            Guarded([this](error_code ec, size_t) { OnReadHeader(ec); }));
 }
 
@@ -216,7 +243,8 @@ void Session::OnReadHeader(error_code ec) {
   if (IsParseError(ec)) return Reject("400 Bad Request", "400 Bad Request");
   if (ec) return Close();
 
-  write_deadline_ = Clock::now() + core_.limits.write;
+  started_ = Clock::now();
+  write_deadline_ = started_ + core_.limits.write;
   auto& p = *parser_;
   if (p.version / 10 != 1)
     return Reject("400 Bad Request", "400 Bad Request: unsupported protocol version");
@@ -231,16 +259,23 @@ void Session::OnReadHeader(error_code ec) {
   if (p.transfer_encoding && !p.chunked())
     return Reject("400 Bad Request", "400 Bad Request: unsupported transfer encoding");
 
-  split_ = SplitRequestTarget(p.request.method, p.request.target);
-  if (!split_) return Reject("400 Bad Request", "400 Bad Request");
+  auto split = SplitRequestTarget(p.request.method, p.request.target);
+  if (!split) return Reject("400 Bad Request", "400 Bad Request");
+  p.request.path = std::move(split->path);
+  p.request.raw_query = std::move(split->raw_query);
 
   keep_alive_ = parser_->keep_alive();
-  if (core_.router) p.body_keep = core_.router->BodyLimit(p.request.method, split_->path);
+  if (core_.router) p.body_keep = core_.router->BodyLimit(p.request.method, p.request.path);
+  route_ = Request::kNoRoute;
+  if (core_.router && core_.router->HasCheck()) {
+    ResponseWriter refusal;
+    if (!core_.router->Admit(refusal, p.request)) return Refuse(std::move(refusal));
+  }
   if (parser_->is_done()) return Handle();
 
   // The client waits for this before it sends the body.
   if (version_ == 11 && p.expect_continue) {
-    asio::async_write(socket_, asio::buffer(kContinue.data(), kContinue.size()),
+    asio::async_write(transport_, asio::buffer(kContinue.data(), kContinue.size()),
                       Guarded([this](error_code sent, size_t) { OnContinue(sent); }));
     return;
   }
@@ -256,7 +291,7 @@ void Session::OnContinue(error_code ec) {
 // The body, still under the read limit; past kMaxBody it is read and dropped.
 void Session::DoReadBody() {
   reading_body_ = true;
-  bhttp::async_read(socket_, buffer_, *parser_,
+  bhttp::async_read(transport_, buffer_, *parser_,
                     Guarded([this](error_code ec, size_t) { OnReadBody(ec); }));
 }
 
@@ -283,11 +318,19 @@ void Session::OnReadBody(error_code ec) {
 
 // The request is whole: answer here what needs no handler thread (OPTIONS *, and whatever
 // the router answers at once), hand the rest to the pool.
+void Session::Refuse(ResponseWriter w) {
+  route_ = parser_->request.route;
+  head_ = parser_->request.method == "HEAD";
+  // A body still on its way is not waited for: the connection closes after the reply.
+  keep_alive_ = keep_alive_ && parser_->is_done();
+  parser_.reset();
+  request_begun_ = false;
+  Disarm();
+  Send(std::move(w));
+}
+
 void Session::Handle() {
   Request req = std::move(parser_->request);
-  req.path = std::move(split_->path);
-  req.raw_query = std::move(split_->raw_query);
-  split_.reset();
   req.version = version_;
   head_ = req.method == "HEAD";
   parser_.reset();
@@ -302,6 +345,7 @@ void Session::Handle() {
     // What is answered here cannot wait, so it needs no cancellable context.
     ResponseWriter w;
     handler = core_.router->Dispatch(w, req);
+    route_ = req.route;
     if (!handler) return Send(std::move(w));
   }
   ctx_ = Context::WithCancel();
@@ -317,7 +361,7 @@ void Session::Handle() {
 void Session::DoBackgroundRead() {
   if (buffer_.size() >= kPipelineKeep || buffer_.size() >= buffer_.max_size()) return;
   background_reading_ = true;
-  socket_.async_read_some(
+  transport_.async_read_some(
       buffer_.prepare(std::min<size_t>(4096, buffer_.max_size() - buffer_.size())),
       Guarded([this](error_code ec, size_t n) { OnBackgroundRead(ec, n); }));
 }
@@ -393,7 +437,7 @@ void Session::WritePart(const std::shared_ptr<const std::string>& bytes,
   }
   // The write limit runs on while the handler goes on to the next part.
   Arm(write_deadline_);
-  asio::async_write(socket_, asio::buffer(*bytes),
+  asio::async_write(transport_, asio::buffer(*bytes),
                     Guarded([this, bytes, done](error_code ec, size_t) {
                       done->set_value(!ec && phase_ != Phase::kClosed);
                     }));
@@ -404,8 +448,9 @@ EarlyReply Session::SendEarly(ResponseWriter& w) {
   if (w.Streamed()) return {};
   MutexLock lock(send_mu_);
   // The I/O thread leaves these alone while the handler runs; peer_gone_ and stopping are
-  // atomic.
-  if (!socket_open_ || peer_gone_.load() || core_.Stopping() || Clock::now() >= write_deadline_)
+  // atomic. Over TLS only the I/O thread may touch the stream's state.
+  if (transport_.Tls() || !socket_open_ || peer_gone_.load() || core_.Stopping() ||
+      Clock::now() >= write_deadline_)
     return {};
   if (!FrameReply(w, ReplyTo{head_, version_, keep_alive_}, HttpDateNow(), reply_)) return {};
   iovec parts[3] = {{reply_.head.data(), reply_.head.size()},
@@ -436,6 +481,7 @@ void Session::OnHandled(ResponseWriter w, bool ok, EarlyReply early) {
 // thread sent already is left out.
 void Session::Send(ResponseWriter w, EarlyReply early) {
   phase_ = Phase::kWriting;
+  core_.stats.Record(shard_, route_, w.Status(), Clock::now() - started_);
   if (stream_failed_ || w.Aborted()) return Close();
   if (w.Streamed()) {
     // The head and the parts before went already; what is left is the last part and, when
@@ -467,6 +513,9 @@ void Session::Send(ResponseWriter w, EarlyReply early) {
 // A request refused before any handler: a fixed plain-text reply, then the connection closes.
 void Session::Reject(std::string_view status_line, std::string_view body) {
   phase_ = Phase::kWriting;
+  int status = 0;
+  for (char c : status_line.substr(0, 3)) status = status * 10 + (c - '0');
+  core_.stats.Record(shard_, Request::kNoRoute, status, Clock::now() - started_);
   reply_ = FramedReply{};
   reply_.head.append("HTTP/1.1 ")
       .append(status_line)
@@ -486,7 +535,7 @@ void Session::Write(Clock::time_point deadline, size_t skip) {
   }
   if (asio::buffer_size(buffers) == 0) return OnWrite({});
   Arm(deadline);
-  asio::async_write(socket_, buffers, Guarded([this](error_code ec, size_t) { OnWrite(ec); }));
+  asio::async_write(transport_, buffers, Guarded([this](error_code ec, size_t) { OnWrite(ec); }));
 }
 
 void Session::OnWrite(error_code ec) {
@@ -506,12 +555,12 @@ void Session::DoIdle() {
   peer_gone_ = false;
   // A large header leaves a large buffer behind; idle connections should not keep it.
   if (buffer_.size() == 0 && buffer_.capacity() > kReadChunk) buffer_.shrink_to_fit();
-  if (buffer_.size() > 0) return DoRead();
+  if (buffer_.size() > 0) return DoRead(Clock::now());
   phase_ = Phase::kIdle;
   Arm(Clock::now() + core_.limits.idle);
   const size_t room = std::min(kReadChunk, std::max<size_t>(512, buffer_.capacity()));
-  socket_.async_read_some(buffer_.prepare(room),
-                          Guarded([this](error_code ec, size_t n) { OnIdle(ec, n); }));
+  transport_.async_read_some(buffer_.prepare(room),
+                             Guarded([this](error_code ec, size_t n) { OnIdle(ec, n); }));
 }
 
 void Session::OnIdle(error_code ec, size_t n) {
@@ -519,17 +568,25 @@ void Session::OnIdle(error_code ec, size_t n) {
   if (phase_ != Phase::kIdle) return;
   if (ec) return Close();
   request_begun_ = true;
-  DoRead();
+  DoRead(Clock::now());
 }
 
 // The reply is out and the connection ends: stop sending, read what is left, then close.
 void Session::LingerClose() {
   phase_ = Phase::kLingering;
-  error_code ec;
-  socket_.shutdown(tcp::socket::shutdown_send, ec);
   buffer_.clear();
   Arm(Clock::now() + kLinger);
-  DoDrain();
+  auto drain = [this] {
+    error_code ec;
+    socket_.shutdown(tcp::socket::shutdown_send, ec);
+    DoDrain();
+  };
+  if (!transport_.Tls()) return drain();
+  // TLS ends with close_notify, so that the client can tell the end from a cut; what the
+  // client still sends after it is drained as raw bytes.
+  transport_.AsyncShutdown(Guarded([this, drain](error_code) {
+    if (phase_ == Phase::kLingering) drain();
+  }));
 }
 
 void Session::DoDrain() {

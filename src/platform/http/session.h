@@ -23,7 +23,10 @@
 #include "platform/http/request_parser.h"
 #include "platform/http/router.h"
 #include "platform/http/server.h"
+#include "platform/http/stats.h"
 #include "platform/http/target.h"
+#include "platform/http/tls.h"
+#include "platform/http/transport.h"
 #include "platform/mutex.h"
 
 namespace ledvar::http {
@@ -43,8 +46,12 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
   // The I/O contexts, fixed from construction on.
   size_t ContextCount() const { return contexts_.size(); }
   boost::asio::io_context& ContextAt(size_t i) const { return *contexts_[i]; }
-  // Round-robin choice of the I/O context for a new connection.
-  boost::asio::io_context& NextContext();
+  // Round-robin choice of the I/O context for a new connection: its index.
+  size_t NextContext();
+
+  // The TLS settings new connections take, null for plain TCP. Any thread.
+  std::shared_ptr<TlsContext> Tls() EXCLUDES(mu_);
+  void SetTls(std::shared_ptr<TlsContext> tls) EXCLUDES(mu_);
 
   // Registers an open connection; false when a stop has begun and it must close at once.
   bool Add(Session* s, std::weak_ptr<Session> w) EXCLUDES(mu_);
@@ -64,6 +71,9 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
   // such writers. Each guards its own state.
   HandlerPool pool;
   HandlerPool read_pool;
+  // Requests counted by route and status: one shard per I/O context, each written by that
+  // context's thread only.
+  RequestStats stats;
 
  private:
   std::vector<std::weak_ptr<Session>> ConnectionsLocked() REQUIRES(mu_);
@@ -72,6 +82,7 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
   std::atomic<bool> stopping_{false};
   Mutex mu_;
   std::unordered_map<Session*, std::weak_ptr<Session>> sessions_ GUARDED_BY(mu_);
+  std::shared_ptr<TlsContext> tls_ GUARDED_BY(mu_);
 
   // Declared last so that they go first: destroying one releases the connections whose
   // pending operations it still holds, and they unregister above.
@@ -89,7 +100,8 @@ class Session : public std::enable_shared_from_this<Session>, public ReplyStream
  public:
   using tcp = boost::asio::ip::tcp;
 
-  Session(ServerCore& core, tcp::socket socket);
+  // `shard` is the index of the connection's I/O context; `tls` null for plain TCP.
+  Session(ServerCore& core, tcp::socket socket, size_t shard, std::shared_ptr<TlsContext> tls);
   ~Session() override;
 
   // All three run on the connection's own I/O thread.
@@ -116,11 +128,15 @@ class Session : public std::enable_shared_from_this<Session>, public ReplyStream
   void OnHandled(ResponseWriter w, bool ok, EarlyReply early);
 
  private:
-  enum class Phase { kReading, kIdle, kHandling, kWriting, kLingering, kClosed };
+  enum class Phase { kHandshake, kReading, kIdle, kHandling, kWriting, kLingering, kClosed };
   using Clock = std::chrono::steady_clock;
 
-  void DoRead();
+  void OnHandshake(boost::beast::error_code ec);
+  // `limit_from`: when the read limit of this request began to run.
+  void DoRead(Clock::time_point limit_from);
   void OnReadHeader(boost::beast::error_code ec);
+  // The route check refused the request on its header: answer without reading the body.
+  void Refuse(ResponseWriter w);
   void OnContinue(boost::beast::error_code ec);
   void DoReadBody();
   void OnReadBody(boost::beast::error_code ec);
@@ -153,6 +169,8 @@ class Session : public std::enable_shared_from_this<Session>, public ReplyStream
 
   ServerCore& core_;
   tcp::socket socket_;
+  Transport transport_;  // socket_, or TLS over it
+  const size_t shard_;
   boost::asio::steady_timer timer_;
   uint64_t timer_gen_ = 0;  // voids a wait that was cancelled or replaced
   Clock::time_point deadline_ = Clock::time_point::max();  // max: no limit runs
@@ -167,8 +185,9 @@ class Session : public std::enable_shared_from_this<Session>, public ReplyStream
   bool request_begun_ = false;   // bytes of it have arrived
   bool reading_body_ = false;    // the header is in and the body is being read
   bool body_timed_out_ = false;  // the read limit passed while reading the body
+  Clock::time_point started_;    // its header was in
   Clock::time_point write_deadline_;
-  std::optional<SplitTarget> split_;
+  size_t route_ = Request::kNoRoute;
   unsigned version_ = 11;
   bool head_ = false;
   bool keep_alive_ = false;

@@ -1,0 +1,122 @@
+// GET /metrics as Prometheus reads it: the format passes promtool, and the counters are the
+// requests that were sent.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <map>
+#include <sstream>
+#include <string>
+
+#include "command.h"
+#include "harness.h"
+
+namespace e2e {
+namespace {
+
+// Sample lines by their series ("name{labels}"), comments left out.
+std::map<std::string, double> Samples(const std::string& text) {
+  std::map<std::string, double> out;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    const size_t space = line.rfind(' ');
+    out[line.substr(0, space)] = std::stod(line.substr(space + 1));
+  }
+  return out;
+}
+
+std::string Requests(std::string_view route, std::string_view code) {
+  return "ledvar_http_requests_total{route=\"" + std::string(route) + "\",code=\"" +
+         std::string(code) + "\"}";
+}
+
+std::string DurationCount(std::string_view route) {
+  return "ledvar_http_request_duration_seconds_count{route=\"" + std::string(route) + "\"}";
+}
+
+TEST(Metrics, PassesPromtoolAndCountsTheRequestsSent) {
+  Ledvar app;
+  Connection c = app.Connect();
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(c.Get("/api/v1/departments").status, 200);
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(c.Head("/api/v1/health").status, 200);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(c.Post("/api/v1/budgets", "").status, 400);
+  EXPECT_EQ(c.Post("/api/v1/departments", R"({"code":"MET","name":"Metrics"})").status, 201);
+  EXPECT_EQ(c.Get("/api/v1/nothing").status, 404);
+  EXPECT_EQ(c.Request("PATCH", "/api/v1/health").status, 405);
+  EXPECT_EQ(app.Connect().RoundTrip("GET / HTTP/1.1\r\n\r\n").status, 400);  // no Host
+
+  const Response first = c.Get("/metrics");
+  ASSERT_EQ(first.status, 200);
+  EXPECT_EQ(first.Header("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
+  const Response r = c.Get("/metrics");
+  ASSERT_EQ(r.status, 200);
+
+  if (RunTool("command -v promtool >/dev/null").status == 0) {
+    const std::string file = app.Dir() + "/metrics.txt";
+    WriteTextFile(file, r.body);
+    const auto check = RunTool("promtool check metrics < " + ShellQuote(file) + " 2>&1");
+    EXPECT_EQ(check.status, 0) << check.out;
+  } else {
+    ADD_FAILURE() << "promtool is needed (scripts/setup installs Debian's prometheus)";
+  }
+
+  auto s = Samples(r.body);
+  const std::map<std::string, double> want = {
+      {Requests("GET /api/v1/departments", "200"), 3},
+      {Requests("GET /api/v1/health", "200"), 2},
+      {Requests("POST /api/v1/budgets", "400"), 4},
+      {Requests("POST /api/v1/departments", "201"), 1},
+      {Requests("other", "404"), 1},
+      {Requests("other", "405"), 1},
+      {Requests("other", "400"), 1},
+      {Requests("GET /metrics", "200"), 1},  // the first scrape; this one counts after it
+      {DurationCount("GET /api/v1/departments"), 3},
+      {DurationCount("POST /api/v1/budgets"), 4},
+      {DurationCount("other"), 3},
+      {"ledvar_build_info{version=\"0.1.0\"}", 1},
+  };
+  for (const auto& [series, n] : want) EXPECT_EQ(s[series], n) << series;
+  double total = 0;
+  for (const auto& [series, n] : s)
+    if (series.starts_with("ledvar_http_requests_total")) total += n;
+  EXPECT_EQ(total, 3 + 2 + 4 + 1 + 1 + 1 + 1 + 1);
+
+  EXPECT_GE(s["ledvar_http_connections_open"], 1);
+  EXPECT_GE(
+      s["ledvar_store_connections{state=\"idle\"}"] + s["ledvar_store_connections{state=\"busy\"}"],
+      1);
+  EXPECT_GE(s["ledvar_store_commits_total"], 1);
+  EXPECT_GT(s["ledvar_store_wal_bytes"], 0);
+  EXPECT_GT(s["process_resident_memory_bytes"], 0);
+  EXPECT_GT(s["process_open_fds"], 0);
+  EXPECT_GT(s["process_start_time_seconds"], 1.7e9);
+
+  // A write adds a commit.
+  EXPECT_EQ(c.Post("/api/v1/departments", R"({"code":"MET2","name":"Metrics"})").status, 201);
+  EXPECT_EQ(Samples(c.Get("/metrics").body)["ledvar_store_commits_total"],
+            s["ledvar_store_commits_total"] + 1);
+}
+
+TEST(Metrics, NeedAKeyOfEitherRoleWhenKeysAreOn) {
+  std::string t = (std::filesystem::temp_directory_path() / "ledvar-metrics.XXXXXX").string();
+  ASSERT_NE(::mkdtemp(t.data()), nullptr);
+  const auto made = RunTool(Binary() + " keys new prometheus read 2>/dev/null");
+  ASSERT_EQ(made.status, 0);
+  const std::string key = made.out.substr(0, made.out.find('\n'));
+  WriteTextFile(t + "/keys", made.out.substr(made.out.find('\n') + 1));
+  {
+    Ledvar app({.env = {{"LEDVAR_KEYS_FILE", t + "/keys"}}});
+    EXPECT_EQ(app.Get("/metrics").status, 401);
+    const Response r =
+        app.Connect().Request("GET", "/metrics", "", {"Authorization: Bearer " + key});
+    EXPECT_EQ(r.status, 200);
+    // The refusal is counted like any reply.
+    EXPECT_EQ(Samples(r.body)[Requests("GET /metrics", "401")], 1);
+  }
+  std::filesystem::remove_all(t);
+}
+
+}  // namespace
+}  // namespace e2e
