@@ -87,10 +87,13 @@ TEST(ConcurrentWrites, ARefusedWriteFailsAloneWithItsExactReply) {
     const Response r = replies[i].get();
     SCOPED_TRACE(c.method + " " + c.target + " " + c.body);
     EXPECT_EQ(r.status, c.status) << r.raw;
-    if (!c.error.empty()) EXPECT_EQ(r.body, ErrorBody(c.error));
+    if (!c.error.empty()) {
+      EXPECT_EQ(r.body, ErrorBody(c.error));
+    }
     // A success's read-back is its own write.
-    if (c.status == 201 && c.target != "/api/v1/departments")
+    if (c.status == 201 && c.target != "/api/v1/departments") {
       EXPECT_EQ(Member(r.body, "fiscal_period"), Member(c.body, "fiscal_period"));
+    }
   }
   e2e::Sqlite db(app.DbFile());
   EXPECT_EQ(db.Query("SELECT count(*) FROM actuals WHERE fiscal_year = 2400")[0][0], "12");

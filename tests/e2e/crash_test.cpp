@@ -90,7 +90,7 @@ TEST(CrashSafety, AnImportIsWhollyThereOrAbsentAfterSigkill) {
   constexpr int kKeys = 720;
   int64_t last_sum = 0;
   for (int k = kLines - kKeys; k < kLines; ++k) last_sum += k;
-  const std::string kWhole = std::to_string(kKeys) + " " + std::to_string(last_sum);
+  const std::string whole_import = std::to_string(kKeys) + " " + std::to_string(last_sum);
   std::vector<bool> acknowledged;
   int whole = 0;
 
@@ -105,8 +105,10 @@ TEST(CrashSafety, AnImportIsWhollyThereOrAbsentAfterSigkill) {
             "SELECT count(*) || ' ' || coalesce(CAST(sum(amount) AS INTEGER), 0) FROM actuals "
             "WHERE fiscal_year=" +
             std::to_string(4000 + r))[0][0];
-        EXPECT_TRUE(got == "0 0" || got == kWhole) << "import " << r << ": " << got;
-        if (acknowledged[size_t(r)]) EXPECT_EQ(got, kWhole) << "import " << r;
+        EXPECT_TRUE(got == "0 0" || got == whole_import) << "import " << r << ": " << got;
+        if (acknowledged[size_t(r)]) {
+          EXPECT_EQ(got, whole_import) << "import " << r;
+        }
         if (round == r + 1 && got != "0 0") ++whole;
       }
     }
