@@ -9,9 +9,9 @@
 #include <tuple>
 #include <vector>
 
+#include "csv_records.h"
 #include "harness.h"
 #include "json_text.h"
-#include "platform/csv/reader.h"
 
 namespace {
 
@@ -20,21 +20,8 @@ using e2e::Response;
 using e2e::json_text::Member;
 using e2e::json_text::Objects;
 
-using Records = std::vector<std::vector<std::string>>;
-
-Records ReadCSV(const std::string& text) {
-  Records out;
-  ledvar::csv::Reader reader;
-  auto collect = [&](const std::vector<std::string>& fields, int64_t) -> ledvar::Status {
-    out.push_back(fields);
-    return {};
-  };
-  auto fed = reader.Feed(text, collect);
-  EXPECT_TRUE(fed) << fed.error().message;
-  auto finished = reader.Finish(collect);
-  EXPECT_TRUE(finished) << finished.error().message;
-  return out;
-}
+using e2e::ReadCSV;
+using e2e::Records;
 
 std::string Unquoted(const std::string& v) {
   return v.size() >= 2 && v.front() == '"' ? v.substr(1, v.size() - 2) : v;
