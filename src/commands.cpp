@@ -8,7 +8,7 @@
 
 #include "access/keys.h"
 #include "database/backup.h"
-#include "database/db.h"
+#include "database/sqlite_db.h"
 #include "platform/context.h"
 
 namespace ledvar {
@@ -40,7 +40,7 @@ int BackUp(std::string_view dest) {
   if (::stat(db_path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
     return Failed("backup", "no database file at " + db_path);
   const Context ctx = Context::Background();
-  auto db = database::DB::Connect(ctx, db_path);
+  auto db = database::SqliteDB::Connect(ctx, db_path);
   if (!db) return Failed("backup", db.error().message);
   auto written = database::BackUp(ctx, **db, std::string(dest));
   (*db)->Close();

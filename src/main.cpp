@@ -21,7 +21,7 @@
 #include "access/keys.h"
 #include "app.h"
 #include "commands.h"
-#include "database/db.h"
+#include "database/sqlite_db.h"
 #include "database/migrate.h"
 #include "platform/context.h"
 #include "platform/http/server.h"
@@ -133,7 +133,7 @@ int main(int argc, char** argv) {
 
   const std::string db_path = EnvOr("DB_PATH", "ledvar.db");
   // Start-up runs to its end: nothing cancels opening the store.
-  auto connected = database::DB::Connect(Context::Background(), db_path);
+  auto connected = database::SqliteDB::Connect(Context::Background(), db_path);
   if (!connected) {
     logger.Error("failed to open database", {{"error", connected.error()}});
     return 1;

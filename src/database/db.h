@@ -1,17 +1,25 @@
-// The one shared store handle: a pool of SQLite connections on one file.
+// The store behind the repositories: positional parameters, row cursors and single-row reads,
+// with transactions that repositories join without knowing it. Two stores implement it: an
+// embedded SQLite file (SqliteDB, the default) and a PostgreSQL server shared by several
+// instances (PostgresDB).
+//
+// Statements are written once, with "?" (or "?N") placeholders, for both stores; the few
+// whose text differs are written side by side as a DialectSql and chosen with DB::Sql().
 //
 // Every call takes the caller's Context. A call whose context is cancelled before or while
 // its statement runs, or while it waits for a lock, fails with "context canceled".
-// Failures carry the texts that reach clients inside error replies:
-//   "<sqlite3_errstr>: <sqlite3_errmsg> (<extended code>)[ (SQLITE_BUSY)]",
-//   "sql: no rows in result set", "sql: Scan error on column index N, name \"c\": ...".
+// Failures carry the store's own texts, which reach clients inside error replies, and
+// these common ones: "sql: no rows in result set",
+// "sql: Scan error on column index N, name \"c\": ...".
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -21,13 +29,10 @@
 #include "platform/error.h"
 #include "platform/rfc3339.h"
 
-struct sqlite3;
-struct sqlite3_stmt;
-struct sqlite3_mutex;
-
 namespace ledvar::database {
 
 inline constexpr std::string_view kNoRows = "sql: no rows in result set";
+inline constexpr std::string_view kWriteInSnapshot = "sql: write inside a read snapshot";
 
 // A positional statement parameter: a 64-bit integer, a double or UTF-8 text. Text is bound
 // as text even when empty, never as NULL. The text must outlive the call.
@@ -56,12 +61,103 @@ class Param {
 using Params = std::initializer_list<Param>;
 
 struct ExecResult {
-  int64_t last_insert_id = 0;  // the connection's last insert row id after the statement
-  int64_t rows_affected = 0;   // rows changed by this statement
+  // The id of the row the statement inserted. SQLite: the connection's last insert row id.
+  // PostgreSQL keeps none, so a statement that must report it returns it (RETURNING id):
+  // the first column of its one row.
+  int64_t last_insert_id = 0;
+  int64_t rows_affected = 0;  // rows changed by this statement
 };
 
-class Connection;  // one pooled SQLite connection (internal)
-class Pool;
+// A statement whose text differs between the stores, both written side by side.
+struct DialectSql {
+  std::string_view sqlite;
+  std::string_view postgres;
+};
+
+enum class Dialect { kSqlite, kPostgres };
+
+// Where Rows::Scan puts one column.
+struct Field {
+  enum class Type { kInt, kReal, kText, kBool, kTime };
+  Type type;
+  void* out;
+};
+inline Field FieldOf(int64_t& v) {
+  return {Field::Type::kInt, &v};
+}
+inline Field FieldOf(double& v) {
+  return {Field::Type::kReal, &v};
+}
+inline Field FieldOf(std::string& v) {
+  return {Field::Type::kText, &v};
+}
+inline Field FieldOf(bool& v) {
+  return {Field::Type::kBool, &v};
+}
+inline Field FieldOf(TimePoint& v) {
+  return {Field::Type::kTime, &v};
+}
+
+// One store's open result behind Rows. Implementations hold what the result needs (a
+// connection, a statement) until Close(), and Close() may be called more than once.
+class Cursor {
+ public:
+  virtual ~Cursor() = default;
+  virtual bool Next() = 0;
+  virtual ledvar::Status Status() const = 0;
+  // The current row's columns, from the first, into `fields`; the checks and texts of
+  // Rows::Scan.
+  virtual ledvar::Status ScanRow(std::span<const Field> fields) = 0;
+  virtual void Close() = 0;
+};
+
+// The texts every cursor gives for a misused scan.
+ledvar::Status ScanCalledWithoutRow(bool closed);
+ledvar::Status ScanArity(size_t columns, size_t fields);
+// "sql: Scan error on column index N, name \"c\": <inner>".
+ledvar::Status ScanError(int col, std::string_view name, std::string_view inner);
+
+// A row cursor. It holds its connection until it is closed or destroyed, on every path.
+//   auto rows = db.Query(ctx, sql, {...});
+//   if (!rows) return Wrap("list budgets: ", rows.error());
+//   while (rows->Next()) { if (auto s = rows->Scan(a, b); !s) return s; }
+//   if (auto s = rows->status(); !s) return s;
+class Rows {
+ public:
+  explicit Rows(std::unique_ptr<Cursor> cursor) : cursor_(std::move(cursor)) {}
+  Rows(Rows&&) noexcept = default;
+  Rows& operator=(Rows&& o) noexcept {
+    if (this != &o) {
+      Close();
+      cursor_ = std::move(o.cursor_);
+    }
+    return *this;
+  }
+  ~Rows() { Close(); }
+
+  // Steps to the next row. False at the end or on a failure; Status() tells which.
+  bool Next() { return cursor_ && cursor_->Next(); }
+  // The failure that ended the iteration, if any.
+  ledvar::Status Status() const { return cursor_ ? cursor_->Status() : ledvar::Status{}; }
+
+  // Reads the current row's columns, from the first, into the given fields. Supported field
+  // types: int64_t, double, std::string, bool (integer 1 is true), TimePoint (either stored
+  // timestamp form). A value that cannot be converted gives the Scan error text.
+  template <class... T>
+  ledvar::Status Scan(T&... out) {
+    if (!cursor_) return ScanCalledWithoutRow(/*closed=*/true);
+    const std::array<Field, sizeof...(T)> fields{FieldOf(out)...};
+    return cursor_->ScanRow(fields);
+  }
+
+  // Returns the connection to the pool. Safe to call more than once.
+  void Close() {
+    if (cursor_) cursor_->Close();
+  }
+
+ private:
+  std::unique_ptr<Cursor> cursor_;
+};
 
 // A borrowed callable for DB::WriteTransaction and DB::ReadSnapshot; it refers to the
 // caller's function object, which lives until the call returns.
@@ -80,107 +176,36 @@ class TxnFn {
   ledvar::Status (*call_)(void*);
 };
 
-// Holds a statement's connection mutex for a run of SQLite calls on one thread. Every call
-// takes that (recursive) mutex for itself; inside a hold it does so without an atomic
-// operation, which over the columns of thousands of rows is a good part of a report.
-class Hold {
- public:
-  explicit Hold(sqlite3* db);
-  explicit Hold(sqlite3_stmt* stmt);
-  ~Hold();
-  Hold(const Hold&) = delete;
-  Hold& operator=(const Hold&) = delete;
-
- private:
-  ::sqlite3_mutex* mu_;
-};
-
-// A row cursor. It holds its connection until it is closed or destroyed, on every path.
-//   auto rows = db.Query(ctx, sql, {...});
-//   if (!rows) return Wrap("list budgets: ", rows.error());
-//   while (rows->Next()) { if (auto s = rows->Scan(a, b); !s) return s; }
-//   if (auto s = rows->status(); !s) return s;
-class Rows {
- public:
-  Rows(Rows&&) noexcept;
-  Rows& operator=(Rows&&) noexcept;
-  ~Rows();
-
-  // Steps to the next row. False at the end or on a failure; Status() tells which.
-  bool Next();
-  // The failure that ended the iteration, if any.
-  ledvar::Status Status() const;
-
-  // Reads the current row's columns, from the first, into the given fields. Supported field
-  // types: int64_t, double, std::string, bool (integer 1 is true), TimePoint (either stored
-  // timestamp form). A value that cannot be converted gives the Scan error text.
-  template <class... T>
-  ledvar::Status Scan(T&... out) {
-    if (auto st = CheckScan(sizeof...(T)); !st) return st;
-    const Hold hold(stmt_);
-    int col = 0;
-    ledvar::Status st;
-    (void)((st = ScanColumn(col++, out)).has_value() && ...);
-    return st;
-  }
-
-  // Returns the connection to the pool. Safe to call more than once.
-  void Close();
-
- private:
-  friend class DB;
-  Rows(Pool* pool, std::unique_ptr<Connection> owned, Connection* conn, sqlite3_stmt* stmt);
-
-  // A current row, and as many fields as it has columns.
-  ledvar::Status CheckScan(size_t fields) const;
-  // Under Scan()'s Hold.
-  ledvar::Status ScanColumn(int col, int64_t& out);
-  ledvar::Status ScanColumn(int col, double& out);
-  ledvar::Status ScanColumn(int col, std::string& out);
-  ledvar::Status ScanColumn(int col, bool& out);
-  ledvar::Status ScanColumn(int col, TimePoint& out);
-
-  Pool* pool_ = nullptr;
-  // The connection; owned_ holds it when the cursor lent it from the pool, and is null
-  // when it is a transaction's connection, which outlives the cursor.
-  std::unique_ptr<Connection> owned_;
-  Connection* conn_ = nullptr;
-  sqlite3_stmt* stmt_ = nullptr;  // the connection's cached statement, stepped by Next()
-  bool on_row_ = false;
-  // The query already took its first step (see DB::OpenRows): Next() hands out that row
-  // without stepping again.
-  bool first_row_pending_ = false;
-  ledvar::Status status_;
-};
-
 class DB {
  public:
-  // Opens the pool on `path` (first connection opened, configured and pinged). The lock
-  // waits of that connection's settings and the ping end with "context canceled" when `ctx`
-  // ends; the entry passes a context that never does, so its start-up runs to the end.
-  // Failures: "open sqlite: %w", "pragma %q: %w", "ping sqlite: %w".
-  static Result<std::unique_ptr<DB>> Connect(const Context& ctx, const std::string& path);
-
-  ~DB();
+  virtual ~DB() = default;
   DB(const DB&) = delete;
   DB& operator=(const DB&) = delete;
 
-  // Runs one statement with positional parameters, as a write: it first waits its turn
-  // among the process's writers (in order of arrival, within the 5000 ms lock wait). Alone,
-  // it commits by itself (it may be a statement no transaction can hold, as VACUUM); inside
-  // a transaction it is part of it. Repository writes go through Write() instead, so that
-  // they commit together with the writes waiting beside them.
-  Result<ExecResult> Exec(const Context& ctx, std::string_view sql, Params params = {});
+  Dialect GetDialect() const { return dialect_; }
+  // This store's text of a statement written for both.
+  std::string_view Sql(const DialectSql& s) const {
+    return dialect_ == Dialect::kSqlite ? s.sqlite : s.postgres;
+  }
+
+  // Runs one statement with positional parameters, as a write. Alone, it commits by itself
+  // (it may be a statement no transaction can hold, as VACUUM); inside a transaction it is
+  // part of it. Repository writes go through Write() instead, so that they commit together
+  // with the writes waiting beside them.
+  virtual Result<ExecResult> Exec(const Context& ctx, std::string_view sql, Params params = {}) = 0;
 
   // Runs a query; the cursor keeps its connection until closed. A writing statement run
   // this way (INSERT ... RETURNING) also keeps the process's write turn until then.
-  Result<Rows> Query(const Context& ctx, std::string_view sql, Params params = {});
+  Result<Rows> Query(const Context& ctx, std::string_view sql, Params params = {}) {
+    // The cursor may read on after this call returns, when the caller's values are gone.
+    return OpenRows(ctx, sql, params, /*params_outlive_rows=*/false);
+  }
 
   // Runs a query and reads its first row into `out`; no row gives kNoRows.
   template <class... T>
   Status QueryRow(const Context& ctx, std::string_view sql, Params params, T&... out) {
     // The row is read before this call returns, so the parameters need no copy.
-    auto rows = OpenRows(ctx, sql, params, /*copy_text=*/false);
+    auto rows = OpenRows(ctx, sql, params, /*params_outlive_rows=*/true);
     if (!rows) return std::unexpected(rows.error());
     if (!rows->Next()) {
       if (auto st = rows->Status(); !st) return st;
@@ -192,57 +217,46 @@ class DB {
   // Transactions. Inside fn, every Exec, Query and QueryRow of this DB made on the calling
   // thread runs on the transaction's one connection, so that repositories take part in a
   // transaction without knowing it; each call still takes its own Context, which cancels
-  // its own statements. Cursors opened inside must be closed before fn returns, and one
-  // statement text serves one open cursor at a time.
+  // its own statements. Cursors opened inside must be closed before fn returns.
   //
-  // WriteTransaction: runs fn as one all-or-nothing write: on a connection that holds the
-  // process's write turn, inside a transaction, and returns once the COMMIT holding it is on
-  // the disk. Writers that wait for the turn at the same moment commit together: the one
-  // whose turn it is runs its own fn and those of the writers queued behind it (a bounded
-  // group, in order of arrival), each in its own savepoint, and commits them at once; so fn
-  // may run on another thread than the caller's, while the caller waits, and must not rely
-  // on the caller's thread. Outcomes:
-  //   - fn fails: everything it wrote is rolled back and its failure returned; the other
-  //     writes of the group are not affected;
-  //   - the turn does not come within the 5000 ms lock wait: the busy text; the context
+  // WriteTransaction: runs fn as one all-or-nothing write and returns once its COMMIT is
+  // durable. fn may run on another thread than the caller's, while the caller waits (a
+  // store may commit the writes waiting at one moment together), and must not rely on the
+  // caller's thread. Outcomes:
+  //   - fn fails: everything it wrote is rolled back and its failure returned;
+  //   - the write cannot start within the 5000 ms lock wait: the busy text; the context
   //     ends while waiting: "context canceled" (fn not run);
   //   - the COMMIT fails: its failure (the store's text), and nothing of fn stays written;
   //   - otherwise success, durable.
   // A context already cancelled runs fn outside any transaction, where its first statement
   // fails as it would anywhere. Called inside another transaction of this DB on the same
-  // thread, fn simply runs as part of the outer one (the outer fn decides what a failure
-  // undoes).
-  Status WriteTransaction(const Context& ctx, TxnFn fn);
+  // thread, fn simply runs as part of the outer one.
+  Status WriteTransaction(const Context& ctx, TxnFn fn) { return Write(ctx, "", fn); }
 
   // WriteTransaction for one repository operation whose write statement reports its
   // failures as "<prefix><store text>": the failures that are not fn's own (the turn, the
   // COMMIT) read the same way.
-  Status Write(const Context& ctx, std::string_view prefix, TxnFn fn);
+  virtual Status Write(const Context& ctx, std::string_view prefix, TxnFn fn) = 0;
 
-  // ReadSnapshot: runs fn inside BEGIN ... COMMIT of reads only on one connection, so that
-  // all its queries see the store at one moment; it waits for no writer and holds none up.
-  // A write inside fails with "sql: write inside a read snapshot". Inside a transaction on
-  // the same thread, fn runs as part of it. When no connection can be had for the
-  // snapshot, fn runs without one, its statements failing as they would outside. Returns
-  // fn's result.
-  Status ReadSnapshot(const Context& ctx, TxnFn fn);
+  // Runs fn inside a transaction of reads only on one connection, so that all its queries
+  // see the store at one moment; it waits for no writer and holds none up. A write inside
+  // fails (SQLite: "sql: write inside a read snapshot"). Inside a transaction on the same
+  // thread, fn runs as part of it. When no connection can be had for the snapshot, fn runs
+  // without one, its statements failing as they would outside. Returns fn's result.
+  virtual Status ReadSnapshot(const Context& ctx, TxnFn fn) = 0;
 
   // Runs "select 1" on a connection of the pool.
-  Status Ping(const Context& ctx);
+  virtual Status Ping(const Context& ctx) = 0;
   // Ping() on a connection idle in the pool; nullopt, having done nothing, when none is and
-  // a ping would have to open one. It never waits: "select 1" reads no table, so it takes
-  // no lock that another connection could hold.
-  std::optional<Status> TryPing(const Context& ctx);
+  // a ping would have to open one.
+  virtual std::optional<Status> TryPing(const Context& ctx) = 0;
 
   // Closes every idle connection; connections still lent out close when returned. Later
   // calls fail with "sql: database is closed".
-  void Close();
+  virtual void Close() = 0;
 
   // Connections open now, idle or lent out (for tests and diagnostics).
-  size_t OpenConnections() const;
-
-  // Group commits made so far: each is one COMMIT holding one or more writes.
-  uint64_t GroupCommits() const { return group_commits_.load(std::memory_order_relaxed); }
+  virtual size_t OpenConnections() const = 0;
 
   // The store's figures for the metrics reply.
   struct Figures {
@@ -253,27 +267,19 @@ class DB {
     double write_wait_seconds = 0;
     uint64_t commits = 0;        // write turns ended, each with its commit
     uint64_t group_commits = 0;  // COMMITs of groups of writes
-    int64_t wal_bytes = -1;      // -1 when the -wal file cannot be read
+    int64_t wal_bytes = -1;      // -1 when the -wal file cannot be read (or there is none)
   };
-  Figures Stats() const;
+  virtual Figures Stats() const = 0;
+
+ protected:
+  explicit DB(Dialect dialect) : dialect_(dialect) {}
+  // Opens a cursor; `params_outlive_rows` says that the caller's text parameters live until
+  // the cursor is closed, so that they need no copy.
+  virtual Result<Rows> OpenRows(const Context& ctx, std::string_view sql, Params params,
+                                bool params_outlive_rows) = 0;
 
  private:
-  struct Writer;  // a write waiting for, or taking part in, a group commit
-  struct Groups;  // the writers waiting, and whether one is leading a group
-
-  explicit DB(std::unique_ptr<Pool> pool);
-  // Leads groups from `me`'s turn until `me` is done.
-  void Lead(Writer& me);
-  // Runs one group on the connection holding the turn and commits it.
-  void RunGroup(Connection& c, std::vector<Writer*>& group);
-  Result<Rows> OpenRows(const Context& ctx, std::string_view sql, Params params, bool copy_text);
-  // The connection of the transaction this thread runs inside on this DB, if any, and
-  // whether it may write.
-  Connection* Pinned(bool* writes) const;
-  static Result<ExecResult> ExecOn(Connection& c, std::string_view sql, Params params);
-  std::unique_ptr<Pool> pool_;
-  std::unique_ptr<Groups> groups_;
-  std::atomic<uint64_t> group_commits_{0};
+  const Dialect dialect_;
 };
 
 }  // namespace ledvar::database

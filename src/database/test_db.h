@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "database/db.h"
+#include "database/sqlite_db.h"
 
 namespace ledvar::database::testing {
 
@@ -59,8 +59,8 @@ class RawConn {
   sqlite3* db_ = nullptr;
 };
 
-inline std::unique_ptr<DB> MustConnect(const std::string& path) {
-  auto db = DB::Connect(Context::Background(), path);
+inline std::unique_ptr<SqliteDB> MustConnect(const std::string& path) {
+  auto db = SqliteDB::Connect(Context::Background(), path);
   if (!db) {
     ADD_FAILURE() << "connect: " << db.error().message;
     return nullptr;

@@ -9,13 +9,14 @@
 #include <memory>
 #include <string>
 
-#include "database/db.h"
+#include "database/sqlite_db.h"
 #include "fault_vfs.h"
 
 namespace ledvar::faults {
 namespace {
 
 using database::DB;
+using database::SqliteDB;
 
 class StoreFaultsTest : public ::testing::Test {
  protected:
@@ -25,7 +26,7 @@ class StoreFaultsTest : public ::testing::Test {
     char tmpl[] = "/tmp/ledvar-store-faults-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
-    auto db = DB::Connect(ctx_, Path());
+    auto db = SqliteDB::Connect(ctx_, Path());
     ASSERT_TRUE(db) << db.error().message;
     db_ = std::move(*db);
     ASSERT_TRUE(db_->Exec(ctx_, "CREATE TABLE t(n INTEGER)"));
@@ -59,7 +60,7 @@ class StoreFaultsTest : public ::testing::Test {
 
   const Context ctx_ = Context::Background();
   std::string dir_;
-  std::unique_ptr<DB> db_;
+  std::unique_ptr<SqliteDB> db_;
 };
 
 TEST_F(StoreFaultsTest, AFailedWriteTransactionLeavesNothingAndTheNextOneCommits) {

@@ -38,7 +38,7 @@
 #include "access/guard.h"
 #include "access/keys.h"
 #include "app.h"
-#include "database/db.h"
+#include "database/sqlite_db.h"
 #include "database/migrate.h"
 #include "platform/http/diag.h"
 #include "platform/http/server.h"
@@ -134,7 +134,7 @@ Harness& SetUp() {
   std::atexit(RemoveFiles);
 
   const std::string path = h->dir + "/ledvar.db";
-  auto db = database::DB::Connect(Context::Background(), path);
+  auto db = database::SqliteDB::Connect(Context::Background(), path);
   if (!db) Fault("connect", db.error().message);
   h->db = std::move(*db);
   if (auto st = database::Migrate(*h->db); !st) Fault("migrate", st.error().message);

@@ -1,4 +1,4 @@
-#include "database/db.h"
+#include "database/sqlite_db.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -55,7 +55,7 @@ class DBTest : public ::testing::Test {
   TempDir dir_;
   std::string path_ = dir_.File("ledvar.db");
   Context bg_ = Context::Background();
-  std::unique_ptr<DB> db_;
+  std::unique_ptr<SqliteDB> db_;
 };
 
 // The write queue's rules hold for a write of one statement and for a transaction alike.
@@ -79,7 +79,7 @@ INSTANTIATE_TEST_SUITE_P(Writes, WriterTest, ::testing::Bool(),
 
 TEST(ConnectTest, PathInMissingDirectory) {
   TempDir dir;
-  auto db = DB::Connect(Context::Background(), dir.File("no/such/dir/ledvar.db"));
+  auto db = SqliteDB::Connect(Context::Background(), dir.File("no/such/dir/ledvar.db"));
   ASSERT_FALSE(db);
   EXPECT_EQ(db.error().message,
             "pragma \"PRAGMA journal_mode=WAL;\": unable to open database file (14)");
@@ -90,7 +90,7 @@ TEST(ConnectTest, FileThatIsNotADatabase) {
   TempDir dir;
   const std::string path = dir.File("junk.db");
   std::ofstream(path) << std::string(4096, 'x');
-  auto db = DB::Connect(Context::Background(), path);
+  auto db = SqliteDB::Connect(Context::Background(), path);
   ASSERT_FALSE(db);
   EXPECT_EQ(db.error().message, "pragma \"PRAGMA journal_mode=WAL;\": file is not a database (26)");
   EXPECT_TRUE(db.error().IsIOError());
@@ -169,7 +169,7 @@ TEST(ConnectTest, CancelledWhileTheFirstConnectionWaitsForALock) {
     ctx.Cancel();
   });
   const auto start = Clock::now();
-  auto db = DB::Connect(ctx, path);
+  auto db = SqliteDB::Connect(ctx, path);
   const double waited = SecondsSince(start);
   canceller.join();
   ::close(fd);
