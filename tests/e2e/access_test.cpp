@@ -98,11 +98,11 @@ class Keys : public ::testing::Test {
 
   // Every table of the store, row by row.
   std::string Store() {
-    Sqlite db(app_->DbFile());
+    const auto db = app_->Store();
     std::string out;
     for (const char* t : {"departments", "gl_accounts", "budgets", "actuals"}) {
       out.append(t).append(":");
-      for (const auto& row : db.Query(std::string("SELECT * FROM ") + t + " ORDER BY id"))
+      for (const auto& row : db->Query(std::string("SELECT * FROM ") + t + " ORDER BY id"))
         for (const auto& v : row) out.append(v).append("|");
       out.append("\n");
     }

@@ -45,8 +45,9 @@ class ActualsApi : public ::testing::Test {
     return app->Post("/api/v1/actuals/ingest", IngestBody(f));
   }
   static std::string Stored(int64_t year) {
-    e2e::Sqlite db(app->DbFile());
-    return db.Query("SELECT count(*) FROM actuals WHERE fiscal_year=" + std::to_string(year))[0][0];
+    const auto db = app->Store();
+    return db->Query("SELECT count(*) FROM actuals WHERE fiscal_year=" +
+                     std::to_string(year))[0][0];
   }
 
   static std::unique_ptr<Ledvar> app;
@@ -93,9 +94,11 @@ TEST_F(ActualsApi, FirstIngestInsertsAndRepeatReplaces) {
 
 TEST_F(ActualsApi, LookupAndStoreFailuresAnswer500) {
   const std::string no_rows = "sql: no rows in result set";
-  const std::string period_check =
+  const std::string period_check = e2e::ForStore(
       "upsert actual: constraint failed: CHECK constraint failed: fiscal_period BETWEEN 1 AND 12 "
-      "(275)";
+      "(275)",
+      "upsert actual: new row for relation \\\"actuals\\\" violates check constraint "
+      "\\\"actuals_fiscal_period_check\\\" (SQLSTATE 23514)");
   struct Case {
     std::string name;
     Figure figure;

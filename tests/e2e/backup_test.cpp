@@ -18,6 +18,7 @@ namespace e2e {
 namespace {
 
 TEST(BackUp, ACopyUnderWriteLoadHoldsEveryWriteAcknowledgedBeforeIt) {
+  if (OnPostgres()) GTEST_SKIP() << "ledvar backup copies the SQLite file";
   Ledvar app;
   const std::string copy = app.Dir() + "/copy.db";
 
@@ -92,6 +93,7 @@ TEST(BackUp, ACopyUnderWriteLoadHoldsEveryWriteAcknowledgedBeforeIt) {
 }
 
 TEST(BackUp, CommandLineAndFailures) {
+  if (OnPostgres()) GTEST_SKIP() << "ledvar backup copies the SQLite file";
   Ledvar app;
   struct Case {
     const char* name;

@@ -80,12 +80,19 @@ struct Case {
   Want want;
 };
 
-std::string Dump(e2e::Sqlite& db) {
+// Every table, and on SQLite where the ids go on (PostgreSQL's sequences move on for inserts
+// that roll back).
+std::string Dump(e2e::StoreClient& db) {
   std::string out;
-  for (const char* table :
-       {"departments", "gl_accounts", "budgets", "actuals", "sqlite_sequence"}) {
+  for (const char* table : {"departments", "gl_accounts", "budgets", "actuals"}) {
     out += std::string("== ") + table + "\n";
     for (const auto& row : db.Query(std::string("SELECT * FROM ") + table + " ORDER BY 1"))
+      for (const auto& v : row) out += v + "|";
+    out += "\n";
+  }
+  if (db.Kind() == e2e::StoreKind::kSqlite) {
+    out += "== sqlite_sequence\n";
+    for (const auto& row : db.Query("SELECT * FROM sqlite_sequence ORDER BY 1"))
       for (const auto& v : row) out += v + "|";
     out += "\n";
   }
@@ -110,7 +117,7 @@ class BadInput : public ::testing::Test {
   static void TearDownTestSuite() { app.reset(); }
 
   void SetUp() override {
-    db_ = std::make_unique<e2e::Sqlite>(app->DbFile());
+    db_ = app->Store();
     before_ = Dump(*db_);
   }
   void TearDown() override { EXPECT_EQ(Dump(*db_), before_) << "the store changed"; }
@@ -141,7 +148,7 @@ class BadInput : public ::testing::Test {
 
   static std::unique_ptr<Ledvar> app;
   static std::string budget;
-  std::unique_ptr<e2e::Sqlite> db_;
+  std::unique_ptr<e2e::StoreClient> db_;
   std::string before_;
 };
 std::unique_ptr<Ledvar> BadInput::app;

@@ -61,8 +61,8 @@ std::string ErrorReply(const std::string& message) {
 TEST(StalledBody, TheHandlerAnswersThenTheConnectionCloses) {
   Ledvar app;
   const auto snapshot = [&] {
-    Sqlite db(app.DbFile());
-    return db.Query(
+    const auto db = app.Store();
+    return db->Query(
         "SELECT (SELECT count(*) FROM departments), (SELECT count(*) FROM gl_accounts), "
         "(SELECT count(*) FROM budgets), (SELECT count(*) FROM actuals)");
   };

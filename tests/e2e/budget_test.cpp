@@ -86,8 +86,8 @@ TEST_F(BudgetApi, CreateRepliesWithTheStoredBudget) {
                 ",\"fiscal_year\":2101,\"fiscal_period\":1,\"version\":\"original\","
                 "\"department_id\":1,\"gl_account_id\":1,\"amount\":1,\"currency\":\"\","
                 "\"created_by\":\"\",\"created_at\":\"T\",\"updated_at\":\"T\"}\n");
-  e2e::Sqlite db(app->DbFile());
-  EXPECT_EQ(db.Query("SELECT currency, notes FROM budgets WHERE id=" + bare_id),
+  const auto db = app->Store();
+  EXPECT_EQ(db->Query("SELECT currency, notes FROM budgets WHERE id=" + bare_id),
             (std::vector<std::vector<std::string>>{{"", ""}}));
 }
 
@@ -112,18 +112,34 @@ TEST_F(BudgetApi, AmountsAreWrittenInShortestForm) {
 }
 
 TEST_F(BudgetApi, StoreRefusalsAnswer500WithTheFullText) {
-  const std::string period_check =
+  const std::string period_check = e2e::ForStore(
       "create budget: constraint failed: CHECK constraint failed: fiscal_period BETWEEN 1 AND 12 "
-      "(275)";
-  const std::string version_check =
+      "(275)",
+      "create budget: new row for relation \\\"budgets\\\" violates check constraint "
+      "\\\"budgets_fiscal_period_check\\\" (SQLSTATE 23514)");
+  const std::string version_check = e2e::ForStore(
       "create budget: constraint failed: CHECK constraint failed: version IN "
-      "('original','forecast_1','forecast_2','forecast_3') (275)";
-  const std::string unique =
+      "('original','forecast_1','forecast_2','forecast_3') (275)",
+      "create budget: new row for relation \\\"budgets\\\" violates check constraint "
+      "\\\"budgets_version_check\\\" (SQLSTATE 23514)");
+  const std::string unique = e2e::ForStore(
       "create budget: constraint failed: UNIQUE constraint failed: budgets.fiscal_year, "
       "budgets.fiscal_period, budgets.version, budgets.department_id, budgets.gl_account_id "
-      "(2067)";
+      "(2067)",
+      "create budget: duplicate key value violates unique constraint "
+      "\\\"budgets_fiscal_year_fiscal_period_version_department_id_gl__key\\\" (SQLSTATE "
+      "23505)");
+  // SQLite names no constraint; PostgreSQL names the column's.
   const std::string foreign_key =
       "create budget: constraint failed: FOREIGN KEY constraint failed (787)";
+  const std::string department_key =
+      e2e::ForStore(foreign_key,
+                    "create budget: insert or update on table \\\"budgets\\\" violates foreign key "
+                    "constraint \\\"budgets_department_id_fkey\\\" (SQLSTATE 23503)");
+  const std::string gl_account_key =
+      e2e::ForStore(foreign_key,
+                    "create budget: insert or update on table \\\"budgets\\\" violates foreign key "
+                    "constraint \\\"budgets_gl_account_id_fkey\\\" (SQLSTATE 23503)");
 
   Create({.year = 2103, .period = 2});
   struct Case {
@@ -137,8 +153,8 @@ TEST_F(BudgetApi, StoreRefusalsAnswer500WithTheFullText) {
       {"no version", {.year = 2103, .version = ""}, version_check},
       {"unknown version", {.year = 2103, .version = "FORECAST_1"}, version_check},
       {"duplicate key", {.year = 2103, .period = 2}, unique},
-      {"missing department", {.year = 2103, .dept = 999}, foreign_key},
-      {"missing GL account", {.year = 2103, .gl = 999}, foreign_key},
+      {"missing department", {.year = 2103, .dept = 999}, department_key},
+      {"missing GL account", {.year = 2103, .gl = 999}, gl_account_key},
       // Several rules broken: period, then version, then the key, then the references.
       {"period and version and department",
        {.year = 2103, .period = 13, .version = "x", .dept = 999},
@@ -152,8 +168,8 @@ TEST_F(BudgetApi, StoreRefusalsAnswer500WithTheFullText) {
     EXPECT_EQ(r.status, 500) << r.raw;
     EXPECT_EQ(r.body, ErrorBody(c.error));
   }
-  e2e::Sqlite db(app->DbFile());
-  EXPECT_EQ(db.Query("SELECT count(*) FROM budgets WHERE fiscal_year=2103")[0][0], "1");
+  const auto db = app->Store();
+  EXPECT_EQ(db->Query("SELECT count(*) FROM budgets WHERE fiscal_year=2103")[0][0], "1");
 }
 
 TEST_F(BudgetApi, OneKeyTakesEachVersionOnce) {
@@ -164,7 +180,11 @@ TEST_F(BudgetApi, OneKeyTakesEachVersionOnce) {
   const Response fifth =
       app->Post("/api/v1/budgets", CreateBody({.year = 2104, .version = "forecast_2"}));
   EXPECT_EQ(fifth.status, 500) << fifth.raw;
-  EXPECT_EQ(fifth.body.rfind("{\"error\":\"create budget: constraint failed: UNIQUE constraint", 0),
+  EXPECT_EQ(fifth.body.rfind(
+                e2e::ForStore("{\"error\":\"create budget: constraint failed: UNIQUE constraint",
+                              "{\"error\":\"create budget: duplicate key value violates unique "
+                              "constraint"),
+                0),
             0u)
       << fifth.body;
 }
@@ -205,10 +225,10 @@ TEST_F(BudgetApi, UnreadableBodiesAnswer400) {
       EXPECT_EQ(r.body, ErrorBody("invalid request body"));
     }
   }
-  e2e::Sqlite db(app->DbFile());
+  const auto db = app->Store();
   EXPECT_EQ(
-      db.Query("SELECT count(*), max(amount), max(notes) FROM budgets WHERE fiscal_year=2105"),
-      (std::vector<std::vector<std::string>>{{"1", "5.0", "kept"}}));
+      db->Query("SELECT count(*), max(amount), max(notes) FROM budgets WHERE fiscal_year=2105"),
+      (std::vector<std::vector<std::string>>{{"1", e2e::ForStore("5.0", "5"), "kept"}}));
 }
 
 TEST_F(BudgetApi, UpdateWritesAmountAndNotesOnly) {
@@ -238,9 +258,9 @@ TEST_F(BudgetApi, UpdateWritesAmountAndNotesOnly) {
   ASSERT_EQ(empty.status, 200) << empty.raw;
   EXPECT_EQ(Member(empty.body, "amount"), "0");
   EXPECT_EQ(Member(empty.body, "notes"), "<missing>");
-  e2e::Sqlite db(app->DbFile());
-  EXPECT_EQ(db.Query("SELECT amount, notes FROM budgets WHERE id=" + id),
-            (std::vector<std::vector<std::string>>{{"0.0", ""}}));
+  const auto db = app->Store();
+  EXPECT_EQ(db->Query("SELECT amount, notes FROM budgets WHERE id=" + id),
+            (std::vector<std::vector<std::string>>{{e2e::ForStore("0.0", "0"), ""}}));
 }
 
 TEST_F(BudgetApi, DeleteTwice) {
@@ -295,8 +315,8 @@ TEST(BudgetMissing, MissingIdsAnswer500) {
     EXPECT_EQ(r.status, 500) << r.raw;
     EXPECT_EQ(r.body, ErrorBody(c.error));
   }
-  e2e::Sqlite db(app.DbFile());
-  EXPECT_EQ(db.Query("SELECT count(*) FROM budgets")[0][0], "0");
+  const auto db = app.Store();
+  EXPECT_EQ(db->Query("SELECT count(*) FROM budgets")[0][0], "0");
 }
 
 // The id segment is percent-decoded before it is read: %31%32 is budget 12.
@@ -308,12 +328,12 @@ TEST(BudgetEscapedId, ReachesTheDelete) {
 
   for (int64_t p = 1; p <= 12; ++p)
     ASSERT_EQ(app.Post("/api/v1/budgets", CreateBody({.year = 2108, .period = p})).status, 201);
-  e2e::Sqlite db(app.DbFile());
-  ASSERT_EQ(db.Query("SELECT fiscal_period FROM budgets WHERE id=12")[0][0], "12");
+  const auto db = app.Store();
+  ASSERT_EQ(db->Query("SELECT fiscal_period FROM budgets WHERE id=12")[0][0], "12");
   const Response r = app.Del("/api/v1/budgets/%31%32");
   EXPECT_EQ(r.status, 204) << r.raw;
-  EXPECT_EQ(db.Query("SELECT count(*) FROM budgets WHERE id=12")[0][0], "0");
-  EXPECT_EQ(db.Query("SELECT count(*) FROM budgets")[0][0], "11");
+  EXPECT_EQ(db->Query("SELECT count(*) FROM budgets WHERE id=12")[0][0], "0");
+  EXPECT_EQ(db->Query("SELECT count(*) FROM budgets")[0][0], "11");
 }
 
 }  // namespace

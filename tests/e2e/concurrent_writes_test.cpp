@@ -49,30 +49,41 @@ TEST(ConcurrentWrites, ARefusedWriteFailsAloneWithItsExactReply) {
   for (int64_t p = 1; p <= 12; ++p)
     cases.push_back({"POST", "/api/v1/actuals/ingest", Ingest(2400, p, "ENG", "6300"), 201, ""});
   cases.push_back({"POST", "/api/v1/actuals/ingest", Ingest(2400, 13, "ENG", "6300"), 500,
-                   "upsert actual: constraint failed: CHECK constraint failed: fiscal_period "
-                   "BETWEEN 1 AND 12 (275)"});
+                   e2e::ForStore("upsert actual: constraint failed: CHECK constraint failed: "
+                                 "fiscal_period BETWEEN 1 AND 12 (275)",
+                                 "upsert actual: new row for relation \\\"actuals\\\" violates "
+                                 "check constraint \\\"actuals_fiscal_period_check\\\" "
+                                 "(SQLSTATE 23514)")});
   cases.push_back({"POST", "/api/v1/actuals/ingest", Ingest(2400, 1, "XYZ", "6300"), 500,
                    "department \\\"XYZ\\\" not found: sql: no rows in result set"});
   cases.push_back({"POST", "/api/v1/actuals/ingest", Ingest(2400, 1, "ENG", "0000"), 500,
                    "GL account \\\"0000\\\" not found: sql: no rows in result set"});
   for (int64_t p = 2; p <= 6; ++p)
     cases.push_back({"POST", "/api/v1/budgets", Budget(2400, p), 201, ""});
-  cases.push_back({"POST", "/api/v1/budgets", Budget(2400, 1), 500,
-                   "create budget: constraint failed: UNIQUE constraint failed: "
-                   "budgets.fiscal_year, budgets.fiscal_period, budgets.version, "
-                   "budgets.department_id, budgets.gl_account_id (2067)"});
+  cases.push_back(
+      {"POST", "/api/v1/budgets", Budget(2400, 1), 500,
+       e2e::ForStore("create budget: constraint failed: UNIQUE constraint failed: "
+                     "budgets.fiscal_year, budgets.fiscal_period, budgets.version, "
+                     "budgets.department_id, budgets.gl_account_id (2067)",
+                     "create budget: duplicate key value violates unique constraint "
+                     "\\\"budgets_fiscal_year_fiscal_period_version_department_id_gl__key\\\" "
+                     "(SQLSTATE 23505)")});
   cases.push_back({"DELETE", "/api/v1/budgets/999999", "", 500, "budget 999999 not found"});
   cases.push_back({"PUT", "/api/v1/budgets/999999", "{\"amount\":1}", 500,
                    "fetch updated budget: sql: no rows in result set"});
-  cases.push_back({"DELETE", "/api/v1/departments/1", "", 500,
-                   "delete department: constraint failed: FOREIGN KEY constraint failed (787)"});
+  cases.push_back(
+      {"DELETE", "/api/v1/departments/1", "", 500,
+       e2e::ForStore("delete department: constraint failed: FOREIGN KEY constraint failed (787)",
+                     "delete department: update or delete on table \\\"departments\\\" violates "
+                     "foreign key constraint \\\"budgets_department_id_fkey\\\" on table "
+                     "\\\"budgets\\\" (SQLSTATE 23503)")});
   cases.push_back({"POST", "/api/v1/departments",
                    "{\"code\":\"OPS\",\"name\":\"Operations\",\"cost_center\":\"CC-9\"}", 201, ""});
 
   // While another connection holds the lock, every write queues; released, they are all
   // under way at once.
-  e2e::Sqlite lock(app.DbFile());
-  lock.HoldWriteLock();
+  const auto lock = app.Store();
+  lock->HoldWriteLock();
   std::vector<std::future<Response>> replies;
   for (const Case& c : cases) {
     replies.push_back(std::async(std::launch::async, [&app, &c] {
@@ -80,7 +91,7 @@ TEST(ConcurrentWrites, ARefusedWriteFailsAloneWithItsExactReply) {
     }));
   }
   std::this_thread::sleep_for(300ms);
-  lock.Release();
+  lock->Release();
 
   for (size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
@@ -95,16 +106,17 @@ TEST(ConcurrentWrites, ARefusedWriteFailsAloneWithItsExactReply) {
       EXPECT_EQ(Member(r.body, "fiscal_period"), Member(c.body, "fiscal_period"));
     }
   }
-  e2e::Sqlite db(app.DbFile());
-  EXPECT_EQ(db.Query("SELECT count(*) FROM actuals WHERE fiscal_year = 2400")[0][0], "12");
-  EXPECT_EQ(db.Query("SELECT count(*) FROM budgets WHERE fiscal_year = 2400")[0][0], "6");
-  EXPECT_EQ(db.Query("SELECT count(*) FROM departments WHERE code = 'OPS'")[0][0], "1");
+  const auto db = app.Store();
+  EXPECT_EQ(db->Query("SELECT count(*) FROM actuals WHERE fiscal_year = 2400")[0][0], "12");
+  EXPECT_EQ(db->Query("SELECT count(*) FROM budgets WHERE fiscal_year = 2400")[0][0], "6");
+  EXPECT_EQ(db->Query("SELECT count(*) FROM departments WHERE code = 'OPS'")[0][0], "1");
 
   // Each ingest's reply is its own figure as stored.
   const Response again = app.Post("/api/v1/actuals/ingest", Ingest(2400, 7, "ENG", "6300"));
   ASSERT_EQ(again.status, 201) << again.raw;
-  EXPECT_EQ(db.Query("SELECT id FROM actuals WHERE fiscal_year = 2400 AND fiscal_period = 7")[0][0],
-            Member(again.body, "id"));
+  EXPECT_EQ(
+      db->Query("SELECT id FROM actuals WHERE fiscal_year = 2400 AND fiscal_period = 7")[0][0],
+      Member(again.body, "id"));
 }
 
 }  // namespace

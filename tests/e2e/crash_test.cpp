@@ -1,5 +1,5 @@
 // Crash safety: writers run against the binary, the process is killed with SIGKILL at a
-// random moment, and restarted on the same file; every write that was acknowledged must be
+// random moment, and restarted on the same store; every write that was acknowledged must be
 // there with the values the reply gave, over several rounds.
 //
 // LEDVAR_CRASH_ROUNDS sets the number of rounds (default 6, a few seconds).
@@ -8,7 +8,6 @@
 #include <stdlib.h>
 
 #include <cstdio>
-#include <filesystem>
 #include <random>
 #include <string>
 #include <thread>
@@ -29,10 +28,7 @@ int EnvInt(const char* name, int fallback) {
 
 TEST(CrashSafety, AcknowledgedWritesSurviveSigkill) {
   const int rounds = EnvInt("LEDVAR_CRASH_ROUNDS", 6);
-  char tmpl[] = "/tmp/ledvar-crash-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const std::string dir = tmpl;
-  const std::string db_file = dir + "/ledvar.db";
+  const auto store = e2e::Database::Fresh();
   const unsigned seed = std::random_device{}();
   std::mt19937 rng(seed);
   SCOPED_TRACE("seed " + std::to_string(seed));
@@ -40,9 +36,9 @@ TEST(CrashSafety, AcknowledgedWritesSurviveSigkill) {
 
   for (int round = 0; round <= rounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
-    Ledvar app({.env = {{"DB_PATH", db_file}}});
+    Ledvar app({.database = store});
     e2e::ExpectCleanStart(app);
-    e2e::CheckStore(db_file, ledger);
+    e2e::CheckStore(*app.Store(), ledger);
     if (round == rounds || ::testing::Test::HasFailure()) {
       app.Signal(SIGTERM);
       EXPECT_EQ(app.WaitExit(), 0);
@@ -66,8 +62,6 @@ TEST(CrashSafety, AcknowledgedWritesSurviveSigkill) {
       "crash safety: %d rounds, %zu acknowledged writes checked (%zu creates, %zu updates, %zu "
       "ingests)\n",
       rounds, ledger.Acknowledged(), ledger.creates, ledger.updates, ledger.ingests);
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
 }
 
 // An import killed at any moment is wholly stored or wholly absent, and an acknowledged one
@@ -75,10 +69,7 @@ TEST(CrashSafety, AcknowledgedWritesSurviveSigkill) {
 TEST(CrashSafety, AnImportIsWhollyThereOrAbsentAfterSigkill) {
   const int rounds = EnvInt("LEDVAR_CRASH_ROUNDS", 6);
   constexpr int kLines = 20'000;
-  char tmpl[] = "/tmp/ledvar-crash-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const std::string dir = tmpl;
-  const std::string db_file = dir + "/ledvar.db";
+  const auto store = e2e::Database::Fresh();
   const unsigned seed = std::random_device{}();
   std::mt19937 rng(seed);
   SCOPED_TRACE("seed " + std::to_string(seed));
@@ -96,12 +87,12 @@ TEST(CrashSafety, AnImportIsWhollyThereOrAbsentAfterSigkill) {
 
   for (int round = 0; round <= rounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
-    Ledvar app({.env = {{"DB_PATH", db_file}}});
+    Ledvar app({.database = store});
     e2e::ExpectCleanStart(app);
     {
-      e2e::Sqlite db(db_file);
+      const auto db = app.Store();
       for (int r = 0; r < round; ++r) {
-        const auto got = db.Query(
+        const auto got = db->Query(
             "SELECT count(*) || ' ' || coalesce(CAST(sum(amount) AS INTEGER), 0) FROM actuals "
             "WHERE fiscal_year=" +
             std::to_string(4000 + r))[0][0];
@@ -139,8 +130,6 @@ TEST(CrashSafety, AnImportIsWhollyThereOrAbsentAfterSigkill) {
   }
   std::printf("crash safety: %d imports killed or finished, %d found whole, the rest absent\n",
               rounds, whole);
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
 }
 
 }  // namespace

@@ -70,6 +70,7 @@ void ExpectNoUnexpectedReplies(const Ledger& ledger) {
 class DiskFaults : public ::testing::TestWithParam<FaultCase> {};
 
 TEST_P(DiskFaults, WritesFailWithTheStoreTextAndRecoverWhenTheFaultClears) {
+  if (e2e::OnPostgres()) GTEST_SKIP() << "the faults are the SQLite file's, through its VFS";
   const FaultCase& c = GetParam();
   const std::string dir = TempDir("ledvar-faults");
   const std::string db_file = dir + "/ledvar.db";
@@ -161,6 +162,7 @@ size_t FillDisk(const std::string& path) {
 }
 
 TEST(FullDisk, WritesFailWhileTheDiskIsFullAndSucceedOnceSpaceIsFreed) {
+  if (e2e::OnPostgres()) GTEST_SKIP() << "the full disk is the SQLite file's";
   if (::geteuid() != 0) GTEST_SKIP() << "mounting a size-limited tmpfs needs root";
   const Tmpfs tmpfs("8m");
   if (!tmpfs.Error().empty()) GTEST_SKIP() << "cannot mount a tmpfs: " << tmpfs.Error();

@@ -284,14 +284,15 @@ TEST_F(ExportApi, StrictQueryNamesTheMemberAtFault) {
 
 // A large export goes out in parts as it is read: chunked, whole, in order.
 TEST_F(ExportApi, LargeExportStreamsWhole) {
-  e2e::Sqlite db(app->DbFile());
-  ASSERT_EQ(db.Exec("WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n "
-                    "WHERE i < 1439) INSERT INTO actuals (fiscal_year, fiscal_period, "
-                    "department_id, gl_account_id, amount, currency, source) SELECT 2040, "
-                    "1 + i / 120, 1 + (i / 12) % 10 % 5, 1 + i % 12, i, 'DKK', 'bulk' FROM n "
-                    "WHERE (i / 12) % 10 < 5"),
+  const auto db = app->Store();
+  ASSERT_EQ(db->Exec("WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n "
+                     "WHERE i < 1439) INSERT INTO actuals (fiscal_year, fiscal_period, "
+                     "department_id, gl_account_id, amount, currency, source) SELECT 2040, "
+                     "1 + i / 120, 1 + (i / 12) % 10 % 5, 1 + i % 12, i, 'DKK', 'bulk' FROM n "
+                     "WHERE (i / 12) % 10 < 5"),
             "");
-  const std::string count = db.Query("SELECT COUNT(*) FROM actuals WHERE fiscal_year = 2040")[0][0];
+  const std::string count =
+      db->Query("SELECT COUNT(*) FROM actuals WHERE fiscal_year = 2040")[0][0];
   const Response r = app->Get("/api/v1/export/actuals?year=2040");
   ASSERT_EQ(r.status, 200) << r.error;
   EXPECT_EQ(r.Header("Transfer-Encoding"), "chunked");

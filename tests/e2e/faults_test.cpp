@@ -52,8 +52,14 @@ int StartConnect(uint16_t port) {
   return fd;
 }
 
-// The server's open descriptors on its database file: one per SQLite connection.
+// The server's connections to its store: on SQLite its open descriptors on the database
+// file, on PostgreSQL the sessions on its database but the test's own.
 size_t StoreConnections(const Ledvar& app) {
+  if (e2e::OnPostgres()) {
+    return std::stoul(app.Store()->Query(
+        "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND "
+        "backend_type = 'client backend' AND pid <> pg_backend_pid()")[0][0]);
+  }
   size_t n = 0;
   std::error_code ec;
   const auto db = std::filesystem::weakly_canonical(app.DbFile(), ec);
@@ -217,8 +223,8 @@ TEST(ManyConnections, TenThousandAtOnce) {
 // the lock is free.
 TEST(AbandonedRequests, WriteWaitingOnTheLockGivesUp) {
   Ledvar app;
-  e2e::Sqlite holder(app.DbFile());
-  holder.HoldWriteLock();
+  const auto holder = app.Store();
+  holder->HoldWriteLock();
   auto budget = [](int period) {
     return "{\"fiscal_year\":2099,\"fiscal_period\":" + std::to_string(period) +
            ",\"version\":\"original\",\"department_id\":1,\"gl_account_id\":1,\"amount\":1}";
@@ -238,12 +244,12 @@ TEST(AbandonedRequests, WriteWaitingOnTheLockGivesUp) {
       std::async(std::launch::async, [&] { return app.Post("/api/v1/budgets", budget(11)); });
   std::this_thread::sleep_for(300ms);
   const auto released = Clock::now();
-  holder.Release();
+  holder->Release();
   const Response r = staying.get();
   EXPECT_EQ(r.status, 201) << r.raw;
   EXPECT_LT(SecondsSince(released), 0.5);
   // The ten that left took their writes with them.
-  EXPECT_EQ(holder.Query("SELECT fiscal_period FROM budgets WHERE fiscal_year = 2099"),
+  EXPECT_EQ(holder->Query("SELECT fiscal_period FROM budgets WHERE fiscal_year = 2099"),
             (std::vector<std::vector<std::string>>{{"11"}}));
 }
 
@@ -252,20 +258,22 @@ TEST(AbandonedRequests, WriteWaitingOnTheLockGivesUp) {
 TEST(AbandonedRequests, LongReportsFreeTheirStoreConnections) {
   Ledvar app;
   {
-    e2e::Sqlite db(app.DbFile());
+    const auto db = app.Store();
     ASSERT_EQ(
-        db.Exec("BEGIN;"
-                "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 600) "
-                "INSERT INTO departments(code, name, cost_center) SELECT 'L' || i, 'L', '' FROM n;"
-                "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 500) "
-                "INSERT INTO gl_accounts(code, description, type, favour_high) "
-                "SELECT 'L' || printf('%05d', i), 'L', 'opex', 0 FROM n;"
-                "INSERT INTO budgets(fiscal_year, fiscal_period, version, department_id, "
-                "gl_account_id, amount, currency, notes, created_by) "
-                "SELECT 2040, 1, 'original', d.id, g.id, 100, 'DKK', '', 'seed' "
-                "FROM departments d CROSS JOIN gl_accounts g "
-                "WHERE d.code LIKE 'L%' AND g.code LIKE 'L%';"
-                "COMMIT;"),
+        db->Exec("BEGIN;"
+                 "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 600) "
+                 "INSERT INTO departments(code, name, cost_center) SELECT 'L' || i, 'L', '' FROM n;"
+                 "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 500) "
+                 "INSERT INTO gl_accounts(code, description, type, favour_high) "
+                 "SELECT 'L' || " +
+                 e2e::ForStore("printf('%05d', i)", "lpad(CAST(i AS TEXT), 5, '0')") +
+                 ", 'L', 'opex', 0 FROM n;"
+                 "INSERT INTO budgets(fiscal_year, fiscal_period, version, department_id, "
+                 "gl_account_id, amount, currency, notes, created_by) "
+                 "SELECT 2040, 1, 'original', d.id, g.id, 100, 'DKK', '', 'seed' "
+                 "FROM departments d CROSS JOIN gl_accounts g "
+                 "WHERE d.code LIKE 'L%' AND g.code LIKE 'L%';"
+                 "COMMIT;"),
         "");
   }
   const std::string report = "GET /api/v1/variance?year=2040&period=1 HTTP/1.1\r\nHost: x\r\n\r\n";

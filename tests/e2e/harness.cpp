@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <libpq-fe.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -15,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -23,6 +25,8 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+
+#include "support/pg_cluster.h"
 
 extern char** environ;
 
@@ -85,6 +89,92 @@ bool PortIsFree(uint16_t port) {
   bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   ::close(fd);
   return ok;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The store of this run
+
+StoreKind RunStore() {
+  static const StoreKind kKind = [] {
+    const char* v = std::getenv("LEDVAR_E2E_STORE");
+    const std::string_view name = v == nullptr ? "" : v;
+    if (name.empty() || name == "sqlite") return StoreKind::kSqlite;
+    if (name == "postgres") return StoreKind::kPostgres;
+    ADD_FAILURE() << "LEDVAR_E2E_STORE=" << name << ": not sqlite nor postgres";
+    return StoreKind::kSqlite;
+  }();
+  return kKind;
+}
+
+ledvar::testing::PgCluster* Cluster() {
+  std::string why;
+  ledvar::testing::PgCluster* cluster = ledvar::testing::PgCluster::Shared(&why);
+  if (cluster == nullptr) ADD_FAILURE() << "no PostgreSQL cluster for the tests: " << why;
+  return cluster;
+}
+
+std::shared_ptr<Database> Database::Fresh() {
+  std::shared_ptr<Database> db(new Database);
+  db->kind_ = RunStore();
+  if (db->kind_ == StoreKind::kSqlite) {
+    char tmpl[] = "/tmp/ledvar-db-XXXXXX";
+    if (::mkdtemp(tmpl) == nullptr) {
+      ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
+      return db;
+    }
+    db->dir_ = tmpl;
+    db->file_ = db->dir_ + "/ledvar.db";
+    return db;
+  }
+  // One cluster per test process, so a counter names the databases apart.
+  static std::atomic<int> made{0};
+  ledvar::testing::PgCluster* cluster = Cluster();
+  if (cluster == nullptr) return db;
+  const std::string name = "e2e_" + std::to_string(++made);
+  if (auto made_db = cluster->CreateDatabase(name); !made_db) {
+    ADD_FAILURE() << "create database " << name << ": " << made_db.error().message;
+    return db;
+  }
+  db->name_ = name;
+  db->url_ = cluster->Url(name);
+  return db;
+}
+
+std::shared_ptr<Database> Database::AtFile(std::string file) {
+  std::shared_ptr<Database> db(new Database);
+  db->kind_ = StoreKind::kSqlite;
+  db->file_ = std::move(file);
+  return db;
+}
+
+std::shared_ptr<Database> Database::AtUrl(std::string url) {
+  std::shared_ptr<Database> db(new Database);
+  db->kind_ = StoreKind::kPostgres;
+  db->url_ = std::move(url);
+  return db;
+}
+
+Database::~Database() {
+  if (!dir_.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  if (!name_.empty()) {
+    ledvar::testing::PgCluster* cluster = Cluster();
+    if (auto dropped = cluster != nullptr ? cluster->DropDatabase(name_) : ledvar::Status{};
+        !dropped)
+      ADD_FAILURE() << "drop database " << name_ << ": " << dropped.error().message;
+  }
+}
+
+std::pair<std::string, std::string> Database::Setting() const {
+  if (kind_ == StoreKind::kSqlite) return {"DB_PATH", file_};
+  return {"DATABASE_URL", url_};
+}
+
+std::unique_ptr<StoreClient> Database::Open() const {
+  if (kind_ == StoreKind::kSqlite) return std::make_unique<Sqlite>(file_);
+  return std::make_unique<Postgres>(url_);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -601,13 +691,25 @@ Ledvar::Ledvar(const Options& options) {
   auto named = [&](std::string_view k) {
     return std::any_of(env.begin(), env.end(), [&](const auto& e) { return e.first == k; });
   };
+  // The store: the one given, or DATABASE_URL as the test named it, or one of its own.
+  std::optional<std::string> url;
+  for (const auto& [k, v] : env)
+    if (k == "DATABASE_URL") url = v.value_or("");
+  database_ = options.database;
+  if (database_ == nullptr && url && !url->empty()) database_ = Database::AtUrl(*url);
+  if (database_ == nullptr && !url && OnPostgres()) database_ = Database::Fresh();
+  if (database_ != nullptr) {
+    const auto [setting, value] = database_->Setting();
+    if (!named(setting)) env.emplace_back(setting, value);
+  }
   if (!named("DB_PATH")) env.emplace_back("DB_PATH", dir_ + "/ledvar.db");
   if (!named("PORT")) env.emplace_back("PORT", std::to_string(FreePort()));
   std::vector<std::string> vars;
   for (char** e = environ; *e != nullptr; ++e) {
     std::string_view kv(*e);
     std::string_view k = kv.substr(0, kv.find('='));
-    if (k == "DB_PATH" || k == "PORT" || named(k)) continue;
+    // The test's own settings of these would point every server at one store.
+    if (k == "DB_PATH" || k == "DATABASE_URL" || k == "PORT" || named(k)) continue;
     vars.emplace_back(kv);
   }
   for (const auto& [k, v] : env) {
@@ -620,6 +722,7 @@ Ledvar::Ledvar(const Options& options) {
       if (!v->empty() && *end == '\0' && p > 0 && p < 65536) port_ = static_cast<uint16_t>(p);
     }
   }
+  if (database_ == nullptr) database_ = Database::AtFile(DbFile());
   std::vector<char*> envp;
   envp.reserve(vars.size() + 1);
   for (auto& v : vars) envp.push_back(v.data());
@@ -665,6 +768,7 @@ Ledvar::~Ledvar() {
     int st;
     ::waitpid(pid_, &st, 0);
   }
+  database_.reset();  // the server is gone: its database can be dropped
   if (!root_.empty()) {
     std::error_code ec;
     // Tests may take permissions away inside the tree; give them back so it can go.
@@ -788,7 +892,7 @@ bool Ledvar::WaitForLog(std::string_view msg, Ms timeout) const {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Sqlite
+// The test's own connections
 
 Sqlite::Sqlite(const std::string& path) {
   int rc =
@@ -847,6 +951,78 @@ void Sqlite::HoldWriteLock() {
 }
 
 void Sqlite::Release() {
+  std::string err = Exec("ROLLBACK");
+  if (!err.empty()) ADD_FAILURE() << "ROLLBACK: " << err;
+}
+
+Postgres::Postgres(const std::string& url) {
+  conn_ = PQconnectdb(url.c_str());
+  if (PQstatus(conn_) != CONNECTION_OK) {
+    ADD_FAILURE() << "connect " << url << ": " << PQerrorMessage(conn_);
+    PQfinish(conn_);
+    conn_ = nullptr;
+    return;
+  }
+  // Notices (a DROP ... IF EXISTS of nothing) are no business of the test's output.
+  PQsetNoticeProcessor(
+      conn_, [](void*, const char*) {}, nullptr);
+}
+
+Postgres::~Postgres() {
+  PQfinish(conn_);
+}
+
+namespace {
+
+// The primary message of a failed result, as the service's texts begin.
+std::string ErrorText(const PGresult* res, const pg_conn* conn) {
+  const char* primary = PQresultErrorField(res, PG_DIAG_MESSAGE_PRIMARY);
+  if (primary != nullptr) return primary;
+  std::string text = PQerrorMessage(conn);
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  return text.empty() ? "failed" : text;
+}
+
+}  // namespace
+
+std::string Postgres::Exec(std::string_view sql) {
+  if (conn_ == nullptr) return "not open";
+  PGresult* res = PQexec(conn_, std::string(sql).c_str());
+  const ExecStatusType st = PQresultStatus(res);
+  std::string err = st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK ? "" : ErrorText(res, conn_);
+  PQclear(res);
+  return err;
+}
+
+std::vector<std::vector<std::string>> Postgres::Query(std::string_view sql) {
+  std::vector<std::vector<std::string>> rows;
+  if (conn_ == nullptr) {
+    ADD_FAILURE() << "query on a closed connection";
+    return rows;
+  }
+  PGresult* res = PQexec(conn_, std::string(sql).c_str());
+  if (PQresultStatus(res) != PGRES_TUPLES_OK) {
+    ADD_FAILURE() << "query " << sql << ": " << ErrorText(res, conn_);
+  } else {
+    for (int r = 0; r < PQntuples(res); ++r) {
+      std::vector<std::string> row;
+      row.reserve(PQnfields(res));
+      for (int c = 0; c < PQnfields(res); ++c)
+        row.emplace_back(PQgetisnull(res, r, c) ? "<null>" : PQgetvalue(res, r, c));
+      rows.push_back(std::move(row));
+    }
+  }
+  PQclear(res);
+  return rows;
+}
+
+void Postgres::HoldWriteLock() {
+  std::string err =
+      Exec("BEGIN; LOCK TABLE departments, gl_accounts, budgets, actuals IN EXCLUSIVE MODE");
+  if (!err.empty()) ADD_FAILURE() << "LOCK TABLE: " << err;
+}
+
+void Postgres::Release() {
   std::string err = Exec("ROLLBACK");
   if (!err.empty()) ADD_FAILURE() << "ROLLBACK: " << err;
 }

@@ -1,19 +1,24 @@
 // End-to-end test harness: runs the real ledvar binary in a temporary directory, talks raw
-// HTTP/1.1 to it over TCP, reads its JSON log, and opens the test's own SQLite connection on
-// its database file.
+// HTTP/1.1 to it over TCP, reads its JSON log, and opens the test's own connection on its
+// store.
 //
-//   e2e::Ledvar app;                        // DB_PATH and PORT chosen, waits until listening
+//   e2e::Ledvar app;                        // its store and PORT chosen, waits until listening
 //   e2e::Response r = app.Get("/api/v1/health");
 //   EXPECT_EQ(r.status, 200);
+//   EXPECT_EQ(app.Store()->Query("SELECT count(*) FROM budgets")[0][0], "0");
 //   app.Signal(SIGTERM);
 //   EXPECT_EQ(app.WaitExit(), 0);
 //   EXPECT_EQ(app.LogLines().back().Msg(), "shutting down gracefully");
+//
+// The store is the one env LEDVAR_E2E_STORE names: "sqlite" (the default), a file in the
+// server's directory, or "postgres", a fresh database in a cluster the test process starts.
 #pragma once
 
 #include <sys/types.h>
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,11 +26,80 @@
 #include <vector>
 
 struct sqlite3;
+struct pg_conn;
+namespace ledvar::testing {
+class PgCluster;
+}  // namespace ledvar::testing
 
 namespace e2e {
 
 using namespace std::chrono_literals;
 using Ms = std::chrono::milliseconds;
+
+// ---------------------------------------------------------------------------------------------
+// The store of this run
+
+enum class StoreKind { kSqlite, kPostgres };
+
+// The store env LEDVAR_E2E_STORE names; an unknown name fails the test and counts as SQLite.
+StoreKind RunStore();
+inline bool OnPostgres() {
+  return RunStore() == StoreKind::kPostgres;
+}
+// The text of this run's store, for expectations (store failures) and fixture SQL that the
+// two stores spell differently.
+inline std::string ForStore(std::string_view sqlite, std::string_view postgres) {
+  return std::string(OnPostgres() ? postgres : sqlite);
+}
+
+// The PostgreSQL cluster of this test process, started on first use (to stop and start it
+// under a server); fails the test and gives null when it cannot start.
+ledvar::testing::PgCluster* Cluster();
+
+// The test's own connection on a store, beside the server's: to count and read rows back,
+// insert fixtures, and hold the write lock so that the server's writes wait.
+class StoreClient {
+ public:
+  virtual ~StoreClient() = default;
+  virtual StoreKind Kind() const = 0;
+  // Runs statements; empty on success, else the store's message.
+  virtual std::string Exec(std::string_view sql) = 0;
+  // Runs one query; every column as text, NULL as "<null>". Fails the test on an error.
+  virtual std::vector<std::vector<std::string>> Query(std::string_view sql) = 0;
+  // Takes the write lock until Release(), so the service's writes wait (reads go on).
+  virtual void HoldWriteLock() = 0;
+  virtual void Release() = 0;  // gives it back, writing nothing
+};
+
+// A store that servers share, one after another or at once, or that outlives a server: a
+// file in a temporary directory of its own, or a fresh database in the cluster. Removed, or
+// dropped, with the last reference.
+class Database {
+ public:
+  static std::shared_ptr<Database> Fresh();
+  // One that the harness neither made nor removes: a file, or a database by its URI.
+  static std::shared_ptr<Database> AtFile(std::string file);
+  static std::shared_ptr<Database> AtUrl(std::string url);
+  ~Database();
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+
+  StoreKind Kind() const { return kind_; }
+  const std::string& File() const { return file_; }  // SQLite's
+  const std::string& Url() const { return url_; }    // PostgreSQL's
+  // The setting that points a server at it: DB_PATH or DATABASE_URL, and its value.
+  std::pair<std::string, std::string> Setting() const;
+  // A connection of the test's own on it; fails the test when it cannot open.
+  std::unique_ptr<StoreClient> Open() const;
+
+ private:
+  Database() = default;
+
+  StoreKind kind_ = StoreKind::kSqlite;
+  std::string file_, url_;
+  std::string dir_;   // the temporary directory to remove, when made here
+  std::string name_;  // the database to drop, when made here
+};
 
 // A port on the loopback interface that was free a moment ago (bound to 0, then closed).
 uint16_t FreePort();
@@ -152,11 +226,14 @@ class Ledvar {
     // Environment changes on top of the test's own environment: a value sets the variable,
     // nullopt removes it. DB_PATH and PORT default to "<dir>/ledvar.db" and a free port
     // unless named here.
-    std::vector<std::pair<std::string, std::optional<std::string>>> env;
+    std::vector<std::pair<std::string, std::optional<std::string>>> env = {};
     // Wait until the port accepts connections (fails the test when the process ends first).
     bool wait_listening = true;
     // The program to run; empty for the one LEDVAR_BINARY names.
     std::string binary = {};
+    // The store to run on, shared with other servers; empty for one of its own (under
+    // PostgreSQL a fresh database, unless DATABASE_URL is named in `env`).
+    std::shared_ptr<e2e::Database> database = {};
   };
 
   Ledvar() : Ledvar(Options{}) {}
@@ -168,6 +245,11 @@ class Ledvar {
   const std::string& Dir() const { return dir_; }  // the working directory
   // The database file: DB_PATH as given, relative to Dir() when not absolute.
   std::string DbFile() const;
+  // The store the server runs on, to share with another; under SQLite its file is in Dir()
+  // unless given, and goes with this server.
+  const std::shared_ptr<e2e::Database>& Database() const { return database_; }
+  // A connection of the test's own on that store.
+  std::unique_ptr<StoreClient> Store() const { return database_->Open(); }
   // The port the service should listen on: PORT's number, 8080 when PORT is unset or empty, 0
   // when it is no port number (PORT=0 included; see ListeningPorts()).
   uint16_t Port() const { return port_; }
@@ -206,34 +288,55 @@ class Ledvar {
   std::string root_;  // holds dir_ and the captured output
   std::string dir_;
   std::string db_path_;
+  std::shared_ptr<e2e::Database> database_;
   uint16_t port_ = 0;
   pid_t pid_ = -1;
   mutable std::optional<int> status_;  // set once the process has been reaped
 };
 
 // ---------------------------------------------------------------------------------------------
-// The test's own SQLite connection on the service's database file
+// The test's own connections
 
-class Sqlite {
+// On a SQLite file; also for the tests about the file itself (copies, its log).
+class Sqlite : public StoreClient {
  public:
   // Opens read-write with a 5000 ms busy timeout; fails the test when it cannot.
   explicit Sqlite(const std::string& path);
-  ~Sqlite();
+  ~Sqlite() override;
   Sqlite(const Sqlite&) = delete;
   Sqlite& operator=(const Sqlite&) = delete;
 
-  // Runs statements; empty on success, else SQLite's message.
-  std::string Exec(std::string_view sql);
-  // Runs one query; every column as text, NULL as "<null>". Fails the test on an error.
-  std::vector<std::vector<std::string>> Query(std::string_view sql);
-  // Takes the write lock (BEGIN IMMEDIATE) until Release(), so the service's writes wait.
-  void HoldWriteLock();
-  void Release();  // ROLLBACK
+  StoreKind Kind() const override { return StoreKind::kSqlite; }
+  std::string Exec(std::string_view sql) override;
+  std::vector<std::vector<std::string>> Query(std::string_view sql) override;
+  // BEGIN IMMEDIATE, then ROLLBACK.
+  void HoldWriteLock() override;
+  void Release() override;
 
   sqlite3* Handle() const { return db_; }
 
  private:
   sqlite3* db_ = nullptr;
+};
+
+// On a PostgreSQL database, by its libpq URI.
+class Postgres : public StoreClient {
+ public:
+  explicit Postgres(const std::string& url);
+  ~Postgres() override;
+  Postgres(const Postgres&) = delete;
+  Postgres& operator=(const Postgres&) = delete;
+
+  StoreKind Kind() const override { return StoreKind::kPostgres; }
+  std::string Exec(std::string_view sql) override;
+  std::vector<std::vector<std::string>> Query(std::string_view sql) override;
+  // A transaction that holds every table of the service in EXCLUSIVE mode, which lets reads
+  // through; then ROLLBACK. The server's writes give up after its lock_timeout (5 s).
+  void HoldWriteLock() override;
+  void Release() override;
+
+ private:
+  pg_conn* conn_ = nullptr;
 };
 
 }  // namespace e2e

@@ -37,8 +37,8 @@ class ImportApi : public ::testing::Test {
     return app->Connect().Request("POST", path, body, {std::string(type)});
   }
   static std::vector<std::vector<std::string>> Rows(const std::string& sql) {
-    e2e::Sqlite db(app->DbFile());
-    return db.Query(sql);
+    const auto db = app->Store();
+    return db->Query(sql);
   }
   // Everything stored for a year but ids and times, in key order.
   static std::vector<std::vector<std::string>> Actuals(int year) {
@@ -176,8 +176,10 @@ TEST_F(ImportApi, ARefusedLineStoresNothingAndIsNamed) {
        "fiscal_year,fiscal_period,dept_code,gl_code,amount,source\n3301,1,ENG,6300,1,\"a\nb\"\n"
        "3301,13,ENG,6300,1,x\n",
        500,
-       "line 4: upsert actual: constraint failed: CHECK constraint failed: fiscal_period "
-       "BETWEEN 1 AND 12 (275)"},
+       e2e::ForStore("line 4: upsert actual: constraint failed: CHECK constraint failed: "
+                     "fiscal_period BETWEEN 1 AND 12 (275)",
+                     R"(line 4: upsert actual: new row for relation \"actuals\" violates check )"
+                     R"(constraint \"actuals_fiscal_period_check\" (SQLSTATE 23514))")},
       {"csv cell not a number", kActuals, kCSV, actuals_header + good + "3301,2,ENG,6300,1,5\n",
        400, "line 3: 6 fields where the header names 5"},
       {"csv amount as text", kActuals, kCSV, actuals_header + good + "3301,2,ENG,6300,\"1,5\"\n",
@@ -204,8 +206,10 @@ TEST_F(ImportApi, ARefusedLineStoresNothingAndIsNamed) {
        "fiscal_year,fiscal_period,version,dept_code,gl_code,amount\n3301,1,original,ENG,6300,1\n"
        "3301,1,draft,ENG,6300,1\n",
        500,
-       "line 3: create budget: constraint failed: CHECK constraint failed: version IN "
-       "('original','forecast_1','forecast_2','forecast_3') (275)"},
+       e2e::ForStore("line 3: create budget: constraint failed: CHECK constraint failed: "
+                     "version IN ('original','forecast_1','forecast_2','forecast_3') (275)",
+                     R"(line 3: create budget: new row for relation \"budgets\" violates check )"
+                     R"(constraint \"budgets_version_check\" (SQLSTATE 23514))")},
       {"budget department unknown", kBudgets, kJSON,
        R"([{"fiscal_year":3301,"fiscal_period":1,"version":"original","dept_code":"eng","gl_code":"6300"}])",
        500, R"(item 1: department \"eng\" not found: sql: no rows in result set)"},

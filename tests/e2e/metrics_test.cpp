@@ -88,7 +88,12 @@ TEST(Metrics, PassesPromtoolAndCountsTheRequestsSent) {
       s["ledvar_store_connections{state=\"idle\"}"] + s["ledvar_store_connections{state=\"busy\"}"],
       1);
   EXPECT_GE(s["ledvar_store_commits_total"], 1);
-  EXPECT_GT(s["ledvar_store_wal_bytes"], 0);
+  // PostgreSQL's WAL is the server's, not this store's.
+  if (OnPostgres()) {
+    EXPECT_EQ(s.count("ledvar_store_wal_bytes"), 0u);
+  } else {
+    EXPECT_GT(s["ledvar_store_wal_bytes"], 0);
+  }
   EXPECT_GT(s["process_resident_memory_bytes"], 0);
   EXPECT_GT(s["process_open_fds"], 0);
   EXPECT_GT(s["process_start_time_seconds"], 1.7e9);

@@ -29,6 +29,7 @@ int EnvInt(const char* name, int fallback) {
 }
 
 TEST(PowerLoss, AcknowledgedWritesSurvivePowerCuts) {
+  if (e2e::OnPostgres()) GTEST_SKIP() << "the power cuts are the SQLite file's, through its VFS";
   const int rounds = EnvInt("LEDVAR_POWERCUT_ROUNDS", 4);
   char tmpl[] = "/tmp/ledvar-power-XXXXXX";
   ASSERT_NE(::mkdtemp(tmpl), nullptr);

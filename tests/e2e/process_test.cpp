@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "harness.h"
+#include "support/pg_cluster.h"
 
 namespace e2e {
 namespace {
@@ -26,6 +27,11 @@ void ExpectStartLine(const LogLine& l, const std::string& port, const std::strin
   EXPECT_EQ(l.Msg(), "server starting");
   EXPECT_EQ(l.Get("port"), port);
   EXPECT_EQ(l.Get("db"), db);
+}
+
+// The store as the start line names it: the file, or the URI (which has no password here).
+std::string StoreName(const Ledvar& app) {
+  return OnPostgres() ? app.Database()->Url() : app.Dir() + "/ledvar.db";
 }
 
 // A listener on every address, as the service's own would be.
@@ -50,6 +56,7 @@ class PortHolder {
 };
 
 TEST(Process, EmptyDbPathMeansTheDefaultInTheWorkingDirectory) {
+  if (OnPostgres()) GTEST_SKIP() << "DB_PATH names the SQLite file; DATABASE_URL overrides it";
   const uint16_t port = FreePort();
   Ledvar app({.env = {{"DB_PATH", ""}, {"PORT", std::to_string(port)}}});
   auto lines = app.LogLines();
@@ -61,6 +68,7 @@ TEST(Process, EmptyDbPathMeansTheDefaultInTheWorkingDirectory) {
 
 // With PORT unset or empty the service takes 8080, which this machine may be using.
 TEST(Process, NoVariablesMeansPort8080AndLedvarDb) {
+  if (OnPostgres()) GTEST_SKIP() << "DB_PATH names the SQLite file; DATABASE_URL overrides it";
   for (const Env& env : {Env{{"DB_PATH", std::nullopt}, {"PORT", std::nullopt}},
                          Env{{"DB_PATH", ""}, {"PORT", ""}}}) {
     if (!PortIsFree(8080)) GTEST_SKIP() << "port 8080 is in use here";
@@ -80,7 +88,7 @@ TEST(Process, NoVariablesMeansPort8080AndLedvarDb) {
 TEST(Process, PortZeroListensOnAChosenPort) {
   Ledvar app({.env = {{"PORT", "0"}}, .wait_listening = false});
   ASSERT_TRUE(app.WaitForLog("server starting")) << app.Out();
-  ExpectStartLine(app.LogLines()[0], "0", app.Dir() + "/ledvar.db");
+  ExpectStartLine(app.LogLines()[0], "0", StoreName(app));
   std::vector<uint16_t> ports;
   for (int i = 0; i < 500 && ports.empty(); ++i) {
     ports = app.ListeningPorts();
@@ -91,8 +99,15 @@ TEST(Process, PortZeroListensOnAChosenPort) {
   EXPECT_EQ(Connection(ports[0]).Get("/api/v1/health").status, 200);
 }
 
+// On PostgreSQL, a database that is not there.
 TEST(Process, MissingDirectoryFailsToOpenTheDatabase) {
-  Ledvar app({.env = {{"DB_PATH", "no/such/dir/ledvar.db"}}, .wait_listening = false});
+  Env env = {{"DB_PATH", "no/such/dir/ledvar.db"}};
+  if (OnPostgres()) {
+    ledvar::testing::PgCluster* cluster = Cluster();
+    ASSERT_NE(cluster, nullptr);
+    env.emplace_back("DATABASE_URL", cluster->Url("no_such_db"));
+  }
+  Ledvar app({.env = env, .wait_listening = false});
   EXPECT_EQ(app.WaitExit(), 1);
   auto lines = app.LogLines();
   ASSERT_EQ(lines.size(), 1u) << app.Out();
@@ -102,8 +117,15 @@ TEST(Process, MissingDirectoryFailsToOpenTheDatabase) {
   EXPECT_TRUE(IsLogTime(l.Get("time").value_or("")));
   EXPECT_EQ(l.Level(), "ERROR");
   EXPECT_EQ(l.Msg(), "failed to open database");
-  EXPECT_EQ(l.Get("error"),
-            R"(pragma "PRAGMA journal_mode=WAL;": unable to open database file (14))");
+  if (OnPostgres()) {
+    // libpq's text names the socket, which is the cluster's own.
+    EXPECT_NE(l.Get("error").value_or("").find(R"(database "no_such_db" does not exist)"),
+              std::string::npos)
+        << l.text;
+  } else {
+    EXPECT_EQ(l.Get("error"),
+              R"(pragma "PRAGMA journal_mode=WAL;": unable to open database file (14))");
+  }
   EXPECT_FALSE(std::filesystem::exists(app.Dir() + "/no"));
 }
 
@@ -118,7 +140,7 @@ TEST(Process, ListenFailureLogsServerErrorAndExits1) {
     EXPECT_EQ(app.WaitExit(), 1);
     auto lines = app.LogLines();
     ASSERT_EQ(lines.size(), 2u) << app.Out();
-    ExpectStartLine(lines[0], port, app.Dir() + "/ledvar.db");
+    ExpectStartLine(lines[0], port, StoreName(app));
     EXPECT_TRUE(lines[1].valid) << lines[1].text;
     EXPECT_EQ(lines[1].Keys(), (Keys{"time", "level", "msg", "error"}));
     EXPECT_EQ(lines[1].Level(), "ERROR");
@@ -221,8 +243,9 @@ TEST(Health, OkByteForByte) {
   EXPECT_EQ(c.Get("/api/v1/health?verbose=1").body, R"({"status":"ok"})");
 }
 
-// The store's one idle connection keeps answering pings, so a failing ping needs the pool to
-// open another connection while the file's directory is gone: concurrent checks force it.
+// On SQLite the store's one idle connection keeps answering pings, so a failing ping needs the
+// pool to open another connection while the file's directory is gone: concurrent checks
+// force it. On PostgreSQL the database server stops.
 TEST(Health, UnhealthyStoreAnswers503) {
   const std::string expected =
       "HTTP/1.1 503 Service Unavailable\r\n"
@@ -232,6 +255,21 @@ TEST(Health, UnhealthyStoreAnswers503) {
       "Content-Length: 25\r\n"
       "\r\n"
       "{\"error\":\"db unhealthy\"}\n";
+
+  if (OnPostgres()) {
+    // The database server goes away under the service, and comes back.
+    Ledvar app;
+    ASSERT_EQ(app.Get("/api/v1/health").status, 200);
+    ledvar::testing::PgCluster* cluster = Cluster();
+    ASSERT_NE(cluster, nullptr);
+    ASSERT_TRUE(cluster->Stop());
+    EXPECT_EQ(app.Get("/api/v1/health").RawWithoutDate(), expected);
+    ASSERT_TRUE(cluster->StartAgain());
+    EXPECT_EQ(app.Get("/api/v1/health").status, 200);
+    app.Signal(SIGTERM);
+    EXPECT_EQ(app.WaitExit(), 0);
+    return;
+  }
 
   char tmpl[] = "/tmp/ledvar-e2e-db-XXXXXX";
   ASSERT_NE(::mkdtemp(tmpl), nullptr);

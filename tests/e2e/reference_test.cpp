@@ -111,8 +111,12 @@ TEST_F(ReferenceApi, DepartmentUpsertKeepsIdAndStoredCreatedAt) {
                             ",\"code\":\"UPS1\",\"name\":\"First\",\"cost_center\":\"\","
                             "\"active\":true,\"created_at\":\"2001-02-03T04:05:06Z\"}\n");
 
-  e2e::Sqlite db(app->DbFile());
-  const auto stored = db.Query("SELECT created_at FROM departments WHERE code='UPS1'");
+  const auto db = app->Store();
+  const auto stored = db->Query(
+      "SELECT " +
+      e2e::ForStore("created_at",
+                    R"(to_char(created_at AT TIME ZONE 'UTC', 'YYYY-MM-DD"T"HH24:MI:SS"Z"'))") +
+      " FROM departments WHERE code='UPS1'");
   ASSERT_EQ(stored.size(), 1u);
   EXPECT_NE(stored[0][0], "2001-02-03T04:05:06Z");
 
@@ -125,7 +129,7 @@ TEST_F(ReferenceApi, DepartmentUpsertKeepsIdAndStoredCreatedAt) {
                              ",\"code\":\"UPS1\",\"name\":\"Second\",\"cost_center\":\"CC-9\","
                              "\"active\":true,\"created_at\":\"" +
                              stored[0][0] + "\"}\n");
-  EXPECT_EQ(db.Query("SELECT count(*) FROM departments WHERE code='UPS1'")[0][0], "1");
+  EXPECT_EQ(db->Query("SELECT count(*) FROM departments WHERE code='UPS1'")[0][0], "1");
 }
 
 TEST_F(ReferenceApi, GLAccountUpsertReplacesFieldsAndKeepsId) {
@@ -244,9 +248,9 @@ TEST_F(ReferenceApi, ActiveIsForcedTrue) {
   EXPECT_EQ(Member(g.body, "active"), "true");
   EXPECT_EQ(Member(g.body, "favour_high"), "true");
 
-  e2e::Sqlite db(app->DbFile());
-  EXPECT_EQ(db.Query("SELECT active FROM departments WHERE code='ACT1'")[0][0], "1");
-  EXPECT_EQ(db.Query("SELECT active FROM gl_accounts WHERE code='7040'")[0][0], "1");
+  const auto db = app->Store();
+  EXPECT_EQ(db->Query("SELECT active FROM departments WHERE code='ACT1'")[0][0], "1");
+  EXPECT_EQ(db->Query("SELECT active FROM gl_accounts WHERE code='7040'")[0][0], "1");
 }
 
 TEST_F(ReferenceApi, ListsInByteOrderOfCode) {
@@ -324,11 +328,19 @@ TEST_F(ReferenceApi, DeleteOfReferencedRowIsRefusedAndRowStays) {
   const Response rd = app->Del("/api/v1/departments/" + dept_id);
   EXPECT_EQ(rd.status, 500);
   EXPECT_EQ(rd.body,
-            ErrorBody("delete department: constraint failed: FOREIGN KEY constraint failed (787)"));
+            ErrorBody(e2e::ForStore(
+                "delete department: constraint failed: FOREIGN KEY constraint failed (787)",
+                R"(delete department: update or delete on table \"departments\" violates )"
+                R"(foreign key constraint \"budgets_department_id_fkey\" on table )"
+                R"(\"budgets\" (SQLSTATE 23503))")));
   const Response rg = app->Del("/api/v1/gl-accounts/" + gl_id);
   EXPECT_EQ(rg.status, 500);
   EXPECT_EQ(rg.body,
-            ErrorBody("delete gl_account: constraint failed: FOREIGN KEY constraint failed (787)"));
+            ErrorBody(e2e::ForStore(
+                "delete gl_account: constraint failed: FOREIGN KEY constraint failed (787)",
+                R"(delete gl_account: update or delete on table \"gl_accounts\" violates )"
+                R"(foreign key constraint \"budgets_gl_account_id_fkey\" on table )"
+                R"(\"budgets\" (SQLSTATE 23503))")));
 
   EXPECT_EQ(std::ranges::count(Codes(app->Get("/api/v1/departments").body), "FK1"), 1);
   EXPECT_EQ(std::ranges::count(Codes(app->Get("/api/v1/gl-accounts").body), "7060"), 1);
@@ -353,13 +365,18 @@ TEST(ReferenceEmpty, ListsAreEmptyArraysOnceEverythingIsDeleted) {
 TEST(ReferenceStoreFailure, FailuresCarryTheOperationPrefix) {
   Ledvar app;
   {
-    e2e::Sqlite db(app.DbFile());
-    ASSERT_EQ(db.Exec("PRAGMA foreign_keys=OFF; DROP TABLE budgets; DROP TABLE actuals; "
-                      "DROP TABLE departments; DROP TABLE gl_accounts;"),
+    const auto db = app.Store();
+    ASSERT_EQ(db->Exec(e2e::ForStore("PRAGMA foreign_keys=OFF; DROP TABLE budgets; DROP TABLE "
+                                     "actuals; DROP TABLE departments; DROP TABLE gl_accounts;",
+                                     "DROP TABLE budgets, actuals, departments, gl_accounts")),
               "");
   }
-  const std::string no_depts = "SQL logic error: no such table: departments (1)";
-  const std::string no_gl = "SQL logic error: no such table: gl_accounts (1)";
+  const std::string no_depts =
+      e2e::ForStore("SQL logic error: no such table: departments (1)",
+                    R"(relation \"departments\" does not exist (SQLSTATE 42P01))");
+  const std::string no_gl =
+      e2e::ForStore("SQL logic error: no such table: gl_accounts (1)",
+                    R"(relation \"gl_accounts\" does not exist (SQLSTATE 42P01))");
   struct Case {
     std::string method, path, body, error;
   };
@@ -385,8 +402,8 @@ TEST(ReferenceStoreFailure, FailuresCarryTheOperationPrefix) {
 // arrives whole before the process exits 0.
 TEST(ReferenceShutdown, WriteInFlightAtSigintCompletes) {
   Ledvar app;
-  e2e::Sqlite db(app.DbFile());
-  db.HoldWriteLock();
+  const auto db = app.Store();
+  db->HoldWriteLock();
 
   auto conn = app.Connect();
   // A whole request first, so that the server has taken the connection on: a sanitizer build
@@ -400,7 +417,7 @@ TEST(ReferenceShutdown, WriteInFlightAtSigintCompletes) {
   ASSERT_TRUE(app.WaitForLog("shutting down gracefully"));
   std::this_thread::sleep_for(e2e::Ms(200));
   EXPECT_TRUE(app.Running());
-  db.Release();
+  db->Release();
 
   const Response r = conn.Read();
   ASSERT_EQ(r.status, 201) << r.raw << r.error;

@@ -38,9 +38,14 @@ std::string Error(std::string_view message) {
   return "{\"error\":\"" + std::string(message) + "\"}\n";
 }
 
-const std::string kDuplicate = Error(
-    "create budget: constraint failed: UNIQUE constraint failed: budgets.fiscal_year, "
-    "budgets.fiscal_period, budgets.version, budgets.department_id, budgets.gl_account_id (2067)");
+const std::string& Duplicate() {
+  static const std::string kText = Error(e2e::ForStore(
+      "create budget: constraint failed: UNIQUE constraint failed: budgets.fiscal_year, "
+      "budgets.fiscal_period, budgets.version, budgets.department_id, budgets.gl_account_id (2067)",
+      R"(create budget: duplicate key value violates unique constraint )"
+      R"(\"budgets_fiscal_year_fiscal_period_version_department_id_gl__key\" (SQLSTATE 23505))"));
+  return kText;
+}
 
 struct Tally {
   std::mutex mu;
@@ -53,7 +58,8 @@ struct Tally {
     std::lock_guard lock(mu);
     ++requests;
     ++replies[op + " " + (r.error.empty() ? std::to_string(r.status) : "no reply")];
-    if (r.body.find("database is locked") != std::string::npos) ++locked;
+    if (r.body.find(e2e::ForStore("database is locked", "lock timeout")) != std::string::npos)
+      ++locked;
     if (!expected && unexpected.size() < 20)
       unexpected.push_back(op + ": " + (r.error.empty() ? r.raw : r.error));
   }
@@ -104,7 +110,7 @@ void Write(Connection& c, std::mt19937& rng, Ids& ids, Tally& tally) {
         ",\"amount\":" + std::to_string(pick(1000)) + ",\"created_by\":\"stress\"}";
     const Response r = c.Post("/api/v1/budgets", body);
     if (r.status == 201) ids.AddBudget(Id(r));
-    tally.Note("create budget", r, r.status == 201 || (r.status == 500 && r.body == kDuplicate));
+    tally.Note("create budget", r, r.status == 201 || (r.status == 500 && r.body == Duplicate()));
   } else if (op == 3) {
     const int64_t b = ids.Budget(rng);
     const Response r = c.Put("/api/v1/budgets/" + std::to_string(b),
@@ -176,9 +182,8 @@ void Read(Connection& c, std::mt19937& rng, Tally& tally) {
              r.status == 200 && r.error.empty());
 }
 
-// Budgets and actuals for the long report, written straight into the file.
-void SeedReport(const std::string& db_file) {
-  e2e::Sqlite db(db_file);
+// Budgets and actuals for the long report, written straight into the store.
+void SeedReport(e2e::StoreClient& db) {
   const std::string err = db.Exec(
       "BEGIN;"
       "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
@@ -188,7 +193,9 @@ void SeedReport(const std::string& db_file) {
       "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
       std::to_string(kReportAccounts) +
       ") INSERT INTO gl_accounts(code, description, type, favour_high) "
-      "SELECT 'R' || printf('%04d', i), 'Report ' || i, 'opex', i % 2 FROM n;"
+      "SELECT 'R' || " +
+      e2e::ForStore("printf('%04d', i)", "lpad(CAST(i AS TEXT), 4, '0')") +
+      ", 'Report ' || i, 'opex', i % 2 FROM n;"
       "INSERT INTO budgets(fiscal_year, fiscal_period, version, department_id, gl_account_id, "
       "amount, "
       "currency, notes, created_by) SELECT 2030, 1, 'original', d.id, g.id, 1000 + d.id, 'DKK', "
@@ -206,7 +213,7 @@ TEST(Stress, ContendedWritersAndLongReportsGetOnlyTheirReplies) {
   const char* env = std::getenv("LEDVAR_STRESS_SECONDS");
   const int seconds = env != nullptr && *env != '\0' ? std::atoi(env) : 3;
   Ledvar app;
-  SeedReport(app.DbFile());
+  SeedReport(*app.Store());
   if (::testing::Test::HasFatalFailure()) return;
 
   Tally tally;

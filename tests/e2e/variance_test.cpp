@@ -306,12 +306,12 @@ TEST(VarianceStoreFailure, RepositoryTextReachesTheClient) {
     first.Signal(SIGTERM);
     ASSERT_EQ(first.WaitExit(), 0);
     {
-      e2e::Sqlite db(first.DbFile());
-      ASSERT_EQ(db.Exec("DROP TABLE " + c.table + "; CREATE TABLE " + c.table +
-                        " (id INTEGER PRIMARY KEY)"),
+      const auto db = first.Store();
+      ASSERT_EQ(db->Exec("DROP TABLE " + c.table + "; CREATE TABLE " + c.table +
+                         " (id INTEGER PRIMARY KEY)"),
                 "");
     }
-    Ledvar app({.env = {{"DB_PATH", first.DbFile()}}});
+    Ledvar app({.database = first.Database()});
     for (const char* path :
          {"/api/v1/variance?year=2025&period=3&dept=ENG", "/api/v1/variance/alerts?threshold=0"}) {
       SCOPED_TRACE(path);

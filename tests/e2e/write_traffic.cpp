@@ -209,13 +209,24 @@ void Traffic::Stop() {
 
 void CheckStore(const std::string& db_file, Ledger& ledger) {
   Sqlite db(db_file);
-  EXPECT_EQ(db.Query("PRAGMA integrity_check"), (std::vector<std::vector<std::string>>{{"ok"}}));
+  CheckStore(db, ledger);
+}
+
+void CheckStore(StoreClient& db, Ledger& ledger) {
+  if (db.Kind() == StoreKind::kSqlite) {
+    EXPECT_EQ(db.Query("PRAGMA integrity_check"), (std::vector<std::vector<std::string>>{{"ok"}}));
+  }
 
   std::map<int64_t, std::vector<std::string>> budgets;
-  for (auto& row :
-       db.Query("SELECT id, fiscal_year || '|' || fiscal_period || '|' || version || '|' || "
-                "department_id || '|' || gl_account_id || '|' || currency || '|' || "
-                "created_by || '|' || created_at, amount || '|' || notes FROM budgets"))
+  for (auto& row : db.Query(
+           "SELECT id, fiscal_year || '|' || fiscal_period || '|' || version || '|' || "
+           "department_id || '|' || gl_account_id || '|' || currency || '|' || "
+           "created_by || '|' || " +
+           std::string(
+               db.Kind() == StoreKind::kSqlite
+                   ? "created_at"
+                   : R"(to_char(created_at AT TIME ZONE 'UTC', 'YYYY-MM-DD"T"HH24:MI:SS"Z"'))") +
+           ", amount || '|' || notes FROM budgets"))
     budgets[std::stoll(row[0])] = {row[1], row[2]};
   std::map<std::string, std::vector<std::string>> actuals;
   for (auto& row :

@@ -7,7 +7,7 @@
 //     e2e::Traffic traffic(app.Port(), round, ledger);
 //     ...  // kill, cut or break while it runs
 //   }      // the clients stop when the server goes away, or here
-//   e2e::CheckStore(app.DbFile(), ledger);
+//   e2e::CheckStore(*app.Store(), ledger);
 #pragma once
 
 #include <atomic>
@@ -75,9 +75,11 @@ class Traffic {
   std::vector<std::thread> threads_;
 };
 
-// PRAGMA integrity_check is ok, and every acknowledged write is stored with the values its
-// reply gave (or one of those pending since), read through the test's own connection.
-void CheckStore(const std::string& db_file, Ledger& ledger);
+// Every acknowledged write is stored with the values its reply gave (or one of those
+// pending since), read through the test's own connection; on SQLite, PRAGMA
+// integrity_check is ok too.
+void CheckStore(StoreClient& db, Ledger& ledger);
+void CheckStore(const std::string& db_file, Ledger& ledger);  // on a SQLite file
 
 // CheckStore() on a copy of the database file and its log, as a process that ended
 // (killed, or its power cut) left them: a copy, so that the next server to start recovers
