@@ -1,0 +1,343 @@
+#include "database/postgres/pg_connection.h"
+
+#include <libpq-fe.h>
+#include <poll.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+
+#include "database/postgres/pg_error.h"
+#include "database/postgres/placeholders.h"
+
+namespace ledvar::database {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Waits for the server are cut into slices this long, to look at the context between them:
+// a Context wakes only its own waiters.
+constexpr int kSliceMs = 2;
+// Opening a connection gives up after this long, as libpq's connect_timeout would.
+constexpr auto kConnectWait = std::chrono::seconds(10);
+// After a cancel (or a failure) the server answers at once; a connection that does not
+// within this long is given up.
+constexpr auto kDrainWait = std::chrono::seconds(10);
+// A cursor closed early waits this long for its statement to end by itself before
+// cancelling it: a cancel costs the server a new process.
+constexpr auto kFinishWait = std::chrono::milliseconds(5);
+// Statement texts kept per connection; past this, statements run unnamed. The program's
+// texts are far fewer.
+constexpr size_t kMaxStatements = 1024;
+
+// Every session reads and writes times in UTC and ISO form, and a write waits at most the
+// 5000 ms lock wait for a row another transaction holds.
+constexpr const char* kSessionSettings =
+    "SET lock_timeout = 5000; SET TimeZone = 'UTC'; SET DateStyle = 'ISO'; "
+    "SET client_encoding = 'UTF8'";
+
+constexpr Oid kInt8Oid = 20;
+constexpr Oid kFloat8Oid = 701;
+
+// The shortest text that reads back as the same double.
+std::string RealText(double d) {
+  char buf[32];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d);
+  return ec == std::errc() ? std::string(buf, end) : std::string("NaN");
+}
+
+// Polls `fd` for `events` for up to one slice; false on a failed poll.
+bool PollSlice(int fd, short events) {
+  pollfd p{fd, events, 0};
+  const int r = ::poll(&p, 1, kSliceMs);
+  return r >= 0 || errno == EINTR;
+}
+
+}  // namespace
+
+void PgResultFree::operator()(pg_result* r) const {
+  PQclear(r);
+}
+
+PgConnection::PgConnection(pg_conn* conn, bool prepare)
+    : conn_(conn), cancel_(PQgetCancel(conn)), prepare_(prepare) {}
+
+PgConnection::~PgConnection() {
+  if (cancel_ != nullptr) PQfreeCancel(cancel_);
+  PQfinish(conn_);
+}
+
+Result<std::unique_ptr<PgConnection>> PgConnection::Open(const Context& ctx, const std::string& url,
+                                                         bool prepare) {
+  pg_conn* conn = PQconnectStart(url.c_str());
+  if (conn == nullptr) return Fail(ErrorKind::kIO, "out of memory allocating a connection");
+  auto give_up = [&](Error e) {
+    PQfinish(conn);
+    return std::unexpected(std::move(e));
+  };
+  const auto deadline = Clock::now() + kConnectWait;
+  PostgresPollingStatusType polled = PGRES_POLLING_WRITING;
+  while (PQstatus(conn) != CONNECTION_BAD && polled != PGRES_POLLING_OK &&
+         polled != PGRES_POLLING_FAILED) {
+    if (ctx.Cancelled()) return give_up(CancelledError());
+    if (Clock::now() >= deadline) return give_up(Error{"timeout expired", ErrorKind::kIO});
+    const short events = polled == PGRES_POLLING_READING ? POLLIN : POLLOUT;
+    pollfd p{PQsocket(conn), events, 0};
+    const int r = ::poll(&p, 1, kSliceMs);
+    if (r < 0 && errno != EINTR) return give_up(Error{std::strerror(errno), ErrorKind::kIO});
+    if (r > 0) polled = PQconnectPoll(conn);
+  }
+  if (PQstatus(conn) != CONNECTION_OK) return give_up(PgConnError(conn));
+  if (PQsetnonblocking(conn, 1) != 0) return give_up(PgConnError(conn));
+  // Notices ("relation already exists, skipping") would go to standard error.
+  PQsetNoticeProcessor(
+      conn, [](void*, const char*) {}, nullptr);
+  std::unique_ptr<PgConnection> c(new PgConnection(conn, prepare));
+  if (auto set = c->Exec(ctx, kSessionSettings, {}); !set) return std::unexpected(set.error());
+  return c;
+}
+
+bool PgConnection::Broken() const {
+  return broken_ || PQstatus(conn_) != CONNECTION_OK;
+}
+
+bool PgConnection::InTransaction() const {
+  const auto st = PQtransactionStatus(conn_);
+  return st == PQTRANS_INTRANS || st == PQTRANS_INERROR || st == PQTRANS_ACTIVE;
+}
+
+bool PgConnection::InFailedTransaction() const {
+  return PQtransactionStatus(conn_) == PQTRANS_INERROR;
+}
+
+bool PgConnection::Closed() {
+  if (Broken()) return true;
+  if (busy_) return false;
+  // Readable while idle: the server's goodbye (an administrator's shutdown), then the end,
+  // which only the read after it reports.
+  for (int reads = 0; reads < 4 && !Broken(); ++reads) {
+    pollfd p{PQsocket(conn_), POLLIN, 0};
+    if (::poll(&p, 1, 0) <= 0) break;
+    if (PQconsumeInput(conn_) == 0) broken_ = true;
+  }
+  return Broken();
+}
+
+Error PgConnection::Record(Error e) {
+  last_failure_ = e;
+  return e;
+}
+
+PgConnection::Statement* PgConnection::Lookup(std::string_view sql) {
+  if (auto it = statements_.find(sql); it != statements_.end()) return &it->second;
+  if (statements_.size() >= kMaxStatements) return nullptr;
+  Statement s{TranslatePlaceholders(sql).sql, {}};
+  return &statements_.emplace(std::string(sql), std::move(s)).first->second;
+}
+
+Status PgConnection::Send(const Context& ctx, std::string_view sql, Params params, bool single_row,
+                          bool simple) {
+  if (ctx.Cancelled()) return std::unexpected(CancelledError());
+  if (PgStream* s = std::exchange(stream_, nullptr)) s->ReadRest();
+  if (busy_) Abandon();
+  if (Broken()) return std::unexpected(Record(PgConnError(conn_)));
+  int sent = 0;
+  if (simple && params.size() == 0) {
+    sent = PQsendQuery(conn_, std::string(sql).c_str());
+  } else {
+    const size_t n = params.size();
+    std::vector<std::string> texts(n);
+    std::vector<const char*> values(n);
+    std::vector<Oid> types(n);
+    std::string sig(n, 't');
+    size_t i = 0;
+    for (const Param& p : params) {
+      switch (p.GetKind()) {
+        case Param::Kind::kInt:
+          texts[i] = std::to_string(p.AsInt());
+          types[i] = kInt8Oid;
+          sig[i] = 'i';
+          break;
+        case Param::Kind::kReal:
+          texts[i] = RealText(p.AsReal());
+          types[i] = kFloat8Oid;
+          sig[i] = 'r';
+          break;
+        case Param::Kind::kText:
+          // Text goes as a C string; PostgreSQL's text cannot hold a NUL anyway.
+          if (p.AsText().find('\0') != std::string_view::npos) {
+            return std::unexpected(
+                Record(Error{"text parameter " + std::to_string(i + 1) + " holds a NUL byte",
+                             ErrorKind::kInvalid}));
+          }
+          texts[i] = std::string(p.AsText());
+          types[i] = 0;  // unknown: the server infers it from the statement
+          break;
+      }
+      values[i] = texts[i].c_str();
+      ++i;
+    }
+    const int count = static_cast<int>(n);
+    Statement* stmt = Lookup(sql);
+    const std::string uncached = stmt == nullptr ? TranslatePlaceholders(sql).sql : "";
+    const std::string& text = stmt == nullptr ? uncached : stmt->text;
+    const std::string* name = nullptr;
+    if (prepare_ && stmt != nullptr) {
+      for (const auto& [types_of, prepared] : stmt->prepared) {
+        if (types_of == sig) name = &prepared;
+      }
+      if (name == nullptr) {
+        std::string fresh = "lv" + std::to_string(++next_name_);
+        if (PQsendPrepare(conn_, fresh.c_str(), text.c_str(), count, types.data()) == 0) {
+          return std::unexpected(Record(PgConnError(conn_)));
+        }
+        busy_ = true;
+        if (auto f = Flush(ctx); !f) return f;
+        for (;;) {
+          auto res = NextResult(ctx);
+          if (!res) return std::unexpected(res.error());
+          if (!*res) break;
+        }
+        stmt->prepared.emplace_back(sig, std::move(fresh));
+        name = &stmt->prepared.back().second;
+      }
+      sent = PQsendQueryPrepared(conn_, name->c_str(), count, values.data(), nullptr, nullptr, 0);
+    } else {
+      sent = PQsendQueryParams(conn_, text.c_str(), count, types.data(), values.data(), nullptr,
+                               nullptr, 0);
+    }
+  }
+  if (sent == 0) return std::unexpected(Record(PgConnError(conn_)));
+  busy_ = true;
+  if (single_row) PQsetSingleRowMode(conn_);
+  return Flush(ctx);
+}
+
+Status PgConnection::Flush(const Context& ctx) {
+  for (;;) {
+    const int r = PQflush(conn_);
+    if (r == 0) return {};
+    if (r < 0) {
+      Drop();
+      return std::unexpected(Record(PgConnError(conn_)));
+    }
+    if (ctx.Cancelled()) {
+      // Half a statement is on its way: the connection cannot be used again.
+      Drop();
+      return std::unexpected(CancelledError());
+    }
+    // The server may be waiting for its own output to be read before it reads more.
+    if (!PollSlice(PQsocket(conn_), POLLOUT | POLLIN) || PQconsumeInput(conn_) == 0) {
+      Drop();
+      return std::unexpected(Record(PgConnError(conn_)));
+    }
+  }
+}
+
+Status PgConnection::AwaitInput(const Context& ctx) {
+  while (PQisBusy(conn_) != 0) {
+    if (ctx.Cancelled()) return std::unexpected(CancelledError());
+    if (!PollSlice(PQsocket(conn_), POLLIN) || PQconsumeInput(conn_) == 0) {
+      Drop();
+      return std::unexpected(Record(PgConnError(conn_)));
+    }
+  }
+  return {};
+}
+
+Result<PgResult> PgConnection::NextResult(const Context& ctx) {
+  while (busy_) {
+    if (auto st = AwaitInput(ctx); !st) {
+      if (st.error().IsCancelled()) {
+        Cancel();
+        if (!Drain(Clock::now() + kDrainWait)) Drop();
+        failure_.reset();
+      }
+      return std::unexpected(st.error());
+    }
+    PgResult res(PQgetResult(conn_));
+    if (!res) {
+      busy_ = false;
+      break;
+    }
+    const ExecStatusType status = PQresultStatus(res.get());
+    switch (status) {
+      case PGRES_TUPLES_OK:
+      case PGRES_SINGLE_TUPLE:
+      case PGRES_COMMAND_OK:
+      case PGRES_EMPTY_QUERY:
+        if (!failure_) return res;
+        break;  // after a failure, the rest is only read off
+      case PGRES_FATAL_ERROR:
+      case PGRES_BAD_RESPONSE:
+      case PGRES_NONFATAL_ERROR:
+        if (!failure_) failure_ = Record(PgResultError(res.get(), conn_));
+        break;
+      default:
+        // COPY and the like: no statement of this program asks for them.
+        Drop();
+        return std::unexpected(
+            Record(Error{std::string("postgres: unexpected result ") + PQresStatus(status),
+                         ErrorKind::kInternal}));
+    }
+  }
+  if (failure_) {
+    Error e = std::move(*failure_);
+    failure_.reset();
+    return std::unexpected(std::move(e));
+  }
+  return PgResult();
+}
+
+Result<ExecResult> PgConnection::Exec(const Context& ctx, std::string_view sql, Params params) {
+  if (auto st = Send(ctx, sql, params, /*single_row=*/false, /*simple=*/true); !st) {
+    return std::unexpected(st.error());
+  }
+  ExecResult out;
+  for (;;) {
+    auto res = NextResult(ctx);
+    if (!res) return std::unexpected(res.error());
+    if (!*res) return out;
+    pg_result* r = res->get();
+    out.rows_affected = std::strtoll(PQcmdTuples(r), nullptr, 10);
+    if (PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) > 0 && PQnfields(r) > 0 &&
+        PQgetisnull(r, 0, 0) == 0) {
+      out.last_insert_id = std::strtoll(PQgetvalue(r, 0, 0), nullptr, 10);
+    }
+  }
+}
+
+void PgConnection::Cancel() {
+  char err[256];
+  // Not sent: the statement runs on, and the drain's wait decides.
+  if (cancel_ != nullptr) (void)PQcancel(cancel_, err, sizeof err);
+}
+
+void PgConnection::Drop() {
+  broken_ = true;
+  busy_ = false;
+}
+
+bool PgConnection::Drain(Clock::time_point deadline) {
+  while (busy_) {
+    while (PQisBusy(conn_) != 0) {
+      if (Clock::now() >= deadline) return false;
+      if (!PollSlice(PQsocket(conn_), POLLIN) || PQconsumeInput(conn_) == 0) {
+        Drop();
+        return true;
+      }
+    }
+    PgResult res(PQgetResult(conn_));
+    if (!res) busy_ = false;
+  }
+  return true;
+}
+
+void PgConnection::Abandon() {
+  if (!busy_ || Drain(Clock::now() + kFinishWait)) return;
+  Cancel();
+  if (!Drain(Clock::now() + kDrainWait)) Drop();
+}
+
+}  // namespace ledvar::database

@@ -1,0 +1,221 @@
+#include "database/postgres/postgres_db.h"
+
+#include <chrono>
+#include <exception>
+#include <utility>
+
+#include "database/postgres/pg_connection.h"
+#include "database/postgres/pg_cursor.h"
+#include "database/postgres/pg_pool.h"
+
+namespace ledvar::database {
+namespace {
+
+// How long a call waits for a connection of the pool: the lock wait of the SQLite store.
+constexpr std::chrono::milliseconds kPoolWait{5000};
+
+// The transaction the current thread runs inside, if any.
+struct Pin {
+  const PostgresDB* db = nullptr;
+  PgConnection* conn = nullptr;
+  bool writes = false;
+};
+thread_local Pin tls_pin;
+
+// Pins a connection for the current thread for a scope, restoring what was pinned before.
+class PinScope {
+ public:
+  PinScope(const PostgresDB* db, PgConnection* conn, bool writes) : saved_(tls_pin) {
+    tls_pin = Pin{db, conn, writes};
+  }
+  ~PinScope() { tls_pin = saved_; }
+  PinScope(const PinScope&) = delete;
+  PinScope& operator=(const PinScope&) = delete;
+
+ private:
+  Pin saved_;
+};
+
+// The end of a transaction runs whatever became of the caller's context: it is quick, and a
+// connection left inside a transaction is no use to the pool.
+Status Finish(PgConnection& c, std::string_view sql) {
+  auto r = c.Exec(Context::Background(), sql, {});
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+}  // namespace
+
+PostgresDB::PostgresDB(std::unique_ptr<PgPool> pool)
+    : DB(Dialect::kPostgres), pool_(std::move(pool)) {}
+
+PostgresDB::~PostgresDB() {
+  Close();
+}
+
+Result<std::unique_ptr<PostgresDB>> PostgresDB::Connect(const Context& ctx, const std::string& url,
+                                                        PostgresOptions options) {
+  auto pool = std::make_unique<PgPool>(url, options.pool_size, options.prepare_statements);
+  auto conn = pool->Acquire(ctx, kPoolWait);
+  if (!conn) return Wrap("connect postgres: ", conn.error());
+  pool->Release(std::move(*conn));
+  std::unique_ptr<PostgresDB> db(new PostgresDB(std::move(pool)));
+  if (auto st = db->Ping(ctx); !st) return Wrap("connect postgres: ", st.error());
+  return db;
+}
+
+PgConnection* PostgresDB::Pinned(bool* writes) const {
+  if (tls_pin.db != this) return nullptr;
+  if (writes != nullptr) *writes = tls_pin.writes;
+  return tls_pin.conn;
+}
+
+Result<ExecResult> PostgresDB::Exec(const Context& ctx, std::string_view sql, Params params) {
+  if (ctx.Cancelled()) return std::unexpected(CancelledError());
+  bool writes = false;
+  if (PgConnection* c = Pinned(&writes)) {
+    if (!writes) return Fail(std::string(kWriteInSnapshot));
+    return c->Exec(ctx, sql, params);
+  }
+  auto conn = pool_->Acquire(ctx, kPoolWait);
+  if (!conn) return std::unexpected(conn.error());
+  auto out = (*conn)->Exec(ctx, sql, params);
+  pool_->Release(std::move(*conn));
+  return out;
+}
+
+Result<Rows> PostgresDB::OpenRows(const Context& ctx, std::string_view sql, Params params,
+                                  bool params_outlive_rows) {
+  if (ctx.Cancelled()) return std::unexpected(CancelledError());
+  PgConnection* conn = Pinned(nullptr);
+  std::unique_ptr<PgConnection> owned;
+  if (conn == nullptr) {
+    auto acquired = pool_->Acquire(ctx, kPoolWait);
+    if (!acquired) return std::unexpected(acquired.error());
+    owned = std::move(*acquired);
+    conn = owned.get();
+  }
+  // The parameters are copied as they are sent, so their lifetime does not matter here. A
+  // single row (QueryRow) comes in one result; a query's rows are streamed one by one, so
+  // that an export of any size holds one row at a time.
+  const bool stream = !params_outlive_rows;
+  if (auto sent = conn->Send(ctx, sql, params, stream); !sent) {
+    pool_->Release(std::move(owned));
+    return std::unexpected(sent.error());
+  }
+  auto cursor = std::make_unique<PgCursor>(pool_.get(), std::move(owned), conn, ctx);
+  cursor->Begin();
+  return Rows(std::move(cursor));
+}
+
+Status PostgresDB::Write(const Context& ctx, std::string_view prefix, TxnFn fn) {
+  bool writes = false;
+  if (Pinned(&writes) != nullptr) {
+    if (!writes) return Fail(std::string(kWriteInSnapshot));
+    return fn();
+  }
+  if (ctx.Cancelled()) return fn();
+  auto conn = pool_->Acquire(ctx, kPoolWait);
+  if (!conn) return Wrap(prefix, conn.error());
+  PgConnection& c = **conn;
+  if (auto begun = c.Exec(ctx, "BEGIN", {}); !begun) {
+    pool_->Release(std::move(*conn));
+    return Wrap(prefix, begun.error());
+  }
+  Status st;
+  {
+    const PinScope pin(this, &c, /*writes=*/true);
+    try {
+      st = fn();
+    } catch (const std::exception& e) {
+      st = Fail(std::string("write failed: ") + e.what());
+    } catch (...) {
+      st = Fail("write failed: unknown exception");
+    }
+  }
+  // A failed statement whose failure fn let pass has aborted the transaction: COMMIT would
+  // roll it back and report success.
+  if (st && c.InFailedTransaction()) st = Wrap(prefix, c.LastFailure());
+  if (!st) {
+    (void)Finish(c, "ROLLBACK");
+    pool_->Release(std::move(*conn));
+    return st;
+  }
+  auto committed = Finish(c, "COMMIT");
+  pool_->Release(std::move(*conn));
+  if (!committed) return Wrap(prefix, committed.error());
+  commits_.fetch_add(1, std::memory_order_relaxed);
+  return {};
+}
+
+Status PostgresDB::ReadSnapshot(const Context& ctx, TxnFn fn) {
+  if (Pinned(nullptr) != nullptr) return fn();
+  // Without a connection for the snapshot fn runs as it would outside one, so that its
+  // statements report the failure (a closed store, a cancelled context) as they always do.
+  if (ctx.Cancelled()) return fn();
+  auto conn = pool_->Acquire(ctx, kPoolWait);
+  if (!conn) return fn();
+  PgConnection& c = **conn;
+  if (auto begun = c.Exec(ctx, "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY", {}); !begun) {
+    pool_->Release(std::move(*conn));
+    return fn();
+  }
+  Status out;
+  {
+    const PinScope pin(this, &c, /*writes=*/false);
+    try {
+      out = fn();
+    } catch (const std::exception& e) {
+      out = Fail(std::string("read failed: ") + e.what());
+    }
+  }
+  // The reads are complete whatever the COMMIT of a read-only transaction reports.
+  (void)Finish(c, "COMMIT");
+  pool_->Release(std::move(*conn));
+  return out;
+}
+
+Status PostgresDB::Ping(const Context& ctx) {
+  if (ctx.Cancelled()) return std::unexpected(CancelledError());
+  auto conn = pool_->Acquire(ctx, kPoolWait);
+  if (!conn) return std::unexpected(conn.error());
+  auto r = (*conn)->Exec(ctx, "select 1", {});
+  pool_->Release(std::move(*conn));
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+std::optional<Status> PostgresDB::TryPing(const Context& ctx) {
+  if (ctx.Cancelled()) return std::unexpected(CancelledError());
+  auto conn = pool_->AcquireIdle();
+  if (!conn) return std::unexpected(conn.error());
+  if (!*conn) return std::nullopt;
+  auto r = (**conn).Exec(ctx, "select 1", {});
+  pool_->Release(std::move(*conn));
+  if (!r) return std::unexpected(r.error());
+  return Status{};
+}
+
+void PostgresDB::Close() {
+  pool_->Close();
+}
+
+size_t PostgresDB::OpenConnections() const {
+  return pool_->OpenCount();
+}
+
+DB::Figures PostgresDB::Stats() const {
+  const auto p = pool_->Stats();
+  Figures f;
+  f.idle = p.idle;
+  f.busy = p.open > p.idle ? p.open - p.idle : 0;
+  f.writers_waiting = p.waiting;
+  f.write_waits = p.waits;
+  f.write_wait_seconds = double(p.wait_nanos) / 1e9;
+  f.commits = commits_.load(std::memory_order_relaxed);
+  f.group_commits = 0;
+  f.wal_bytes = -1;
+  return f;
+}
+
+}  // namespace ledvar::database
