@@ -394,6 +394,39 @@ TEST_F(PostgresDBTest, PoolServesWaitersInTurnAndCancelsThem) {
   EXPECT_EQ(r.error().message, "sql: database is closed");
 }
 
+TEST_F(PostgresDBTest, ConcurrentWritersAndReadersShareASmallPool) {
+  auto db = Open({.pool_size = 3});
+  ASSERT_TRUE(db);
+  constexpr int kThreads = 12;
+  constexpr int kEach = 25;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        const std::string code = std::to_string(t) + "-" + std::to_string(i);
+        auto st = db->Write(bg_, "", [&]() -> Status {
+          auto r = db->Exec(bg_, "INSERT INTO items (code, qty) VALUES (?, ?)", {code, i});
+          if (!r) return std::unexpected(r.error());
+          int64_t n = 0;
+          return db->QueryRow(bg_, "SELECT count(*) FROM items WHERE code = ?", {code}, n);
+        });
+        auto rows = db->Query(bg_, "SELECT code FROM items ORDER BY id LIMIT 5");
+        if (!st || !rows) ++failures;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  int64_t n = 0;
+  ASSERT_TRUE(db->QueryRow(bg_, "SELECT count(*) FROM items", {}, n));
+  EXPECT_EQ(n, kThreads * kEach);
+  const auto f = db->Stats();
+  EXPECT_EQ(f.commits, uint64_t(kThreads * kEach));
+  EXPECT_LE(db->OpenConnections(), 3u);
+  EXPECT_EQ(f.busy, 0u);
+}
+
 // A cluster of its own: the test stops and restarts it.
 TEST(PostgresReconnectTest, PoolReconnectsAfterTheServerRestarts) {
   auto started = PgCluster::Start();
