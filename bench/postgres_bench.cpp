@@ -58,7 +58,7 @@ void BM_QueryRow(benchmark::State& state) {
 }
 BENCHMARK(BM_QueryRow)->ArgName("prepared")->Arg(1)->Arg(0)->UseRealTime();
 
-void BM_Scan10000(benchmark::State& state) {
+void BM_ScanTenThousandRows(benchmark::State& state) {
   auto db = Open(state.range(0) != 0);
   const Context ctx = Context::Background();
   for (auto _ : state) {
@@ -81,7 +81,7 @@ void BM_Scan10000(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * 10000);
 }
-BENCHMARK(BM_Scan10000)->ArgName("prepared")->Arg(1)->Arg(0)->UseRealTime();
+BENCHMARK(BM_ScanTenThousandRows)->ArgName("prepared")->Arg(1)->Arg(0)->UseRealTime();
 
 }  // namespace
 
