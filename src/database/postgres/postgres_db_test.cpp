@@ -207,7 +207,7 @@ TEST_F(PostgresDBTest, CancelStopsTheServerStatement) {
   canceller.join();
   EXPECT_EQ(ErrorOf(st), "context canceled");
   EXPECT_TRUE(!st && st.error().IsCancelled());
-  EXPECT_LT(took, 0.5);
+  EXPECT_LT(took, 0.3);  // 50 ms, then the cancel
   // The statement is over on the server, and its connection serves the next call.
   auto running = pg_->Query(name_,
                             "SELECT count(*) FROM pg_stat_activity WHERE query LIKE "
