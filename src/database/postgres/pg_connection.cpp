@@ -20,7 +20,7 @@ using Clock = std::chrono::steady_clock;
 // a Context wakes only its own waiters.
 constexpr int kSliceMs = 2;
 // Opening a connection gives up after this long, as libpq's connect_timeout would.
-constexpr auto kConnectWait = std::chrono::seconds(10);
+constexpr std::chrono::milliseconds kConnectWait{10000};
 // After a cancel (or a failure) the server answers at once; a connection that does not
 // within this long is given up.
 constexpr auto kDrainWait = std::chrono::seconds(10);
@@ -94,7 +94,9 @@ Result<std::unique_ptr<PgConnection>> PgConnection::Open(const Context& ctx, con
   PQsetNoticeProcessor(
       conn, [](void*, const char*) {}, nullptr);
   std::unique_ptr<PgConnection> c(new PgConnection(conn, prepare));
-  if (auto set = c->Exec(ctx, kSessionSettings, {}); !set) return std::unexpected(set.error());
+  if (auto set = c->Exec(ctx, kSessionSettings, {}, kConnectWait); !set) {
+    return std::unexpected(set.error());
+  }
   return c;
 }
 
@@ -222,10 +224,12 @@ Status PgConnection::Flush(const Context& ctx) {
       Drop();
       return std::unexpected(Record(PgConnError(conn_)));
     }
-    if (ctx.Cancelled()) {
+    if (ctx.Cancelled() || Clock::now() >= reply_deadline_) {
       // Half a statement is on its way: the connection cannot be used again.
       Drop();
-      return std::unexpected(CancelledError());
+      if (ctx.Cancelled()) return std::unexpected(CancelledError());
+      return std::unexpected(
+          Record(Error{"postgres: no reply from the server in time", ErrorKind::kIO}));
     }
     // The server may be waiting for its own output to be read before it reads more.
     if (!PollSlice(PQsocket(conn_), POLLOUT | POLLIN) || PQconsumeInput(conn_) == 0) {
@@ -238,6 +242,10 @@ Status PgConnection::Flush(const Context& ctx) {
 Status PgConnection::AwaitInput(const Context& ctx) {
   while (PQisBusy(conn_) != 0) {
     if (ctx.Cancelled()) return std::unexpected(CancelledError());
+    if (Clock::now() >= reply_deadline_) {
+      return std::unexpected(
+          Record(Error{"postgres: no reply from the server in time", ErrorKind::kIO}));
+    }
     if (!PollSlice(PQsocket(conn_), POLLIN) || PQconsumeInput(conn_) == 0) {
       Drop();
       return std::unexpected(Record(PgConnError(conn_)));
@@ -249,7 +257,7 @@ Status PgConnection::AwaitInput(const Context& ctx) {
 Result<PgResult> PgConnection::NextResult(const Context& ctx) {
   while (busy_) {
     if (auto st = AwaitInput(ctx); !st) {
-      if (st.error().IsCancelled()) {
+      if (busy_) {  // cancelled or out of time, not lost
         Cancel();
         if (!Drain(Clock::now() + kDrainWait)) Drop();
         failure_.reset();
@@ -290,7 +298,17 @@ Result<PgResult> PgConnection::NextResult(const Context& ctx) {
   return PgResult();
 }
 
-Result<ExecResult> PgConnection::Exec(const Context& ctx, std::string_view sql, Params params) {
+Result<ExecResult> PgConnection::Exec(const Context& ctx, std::string_view sql, Params params,
+                                      std::chrono::milliseconds reply_wait) {
+  struct Limit {
+    explicit Limit(Clock::time_point& d, std::chrono::milliseconds wait) : deadline(d) {
+      if (wait != std::chrono::milliseconds::max()) deadline = Clock::now() + wait;
+    }
+    ~Limit() { deadline = Clock::time_point::max(); }
+    Limit(const Limit&) = delete;
+    Limit& operator=(const Limit&) = delete;
+    Clock::time_point& deadline;
+  } limit(reply_deadline_, reply_wait);
   if (auto st = Send(ctx, sql, params, /*single_row=*/false, /*simple=*/true); !st) {
     return std::unexpected(st.error());
   }

@@ -61,7 +61,11 @@ class PgConnection {
   Result<PgResult> NextResult(const Context& ctx);
 
   // Runs a statement to its end: rows changed, and the first column of a returned row.
-  Result<ExecResult> Exec(const Context& ctx, std::string_view sql, Params params);
+  // `reply_wait` bounds the wait for the server, for the statements that must end even when
+  // the caller's context never does (a COMMIT, a ping): past it, the statement is cancelled
+  // and the call fails as I/O.
+  Result<ExecResult> Exec(const Context& ctx, std::string_view sql, Params params,
+                          std::chrono::milliseconds reply_wait = std::chrono::milliseconds::max());
 
   // Ends the statement in progress without reading its rows: it may finish within a few
   // milliseconds, else it is cancelled. Leaves the connection free, or Broken().
@@ -114,6 +118,9 @@ class PgConnection {
   const bool prepare_;
   bool busy_ = false;
   bool broken_ = false;
+  // Set by Exec()'s `reply_wait`.
+  std::chrono::steady_clock::time_point reply_deadline_ =
+      std::chrono::steady_clock::time_point::max();
   std::optional<Error> failure_;  // a failed result read, returned once the rest is read
   Error last_failure_;
   PgStream* stream_ = nullptr;

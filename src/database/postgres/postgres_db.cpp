@@ -36,10 +36,14 @@ class PinScope {
   Pin saved_;
 };
 
+// A transaction's BEGIN and end, and a ping, are quick: a server that does not answer them
+// within this long is taken for lost.
+constexpr std::chrono::milliseconds kReplyWait{30000};
+
 // The end of a transaction runs whatever became of the caller's context: it is quick, and a
 // connection left inside a transaction is no use to the pool.
 Status Finish(PgConnection& c, std::string_view sql) {
-  auto r = c.Exec(Context::Background(), sql, {});
+  auto r = c.Exec(Context::Background(), sql, {}, kReplyWait);
   if (!r) return std::unexpected(r.error());
   return {};
 }
@@ -118,7 +122,7 @@ Status PostgresDB::Write(const Context& ctx, std::string_view prefix, TxnFn fn) 
   auto conn = pool_->Acquire(ctx, kPoolWait);
   if (!conn) return Wrap(prefix, conn.error());
   PgConnection& c = **conn;
-  if (auto begun = c.Exec(ctx, "BEGIN", {}); !begun) {
+  if (auto begun = c.Exec(ctx, "BEGIN", {}, kReplyWait); !begun) {
     pool_->Release(std::move(*conn));
     return Wrap(prefix, begun.error());
   }
@@ -156,7 +160,8 @@ Status PostgresDB::ReadSnapshot(const Context& ctx, TxnFn fn) {
   auto conn = pool_->Acquire(ctx, kPoolWait);
   if (!conn) return fn();
   PgConnection& c = **conn;
-  if (auto begun = c.Exec(ctx, "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY", {}); !begun) {
+  if (auto begun = c.Exec(ctx, "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY", {}, kReplyWait);
+      !begun) {
     pool_->Release(std::move(*conn));
     return fn();
   }
@@ -179,7 +184,7 @@ Status PostgresDB::Ping(const Context& ctx) {
   if (ctx.Cancelled()) return std::unexpected(CancelledError());
   auto conn = pool_->Acquire(ctx, kPoolWait);
   if (!conn) return std::unexpected(conn.error());
-  auto r = (*conn)->Exec(ctx, "select 1", {});
+  auto r = (*conn)->Exec(ctx, "select 1", {}, kReplyWait);
   pool_->Release(std::move(*conn));
   if (!r) return std::unexpected(r.error());
   return {};
@@ -190,7 +195,7 @@ std::optional<Status> PostgresDB::TryPing(const Context& ctx) {
   auto conn = pool_->AcquireIdle();
   if (!conn) return std::unexpected(conn.error());
   if (!*conn) return std::nullopt;
-  auto r = (**conn).Exec(ctx, "select 1", {});
+  auto r = (**conn).Exec(ctx, "select 1", {}, kReplyWait);
   pool_->Release(std::move(*conn));
   if (!r) return std::unexpected(r.error());
   return Status{};

@@ -1,0 +1,53 @@
+#include "database/postgres/pg_connection.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <thread>
+
+#include "support/pg_cluster.h"
+
+namespace ledvar::database {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// A server that stops answering (a hung host) does not hold a bounded call for ever.
+TEST(PgConnectionTest, ReplyWaitBoundsAStatementOnAServerThatStopsAnswering) {
+  std::string why;
+  testing::PgCluster* pg = testing::PgCluster::Shared(&why);
+  if (pg == nullptr) GTEST_SKIP() << why;
+  const Context bg = Context::Background();
+  auto conn = PgConnection::Open(bg, pg->Url("postgres"), /*prepare=*/true);
+  ASSERT_TRUE(conn) << conn.error().message;
+  auto pid = (*conn)->Exec(bg, "SELECT pg_backend_pid()", {});
+  ASSERT_TRUE(pid) << pid.error().message;
+  ASSERT_GT(pid->last_insert_id, 0);
+  const auto backend = static_cast<pid_t>(pid->last_insert_id);
+
+  ASSERT_EQ(::kill(backend, SIGSTOP), 0);
+  // Woken again once the call has given up, so that the cancel it sent is answered.
+  std::thread resume([&] {
+    std::this_thread::sleep_for(400ms);
+    ::kill(backend, SIGCONT);
+  });
+  const auto start = Clock::now();
+  auto r = (*conn)->Exec(bg, "SELECT 1", {}, 200ms);
+  const auto took = Clock::now() - start;
+  resume.join();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "postgres: no reply from the server in time");
+  EXPECT_TRUE(r.error().IsIOError());
+  EXPECT_GE(took, 200ms);
+  EXPECT_LT(took, 3s);
+  // The statement was cancelled and its results read off: the connection serves again.
+  EXPECT_FALSE((*conn)->Busy());
+  auto again = (*conn)->Exec(bg, "SELECT 2", {});
+  ASSERT_TRUE(again) << again.error().message;
+  EXPECT_EQ(again->last_insert_id, 2);
+}
+
+}  // namespace
+}  // namespace ledvar::database
