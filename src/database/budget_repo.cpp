@@ -9,24 +9,49 @@
 namespace ledvar::database {
 namespace {
 
-constexpr std::string_view kInsertBudget =
-    "INSERT INTO budgets (fiscal_year, fiscal_period, version, department_id, gl_account_id, "
-    "amount, currency, notes, created_by) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)";
+#define LEDVAR_INSERT_BUDGET                                                                 \
+  "INSERT INTO budgets (fiscal_year, fiscal_period, version, department_id, gl_account_id, " \
+  "amount, currency, notes, created_by) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)"
+// PostgreSQL keeps no last insert id: the statement returns the new row's.
+constexpr DialectSql kInsertBudget{
+    .sqlite = LEDVAR_INSERT_BUDGET,
+    .postgres = LEDVAR_INSERT_BUDGET " RETURNING id",
+};
+// A key that another transaction stores meanwhile is no failure: it is then updated. In
+// SQLite no other writer runs between the lookup and the insert.
+constexpr DialectSql kInsertNewBudget{
+    .sqlite = LEDVAR_INSERT_BUDGET,
+    .postgres = LEDVAR_INSERT_BUDGET
+    " ON CONFLICT (fiscal_year, fiscal_period, version, department_id, gl_account_id) "
+    "DO NOTHING RETURNING id",
+};
+#undef LEDVAR_INSERT_BUDGET
 
 constexpr std::string_view kBudgetByID =
     "SELECT id, fiscal_year, fiscal_period, version, department_id, gl_account_id, amount, "
     "currency, notes, created_by, created_at, updated_at FROM budgets WHERE id = ?";
 
-constexpr std::string_view kUpdateBudget =
-    "UPDATE budgets SET amount = ?, notes = ?, updated_at = CURRENT_TIMESTAMP WHERE id = ?";
+// Timestamps are whole seconds in both stores.
+constexpr DialectSql kUpdateBudget{
+    .sqlite =
+        "UPDATE budgets SET amount = ?, notes = ?, updated_at = CURRENT_TIMESTAMP WHERE id = ?",
+    .postgres =
+        "UPDATE budgets SET amount = ?, notes = ?, "
+        "updated_at = date_trunc('second', statement_timestamp()) WHERE id = ?",
+};
 
 constexpr std::string_view kBudgetIDByKey =
     "SELECT id FROM budgets WHERE fiscal_year = ? AND fiscal_period = ? AND version = ? AND "
     "department_id = ? AND gl_account_id = ?";
 
-constexpr std::string_view kReplaceBudget =
-    "UPDATE budgets SET amount = ?, currency = ?, notes = ?, updated_at = CURRENT_TIMESTAMP "
-    "WHERE id = ?";
+constexpr DialectSql kReplaceBudget{
+    .sqlite =
+        "UPDATE budgets SET amount = ?, currency = ?, notes = ?, "
+        "updated_at = CURRENT_TIMESTAMP WHERE id = ?",
+    .postgres =
+        "UPDATE budgets SET amount = ?, currency = ?, notes = ?, "
+        "updated_at = date_trunc('second', statement_timestamp()) WHERE id = ?",
+};
 
 // One statement per filter combination rather than "(? = '' OR d.code = ?)": the optional
 // form hides the department code from the planner, which then scans every budget of the
@@ -97,7 +122,7 @@ Result<model::Budget> BudgetRepo::Create(const Context& ctx,
   Result<model::Budget> b;
   // The insert and its read-back as one write; a failed read-back leaves the row stored.
   auto written = db_.Write(ctx, "create budget: ", [&]() -> Status {
-    auto res = db_.Exec(ctx, kInsertBudget,
+    auto res = db_.Exec(ctx, db_.Sql(kInsertBudget),
                         {req.fiscal_year, req.fiscal_period, req.version, req.department_id,
                          req.gl_account_id, req.amount, req.currency, req.notes, req.created_by});
     if (!res) return Wrap("create budget: ", res.error());
@@ -176,7 +201,7 @@ Result<model::Budget> BudgetRepo::Update(const Context& ctx, int64_t id, double 
   Result<model::Budget> b;
   auto written = db_.Write(ctx, prefix, [&]() -> Status {
     // The changed-row count is not looked at: the read-back reports a missing id.
-    if (auto res = db_.Exec(ctx, kUpdateBudget, {amount, notes, id}); !res) {
+    if (auto res = db_.Exec(ctx, db_.Sql(kUpdateBudget), {amount, notes, id}); !res) {
       return Wrap(prefix, res.error());
     }
     b = ReadBudget(db_, ctx, id);
@@ -200,22 +225,26 @@ Status BudgetRepo::Delete(const Context& ctx, int64_t id) {
 Result<bool> BudgetRepo::Put(const Context& ctx, const model::ImportBudgetLine& line) {
   auto ids = ResolveCodes(db_, ctx, line.dept_code, line.gl_code);
   if (!ids) return std::unexpected(ids.error());
+  const Params key = {line.fiscal_year, line.fiscal_period, line.version, ids->department_id,
+                      ids->gl_account_id};
   int64_t id = 0;
-  if (auto st = db_.QueryRow(ctx, kBudgetIDByKey,
-                             {line.fiscal_year, line.fiscal_period, line.version,
-                              ids->department_id, ids->gl_account_id},
-                             id);
-      !st) {
-    if (!st.error().IsNotFound()) return Wrap("find budget: ", st.error());
+  auto found = db_.QueryRow(ctx, kBudgetIDByKey, key, id);
+  if (!found) {
+    if (!found.error().IsNotFound()) return Wrap("find budget: ", found.error());
     // A new key: stored as a single creation stores it, with the store's checks and texts.
     auto res =
-        db_.Exec(ctx, kInsertBudget,
+        db_.Exec(ctx, db_.Sql(kInsertNewBudget),
                  {line.fiscal_year, line.fiscal_period, line.version, ids->department_id,
                   ids->gl_account_id, line.amount, line.currency, line.notes, line.created_by});
     if (!res) return Wrap("create budget: ", res.error());
-    return true;
+    if (res->rows_affected == 1) return true;
+    // Stored by another transaction since the lookup: now it is there to update.
+    if (auto st = db_.QueryRow(ctx, kBudgetIDByKey, key, id); !st) {
+      return Wrap("find budget: ", st.error());
+    }
   }
-  if (auto res = db_.Exec(ctx, kReplaceBudget, {line.amount, line.currency, line.notes, id});
+  if (auto res =
+          db_.Exec(ctx, db_.Sql(kReplaceBudget), {line.amount, line.currency, line.notes, id});
       !res) {
     return Wrap("update budget " + std::to_string(id) + ": ", res.error());
   }

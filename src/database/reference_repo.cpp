@@ -6,31 +6,55 @@
 namespace ledvar::database {
 namespace {
 
-// The upsert reports whether it inserted. The connection's last insert row id cannot tell:
-// an update through the conflict clause leaves it at the connection's previous insert,
-// which may carry the same number. AUTOINCREMENT writes the table's sequence back only
-// when the statement ends, so inside RETURNING the sequence still holds the largest id
-// that ever existed before this statement: the row's id is above it exactly when this
-// statement created the row.
-constexpr std::string_view kUpsertDepartment =
-    "INSERT INTO departments (code, name, cost_center, active) VALUES (?, ?, ?, ?) "
-    "ON CONFLICT(code) DO UPDATE SET name = excluded.name, cost_center = excluded.cost_center, "
-    "active = excluded.active "
+// The upsert reports whether it inserted. SQLite: the connection's last insert row id
+// cannot tell, as an update through the conflict clause leaves it at the connection's
+// previous insert, which may carry the same number. AUTOINCREMENT writes the table's
+// sequence back only when the statement ends, so inside RETURNING the sequence still holds
+// the largest id that ever existed before this statement: the row's id is above it exactly
+// when this statement created the row. PostgreSQL: a row this statement inserted has no
+// deleting transaction yet (xmax 0), one it updated has this one.
+#define LEDVAR_UPSERT_DEPARTMENT                                                               \
+  "INSERT INTO departments (code, name, cost_center, active) VALUES (?, ?, ?, ?) "             \
+  "ON CONFLICT(code) DO UPDATE SET name = excluded.name, cost_center = excluded.cost_center, " \
+  "active = excluded.active "
+constexpr DialectSql kUpsertDepartment{
+    .sqlite = LEDVAR_UPSERT_DEPARTMENT
     "RETURNING id, id > COALESCE((SELECT seq FROM sqlite_sequence WHERE name = 'departments'), "
-    "0)";
+    "0)",
+    .postgres = LEDVAR_UPSERT_DEPARTMENT "RETURNING id, xmax = 0",
+};
+#undef LEDVAR_UPSERT_DEPARTMENT
 
-constexpr std::string_view kUpsertGLAccount =
-    "INSERT INTO gl_accounts (code, description, type, favour_high, active) "
-    "VALUES (?, ?, ?, ?, ?) "
-    "ON CONFLICT(code) DO UPDATE SET description = excluded.description, type = excluded.type, "
-    "favour_high = excluded.favour_high, active = excluded.active "
+#define LEDVAR_UPSERT_GL_ACCOUNT                                                               \
+  "INSERT INTO gl_accounts (code, description, type, favour_high, active) "                    \
+  "VALUES (?, ?, ?, ?, ?) "                                                                    \
+  "ON CONFLICT(code) DO UPDATE SET description = excluded.description, type = excluded.type, " \
+  "favour_high = excluded.favour_high, active = excluded.active "
+constexpr DialectSql kUpsertGLAccount{
+    .sqlite = LEDVAR_UPSERT_GL_ACCOUNT
     "RETURNING id, id > COALESCE((SELECT seq FROM sqlite_sequence WHERE name = 'gl_accounts'), "
-    "0)";
+    "0)",
+    .postgres = LEDVAR_UPSERT_GL_ACCOUNT "RETURNING id, xmax = 0",
+};
+#undef LEDVAR_UPSERT_GL_ACCOUNT
 
-constexpr std::string_view kDepartmentByCode =
-    "SELECT id, code, name, cost_center, active, created_at FROM departments WHERE code = ?";
-constexpr std::string_view kListDepartments =
-    "SELECT id, code, name, cost_center, active, created_at FROM departments ORDER BY code";
+// A department's created_at is its stored text; PostgreSQL keeps a timestamp and writes it
+// in the text SQLite stores.
+#define LEDVAR_DEPARTMENT_COLUMNS(created_at) \
+  "SELECT id, code, name, cost_center, active, " created_at " FROM departments "
+#define LEDVAR_PG_CREATED_AT \
+  "to_char(created_at AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS\"Z\"')"
+constexpr DialectSql kDepartmentByCode{
+    .sqlite = LEDVAR_DEPARTMENT_COLUMNS("created_at") "WHERE code = ?",
+    .postgres = LEDVAR_DEPARTMENT_COLUMNS(LEDVAR_PG_CREATED_AT) "WHERE code = ?",
+};
+constexpr DialectSql kListDepartments{
+    .sqlite = LEDVAR_DEPARTMENT_COLUMNS("created_at") "ORDER BY code",
+    .postgres = LEDVAR_DEPARTMENT_COLUMNS(LEDVAR_PG_CREATED_AT) "ORDER BY code",
+};
+#undef LEDVAR_DEPARTMENT_COLUMNS
+#undef LEDVAR_PG_CREATED_AT
+
 constexpr std::string_view kGLAccountByCode =
     "SELECT id, code, description, type, favour_high, active FROM gl_accounts WHERE code = ?";
 constexpr std::string_view kListGLAccounts =
@@ -63,7 +87,7 @@ Result<model::Department> ReferenceRepo::CreateDepartment(const Context& ctx,
     int64_t id = 0;
     bool inserted = false;
     if (auto st =
-            UpsertReturning(db_, ctx, kUpsertDepartment,
+            UpsertReturning(db_, ctx, db_.Sql(kUpsertDepartment),
                             {d.code, d.name, d.cost_center, BoolToInt(d.active)}, id, inserted);
         !st) {
       return Wrap("upsert department: ", st.error());
@@ -83,8 +107,8 @@ Result<model::Department> ReferenceRepo::CreateDepartment(const Context& ctx,
 Result<model::Department> ReferenceRepo::GetDepartmentByCode(const Context& ctx,
                                                              std::string_view code) {
   model::Department d;
-  if (auto st = db_.QueryRow(ctx, kDepartmentByCode, {code}, d.id, d.code, d.name, d.cost_center,
-                             d.active, d.created_at);
+  if (auto st = db_.QueryRow(ctx, db_.Sql(kDepartmentByCode), {code}, d.id, d.code, d.name,
+                             d.cost_center, d.active, d.created_at);
       !st) {
     return Wrap("fetch department by code: ", st.error());
   }
@@ -92,7 +116,7 @@ Result<model::Department> ReferenceRepo::GetDepartmentByCode(const Context& ctx,
 }
 
 Result<std::vector<model::Department>> ReferenceRepo::ListDepartments(const Context& ctx) {
-  auto rows = db_.Query(ctx, kListDepartments);
+  auto rows = db_.Query(ctx, db_.Sql(kListDepartments));
   if (!rows) return std::unexpected(rows.error());
   std::vector<model::Department> out;
   while (rows->Next()) {
@@ -122,7 +146,7 @@ Result<model::GLAccount> ReferenceRepo::CreateGLAccount(const Context& ctx,
     int64_t id = 0;
     bool inserted = false;
     if (auto st = UpsertReturning(
-            db_, ctx, kUpsertGLAccount,
+            db_, ctx, db_.Sql(kUpsertGLAccount),
             {g.code, g.description, g.type, BoolToInt(g.favour_high), BoolToInt(g.active)}, id,
             inserted);
         !st) {
