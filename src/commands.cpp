@@ -35,6 +35,10 @@ int Failed(const std::string& what, const std::string& why) {
 // A copy of the live database while the server runs. The database must exist: opening a
 // missing one would create an empty file and copy that.
 int BackUp(std::string_view dest) {
+  if (!EnvOr("DATABASE_URL", "").empty()) {
+    return Failed("backup", "DATABASE_URL is set: back up PostgreSQL with its own tools "
+                            "(pg_dump, pg_basebackup)");
+  }
   const std::string db_path = EnvOr("DB_PATH", "ledvar.db");
   struct stat st {};
   if (::stat(db_path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))

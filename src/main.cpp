@@ -21,7 +21,7 @@
 #include "access/keys.h"
 #include "app.h"
 #include "commands.h"
-#include "database/sqlite_db.h"
+#include "store.h"
 #include "database/migrate.h"
 #include "platform/context.h"
 #include "platform/http/server.h"
@@ -131,9 +131,9 @@ int main(int argc, char** argv) {
     tls = std::move(*loaded);
   }
 
-  const std::string db_path = EnvOr("DB_PATH", "ledvar.db");
+  const StoreSettings store = StoreSettingsFromEnv();
   // Start-up runs to its end: nothing cancels opening the store.
-  auto connected = database::SqliteDB::Connect(Context::Background(), db_path);
+  auto connected = OpenStore(Context::Background(), store);
   if (!connected) {
     logger.Error("failed to open database", {{"error", connected.error()}});
     return 1;
@@ -157,6 +157,7 @@ int main(int argc, char** argv) {
   const App app(db, std::move(options));
 
   const std::string port = EnvOr("PORT", "8080");
+  const std::string store_name = StoreLogName(store);
   http::Server server(app.Routes());
   metrics_server = &server;
   if (tls) server.UseTls(std::move(tls));
@@ -164,7 +165,7 @@ int main(int argc, char** argv) {
   // The listener task. The process never returns from main while it runs (both ways out end
   // with ExitNow), so it is detached.
   std::thread([&] {
-    logger.Info("server starting", {{"port", port}, {"db", db_path}});
+    logger.Info("server starting", {{"port", port}, {"db", store_name}});
     if (auto served = server.ListenAndServe(port); !served) {
       logger.Error("server error", {{"error", served.error()}});
       ExitNow(1);

@@ -101,6 +101,7 @@ TEST(BackUp, CommandLineAndFailures) {
     std::string db_path;  // empty: the running server's
     int status;
     std::string err_start;
+    std::string database_url = {};  // set: the store is PostgreSQL's, not a file
   };
   const std::vector<Case> cases = {
       {"no destination", {"backup"}, "", 2, "usage: ledvar"},
@@ -116,11 +117,20 @@ TEST(BackUp, CommandLineAndFailures) {
        "",
        1,
        "backup: write copy: unable to open database file"},
+      {"a PostgreSQL store",
+       {"backup", app.Dir() + "/c.db"},
+       "",
+       1,
+       "backup: DATABASE_URL is set: back up PostgreSQL with its own tools (pg_dump, "
+       "pg_basebackup)\n",
+       "postgresql:///ledvar"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const CommandResult run =
-        RunLedvarCommand(c.args, {{"DB_PATH", c.db_path.empty() ? app.DbFile() : c.db_path}});
+    std::vector<std::pair<std::string, std::string>> env = {
+        {"DB_PATH", c.db_path.empty() ? app.DbFile() : c.db_path}};
+    if (!c.database_url.empty()) env.emplace_back("DATABASE_URL", c.database_url);
+    const CommandResult run = RunLedvarCommand(c.args, env);
     EXPECT_EQ(run.status, c.status);
     EXPECT_EQ(run.err.rfind(c.err_start, 0), 0u) << run.err;
     EXPECT_EQ(run.out, "");
