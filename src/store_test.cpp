@@ -20,7 +20,7 @@ TEST(RedactPassword, HidesEveryFormOfThePassword) {
       {"postgresql:///ledvar?host=/run/postgresql", "postgresql:///ledvar?host=/run/postgresql"},
       {"host=db dbname=ledvar password=s3cret user=ledvar",
        "host=db dbname=ledvar password=xxxxx user=ledvar"},
-      {"host=db password = 'it''s \\' secret' user=ledvar", "host=db password = xxxxx user=ledvar"},
+      {"host=db password = 'it\\'s a secret' user=ledvar", "host=db password = xxxxx user=ledvar"},
       // A word that only ends in "password" is another parameter.
       {"host=db oldpassword=x", "host=db oldpassword=x"},
   };

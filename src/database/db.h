@@ -247,8 +247,9 @@ class DB {
 
   // Runs "select 1" on a connection of the pool.
   virtual Status Ping(const Context& ctx) = 0;
-  // Ping() on a connection idle in the pool; nullopt, having done nothing, when none is and
-  // a ping would have to open one.
+  // Ping() without waiting, for a caller that must not block (an I/O thread): nullopt,
+  // having done nothing, when the ping could wait (SQLite: no connection is idle, so one
+  // would have to be opened; PostgreSQL: always, as a ping is a network round trip).
   virtual std::optional<Status> TryPing(const Context& ctx) = 0;
 
   // Closes every idle connection; connections still lent out close when returned. Later

@@ -190,15 +190,11 @@ Status PostgresDB::Ping(const Context& ctx) {
   return {};
 }
 
+// A ping is a round trip to the server, as long as the network makes it: it never runs on
+// the I/O thread that asks, so the health check always goes to the handler pool.
 std::optional<Status> PostgresDB::TryPing(const Context& ctx) {
   if (ctx.Cancelled()) return std::unexpected(CancelledError());
-  auto conn = pool_->AcquireIdle();
-  if (!conn) return std::unexpected(conn.error());
-  if (!*conn) return std::nullopt;
-  auto r = (**conn).Exec(ctx, "select 1", {}, kReplyWait);
-  pool_->Release(std::move(*conn));
-  if (!r) return std::unexpected(r.error());
-  return Status{};
+  return std::nullopt;
 }
 
 void PostgresDB::Close() {

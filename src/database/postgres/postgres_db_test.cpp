@@ -383,9 +383,9 @@ TEST_F(PostgresDBTest, PoolServesWaitersInTurnAndCancelsThem) {
   EXPECT_GT(f.write_wait_seconds, 0.1);
   EXPECT_EQ(f.idle, 1u);
   EXPECT_EQ(f.busy, 0u);
-  const auto pinged = db->TryPing(bg_);
-  ASSERT_TRUE(pinged.has_value());
-  EXPECT_EQ(ErrorOf(*pinged), "ok");
+  // Even with a connection idle, a ping is a network round trip, which TryPing never makes.
+  EXPECT_FALSE(db->TryPing(bg_).has_value());
+  EXPECT_EQ(ErrorOf(db->Ping(bg_)), "ok");
 
   db->Close();
   EXPECT_EQ(ErrorOf(db->Ping(bg_)), "sql: database is closed");
