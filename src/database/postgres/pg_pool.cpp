@@ -93,20 +93,6 @@ Result<std::unique_ptr<PgConnection>> PgPool::Acquire(const Context& ctx,
   return OpenInSlot(ctx);
 }
 
-Result<std::unique_ptr<PgConnection>> PgPool::AcquireIdle() {
-  std::vector<std::unique_ptr<PgConnection>> dead;
-  MutexLock lock(mu_);
-  if (closed_) return std::unexpected(ClosedError());
-  while (!idle_.empty()) {
-    auto conn = std::move(idle_.back());
-    idle_.pop_back();
-    if (!conn->Closed()) return conn;
-    dead.push_back(std::move(conn));
-    --open_;
-  }
-  return nullptr;
-}
-
 void PgPool::Release(std::unique_ptr<PgConnection> conn) {
   if (!conn) return;
   conn->SetStream(nullptr);

@@ -30,8 +30,6 @@ class PgPool {
   // new connection's failure, or "sql: database is closed".
   Result<std::unique_ptr<PgConnection>> Acquire(const Context& ctx, std::chrono::milliseconds wait)
       EXCLUDES(mu_);
-  // An idle connection, or null when none is; never opens one nor waits.
-  Result<std::unique_ptr<PgConnection>> AcquireIdle() EXCLUDES(mu_);
 
   // Takes a connection back. One that is broken (the server gone) or left inside a
   // transaction is closed instead, and its place goes to the next caller.
