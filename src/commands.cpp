@@ -36,8 +36,9 @@ int Failed(const std::string& what, const std::string& why) {
 // missing one would create an empty file and copy that.
 int BackUp(std::string_view dest) {
   if (!EnvOr("DATABASE_URL", "").empty()) {
-    return Failed("backup", "DATABASE_URL is set: back up PostgreSQL with its own tools "
-                            "(pg_dump, pg_basebackup)");
+    return Failed("backup",
+                  "DATABASE_URL is set: back up PostgreSQL with its own tools "
+                  "(pg_dump, pg_basebackup)");
   }
   const std::string db_path = EnvOr("DB_PATH", "ledvar.db");
   struct stat st {};

@@ -21,12 +21,12 @@
 #include "access/keys.h"
 #include "app.h"
 #include "commands.h"
-#include "store.h"
 #include "database/migrate.h"
 #include "platform/context.h"
 #include "platform/http/server.h"
 #include "platform/http/tls.h"
 #include "platform/log.h"
+#include "store.h"
 
 namespace {
 

@@ -38,8 +38,8 @@
 #include "access/guard.h"
 #include "access/keys.h"
 #include "app.h"
-#include "database/sqlite_db.h"
 #include "database/migrate.h"
+#include "database/sqlite_db.h"
 #include "platform/http/diag.h"
 #include "platform/http/server.h"
 
