@@ -297,9 +297,12 @@ TEST(VarianceStoreFailure, RepositoryTextReachesTheClient) {
     std::string table, error;  // then the column, which depends on the query's text
   };
   const std::vector<Case> cases = {
-      {"actuals", "list actuals: SQL logic error: no such column: "},
-      {"budgets", "list budgets: SQL logic error: no such column: "},
+      {"actuals",
+       e2e::ForStore("list actuals: SQL logic error: no such column: ", "list actuals: column ")},
+      {"budgets",
+       e2e::ForStore("list budgets: SQL logic error: no such column: ", "list budgets: column ")},
   };
+  const std::string tail = e2e::ForStore(" (1)\"}\n", " does not exist (SQLSTATE 42703)\"}\n");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.table);
     Ledvar first;
@@ -318,7 +321,7 @@ TEST(VarianceStoreFailure, RepositoryTextReachesTheClient) {
       const Response r = app.Get(path);
       EXPECT_EQ(r.status, 500) << r.raw;
       EXPECT_EQ(r.Header("Content-Type"), "application/json");
-      const std::string head = "{\"error\":\"" + c.error, tail = " (1)\"}\n";
+      const std::string head = "{\"error\":\"" + c.error;
       ASSERT_TRUE(r.body.starts_with(head) && r.body.ends_with(tail)) << r.body;
       const std::string column =
           r.body.substr(head.size(), r.body.size() - head.size() - tail.size());
