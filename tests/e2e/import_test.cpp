@@ -28,6 +28,11 @@ std::string Counts(int imported, int created, int updated) {
          ",\"updated\":" + std::to_string(updated) + "}\n";
 }
 
+// A whole amount as the store's text gives it back: SQLite's REAL keeps ".0", float8 not.
+std::string Whole(std::string_view amount) {
+  return e2e::ForStore(std::string(amount) + ".0", amount);
+}
+
 class ImportApi : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { app = std::make_unique<Ledvar>(); }
@@ -104,7 +109,7 @@ TEST_F(ImportApi, ActualsStoredAsSingleIngestsStoreThem) {
   ASSERT_EQ(again.status, 201) << again.raw;
   EXPECT_EQ(again.body, Counts(1, 0, 1));
   EXPECT_EQ(Rows("SELECT amount, source FROM actuals WHERE fiscal_year=3103 AND fiscal_period=2"),
-            (std::vector<std::vector<std::string>>{{"8.0", "two\nlines"}}));
+            (std::vector<std::vector<std::string>>{{Whole("8"), "two\nlines"}}));
 }
 
 TEST_F(ImportApi, BudgetsCreateNewKeysAndReplaceExistingOnes) {
@@ -129,12 +134,13 @@ TEST_F(ImportApi, BudgetsCreateNewKeysAndReplaceExistingOnes) {
   const auto after = Budgets(3201);
   ASSERT_EQ(after.size(), 3u);
   // id, created_by and created_at kept; amount, currency and notes replaced.
-  EXPECT_EQ(after[0], (std::vector<std::string>{before[0][0], "1", "original", "1", "3", "250.0",
-                                                "EUR", "", "alice", before[0][9]}));
-  EXPECT_EQ(std::vector<std::string>(after[1].begin() + 1, after[1].end() - 1),
-            (std::vector<std::string>{"1", "forecast_1", "1", "3", "260.0", "EUR", "f1", "bob"}));
+  EXPECT_EQ(after[0], (std::vector<std::string>{before[0][0], "1", "original", "1", "3",
+                                                Whole("250"), "EUR", "", "alice", before[0][9]}));
+  EXPECT_EQ(
+      std::vector<std::string>(after[1].begin() + 1, after[1].end() - 1),
+      (std::vector<std::string>{"1", "forecast_1", "1", "3", Whole("260"), "EUR", "f1", "bob"}));
   EXPECT_EQ(std::vector<std::string>(after[2].begin() + 1, after[2].end() - 1),
-            (std::vector<std::string>{"2", "original", "2", "1", "11.0", "SEK", "z", "bob"}));
+            (std::vector<std::string>{"2", "original", "2", "1", Whole("11"), "SEK", "z", "bob"}));
   const Response read = app->Get("/api/v1/variance?year=3201&period=1&department=ENG");
   EXPECT_NE(Member(read.body, "total_budget"), "0") << read.body;
 
@@ -144,7 +150,7 @@ TEST_F(ImportApi, BudgetsCreateNewKeysAndReplaceExistingOnes) {
              R"("gl_code":"5000","amount":1,"currency":"EUR"}])");
   ASSERT_EQ(json.status, 201) << json.raw;
   EXPECT_EQ(json.body, Counts(1, 0, 1));
-  EXPECT_EQ(Budgets(3201)[1][5], "1.0");
+  EXPECT_EQ(Budgets(3201)[1][5], Whole("1"));
 }
 
 // Every refused import leaves the store as it was and names the line or item at fault.
