@@ -286,6 +286,9 @@ TEST(AbandonedRequests, LongReportsFreeTheirStoreConnections) {
   if (whole < 0.6) GTEST_SKIP() << "a report takes only " << whole << " s here";
 
   constexpr int kWaves = 5, kPerWave = 8;
+  // PostgreSQL stops a statement through a cancel request, which its server serves in a
+  // process of its own: tens of milliseconds on a busy machine before the connection is back.
+  const auto gap = e2e::OnPostgres() ? 100ms : 20ms;
   size_t most = 0;
   for (int w = 0; w < kWaves; ++w) {
     std::vector<Connection> wave;
@@ -296,7 +299,7 @@ TEST(AbandonedRequests, LongReportsFreeTheirStoreConnections) {
     std::this_thread::sleep_for(30ms);
     most = std::max(most, StoreConnections(app));
     for (auto& c : wave) c.Close();
-    std::this_thread::sleep_for(20ms);
+    std::this_thread::sleep_for(gap);
   }
   std::this_thread::sleep_for(100ms);
   most = std::max(most, StoreConnections(app));
