@@ -364,8 +364,11 @@ TEST_F(BadInput, InvalidUTF8MeetsTheUsualTests) {
                "{\"fiscal_year\":2030,\"fiscal_period\":2,\"version\":\"orig\xffinal\","
                "\"department_id\":1,"
                "\"gl_account_id\":1,\"amount\":1}"),
-       {500, ErrorReply("create budget: constraint failed: CHECK constraint failed: version IN "
-                        "('original','forecast_1','forecast_2','forecast_3') (275)")}},
+       {500, ErrorReply(e2e::ForStore(
+                 "create budget: constraint failed: CHECK constraint failed: version IN "
+                 "('original','forecast_1','forecast_2','forecast_3') (275)",
+                 "create budget: new row for relation \"budgets\" violates check constraint "
+                 "\"budgets_version_check\" (SQLSTATE 23514)"))}},
       {"a department code that is not UTF-8",
        Request("POST", "/api/v1/actuals/ingest",
                "{\"fiscal_year\":2030,\"fiscal_period\":2,\"dept_code\":\"\xff\xfe\",\"gl_code\":"
