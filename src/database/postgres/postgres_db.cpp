@@ -1,5 +1,6 @@
 #include "database/postgres/postgres_db.h"
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <utility>
@@ -7,9 +8,23 @@
 #include "database/postgres/pg_connection.h"
 #include "database/postgres/pg_cursor.h"
 #include "database/postgres/pg_pool.h"
+#include "platform/utf8.h"
 
 namespace ledvar::database {
 namespace {
+
+// Whether a text parameter is one that PostgreSQL's text cannot hold: a NUL byte, or a byte
+// that is not part of valid UTF-8 (which the server refuses as it binds it).
+bool UnstorableText(const Param& p) {
+  if (p.GetKind() != Param::Kind::kText) return false;
+  std::string_view s = p.AsText();
+  while (!s.empty()) {
+    const utf8::Decoded d = utf8::Decode(s);
+    if (d.rune == 0 || (d.rune == utf8::kReplacement && d.width == 1)) return true;
+    s.remove_prefix(d.width);
+  }
+  return false;
+}
 
 // How long a call waits for a connection of the pool: the lock wait of the SQLite store.
 constexpr std::chrono::milliseconds kPoolWait{5000};
@@ -91,6 +106,13 @@ Result<ExecResult> PostgresDB::Exec(const Context& ctx, std::string_view sql, Pa
 Result<Rows> PostgresDB::OpenRows(const Context& ctx, std::string_view sql, Params params,
                                   bool params_outlive_rows) {
   if (ctx.Cancelled()) return std::unexpected(CancelledError());
+  // No stored text equals a text the store cannot hold, and every read of the program uses
+  // its texts in equality filters only: such a read finds no rows, as SQLite's does comparing
+  // bytes, rather than failing to bind. A write of one still fails.
+  if (sql.starts_with("SELECT") &&
+      std::any_of(params.begin(), params.end(), [](const Param& p) { return UnstorableText(p); })) {
+    return Rows(nullptr);
+  }
   PgConnection* conn = Pinned(nullptr);
   std::unique_ptr<PgConnection> owned;
   if (conn == nullptr) {

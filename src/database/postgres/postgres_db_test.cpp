@@ -116,6 +116,29 @@ TEST_F(PostgresDBTest, ParametersRoundTrip) {
   EXPECT_EQ(d, 0.5);
 }
 
+// Texts the server cannot hold: a read filtering on one finds no row, a write of one fails.
+TEST_F(PostgresDBTest, TextsTheStoreCannotHoldMatchNothing) {
+  ASSERT_TRUE(Insert("a"));
+  for (const std::string& text : {std::string("a\xff"), std::string("a\0", 2),
+                                  std::string("\xed\xa0\x80"), std::string("\xc0\x80")}) {
+    SCOPED_TRACE(::testing::PrintToString(text));
+    int64_t qty = 0;
+    auto st = db_->QueryRow(bg_, "SELECT qty FROM items WHERE code = ?", {text}, qty);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message, kNoRows);
+    auto rows = db_->Query(bg_, "SELECT qty FROM items WHERE (? = '' OR code = ?1)", {text});
+    ASSERT_TRUE(rows) << rows.error().message;
+    EXPECT_FALSE(rows->Next());
+    EXPECT_TRUE(rows->Status());
+    EXPECT_FALSE(Insert(text));
+  }
+  // A replacement character that is really there is a text like any other.
+  ASSERT_TRUE(Insert("\xef\xbf\xbd"));
+  int64_t qty = 0;
+  EXPECT_TRUE(db_->QueryRow(bg_, "SELECT qty FROM items WHERE code = ?", {"\xef\xbf\xbd"}, qty));
+  EXPECT_EQ(Count(bg_), 2);
+}
+
 TEST_F(PostgresDBTest, ScansServerTypes) {
   int64_t i = 0;
   bool b = false;
