@@ -261,7 +261,7 @@ TEST(KeysFile, AFileThatCannotBeLoadedStopsTheStart) {
     EXPECT_EQ(lines[0].Level(), "ERROR");
     EXPECT_EQ(lines[0].Msg(), "failed to load keys");
     EXPECT_EQ(lines[0].Get("error"), error);
-    EXPECT_FALSE(std::filesystem::exists(app.DbFile()));
+    EXPECT_FALSE(app.Database()->Created());
   }
 }
 

@@ -177,6 +177,13 @@ std::unique_ptr<StoreClient> Database::Open() const {
   return std::make_unique<Postgres>(url_);
 }
 
+bool Database::Created() const {
+  if (kind_ == StoreKind::kSqlite) return std::filesystem::exists(file_);
+  const auto tables =
+      Postgres(url_).Query("SELECT count(*) FROM pg_tables WHERE schemaname = 'public'");
+  return tables.empty() || tables[0][0] != "0";
+}
+
 // ---------------------------------------------------------------------------------------------
 // Response
 

@@ -91,6 +91,8 @@ class Database {
   std::pair<std::string, std::string> Setting() const;
   // A connection of the test's own on it; fails the test when it cannot open.
   std::unique_ptr<StoreClient> Open() const;
+  // Whether a server has made the store: the file exists, or the database holds tables.
+  bool Created() const;
 
  private:
   Database() = default;

@@ -207,7 +207,7 @@ TEST(TlsSettings, APairThatDoesNotLoadStopsTheStart) {
     EXPECT_EQ(lines.back().Level(), "ERROR");
     EXPECT_EQ(lines.back().Msg(), "failed to load TLS");
     EXPECT_NE(lines.back().Get("error").value_or(""), "");
-    EXPECT_FALSE(std::filesystem::exists(app.DbFile()));
+    EXPECT_FALSE(app.Database()->Created());
   }
   std::filesystem::remove_all(t);
 }
