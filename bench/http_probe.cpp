@@ -3,7 +3,8 @@
 // Each prints its figures as plain numbers on one line for bench/run.
 //
 //   bench_http latency PORT TARGET COUNT          -> median_us
-//   bench_http ingest PORT COUNT CLIENTS          -> figures_per_s failed
+//   bench_http ingest PORT[,PORT...] COUNT CLIENTS -> figures_per_s failed (clients dealt
+//                                                     round the ports in turn)
 //   bench_http import PORT COUNT json|csv         -> figures_per_s (one request)
 //   bench_http hold PORT COUNT PID[,PID...]       -> rss_kib worst_new_ms worst_held_ms
 //   bench_http wait PORT SECONDS                  (until the health check answers 200)
@@ -72,12 +73,12 @@ std::string Figure(int k) {
          ",\"currency\":\"DKK\",\"source\":\"bench\"}";
 }
 
-int Ingest(uint16_t port, int count, int clients) {
+int Ingest(const std::vector<uint16_t>& ports, int count, int clients) {
   std::atomic<int> next{0}, failed{0};
   std::vector<std::thread> threads;
   auto t0 = Clock::now();
   for (int t = 0; t < clients; ++t) {
-    threads.emplace_back([&] {
+    threads.emplace_back([&, port = ports[size_t(t) % ports.size()]] {
       Client c(port);
       for (int k; (k = next.fetch_add(1)) < count;) {
         Reply r = c.Post("/api/v1/actuals/ingest", Figure(k));
@@ -226,15 +227,20 @@ int main(int argc, char** argv) {
     return Latency(uint16_t(std::atoi(argv[2])), argv[3], std::atoi(argv[4]));
   if (cmd == "import" && argc == 5)
     return Import(uint16_t(std::atoi(argv[2])), std::atoi(argv[3]), argv[4]);
-  if (cmd == "ingest" && argc == 5)
-    return Ingest(uint16_t(std::atoi(argv[2])), std::atoi(argv[3]), std::atoi(argv[4]));
+  if (cmd == "ingest" && argc == 5) {
+    std::vector<uint16_t> ports;
+    std::stringstream list(argv[2]);
+    for (std::string port; std::getline(list, port, ',');) ports.push_back(uint16_t(std::stoi(port)));
+    if (ports.empty()) return 2;
+    return Ingest(ports, std::atoi(argv[3]), std::atoi(argv[4]));
+  }
   if (cmd == "freeport") return FreePort();
   if (cmd == "wait" && argc == 4)
     return WaitHealthy(uint16_t(std::atoi(argv[2])), std::atof(argv[3]));
   if (cmd == "hold" && argc == 5)
     return Hold(uint16_t(std::atoi(argv[2])), std::atoi(argv[3]), argv[4]);
   std::fprintf(stderr,
-               "usage: bench_http latency PORT TARGET COUNT | ingest PORT COUNT CLIENTS | "
+               "usage: bench_http latency PORT TARGET COUNT | ingest PORT[,PORT...] COUNT CLIENTS | "
                "import PORT COUNT json|csv | "
                "hold PORT COUNT PID[,PID...] | wait PORT SECONDS | freeport\n");
   return 2;
