@@ -230,7 +230,8 @@ int main(int argc, char** argv) {
   if (cmd == "ingest" && argc == 5) {
     std::vector<uint16_t> ports;
     std::stringstream list(argv[2]);
-    for (std::string port; std::getline(list, port, ',');) ports.push_back(uint16_t(std::stoi(port)));
+    for (std::string port; std::getline(list, port, ',');)
+      ports.push_back(uint16_t(std::stoi(port)));
     if (ports.empty()) return 2;
     return Ingest(ports, std::atoi(argv[3]), std::atoi(argv[4]));
   }
@@ -239,9 +240,10 @@ int main(int argc, char** argv) {
     return WaitHealthy(uint16_t(std::atoi(argv[2])), std::atof(argv[3]));
   if (cmd == "hold" && argc == 5)
     return Hold(uint16_t(std::atoi(argv[2])), std::atoi(argv[3]), argv[4]);
-  std::fprintf(stderr,
-               "usage: bench_http latency PORT TARGET COUNT | ingest PORT[,PORT...] COUNT CLIENTS | "
-               "import PORT COUNT json|csv | "
-               "hold PORT COUNT PID[,PID...] | wait PORT SECONDS | freeport\n");
+  std::fprintf(
+      stderr,
+      "usage: bench_http latency PORT TARGET COUNT | ingest PORT[,PORT...] COUNT CLIENTS | "
+      "import PORT COUNT json|csv | "
+      "hold PORT COUNT PID[,PID...] | wait PORT SECONDS | freeport\n");
   return 2;
 }

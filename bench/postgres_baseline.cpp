@@ -71,8 +71,9 @@ PGconn* Open(const char* url) {
 // a reader that keeps the values must.
 class Statement {
  public:
-  Statement(PGconn* db, const char* sql) : db_(db), name_("s" + std::to_string(next_++)) {
-    PGresult* r = PQprepare(db, name_.c_str(), sql, 0, nullptr);
+  // `name` is the statement's name on its connection.
+  Statement(PGconn* db, const char* name, const char* sql) : db_(db), name_(name) {
+    PGresult* r = PQprepare(db, name, sql, 0, nullptr);
     if (PQresultStatus(r) != PGRES_COMMAND_OK) Die(db, sql);
     PQclear(r);
   }
@@ -83,8 +84,8 @@ class Statement {
     std::vector<const char*> values;
     values.reserve(params.size());
     for (const auto& p : params) values.push_back(p.c_str());
-    PGresult* r = PQexecPrepared(db_, name_.c_str(), int(values.size()), values.data(), nullptr,
-                                 nullptr, 0);
+    PGresult* r =
+        PQexecPrepared(db_, name_.c_str(), int(values.size()), values.data(), nullptr, nullptr, 0);
     if (PQresultStatus(r) != want) Die(db_, name_.c_str());
     size_t sum = 0;
     const int rows = PQntuples(r), cols = PQnfields(r);
@@ -112,7 +113,6 @@ class Statement {
   const std::string& First() const { return last_; }
 
  private:
-  static inline std::atomic<int> next_{0};
   PGconn* db_;
   std::string name_;
   std::string last_;
@@ -122,8 +122,8 @@ class Statement {
 struct ReportReads {
   ReportReads(PGconn* db, const std::string& dept)
       : dept(dept),
-        budgets(db, dept.empty() ? kBudgetsAll : kBudgetsDept),
-        actuals(db, dept.empty() ? kActualsAll : kActualsDept) {}
+        budgets(db, "budgets", dept.empty() ? kBudgetsAll : kBudgetsDept),
+        actuals(db, "actuals", dept.empty() ? kActualsAll : kActualsDept) {}
   size_t Run() {
     const std::string year = std::to_string(kYear), period = std::to_string(kPeriod);
     if (dept.empty()) return budgets.Run({year, period, "original"}) + actuals.Run({year, period});
@@ -161,8 +161,8 @@ int Ingest(const char* url, int count, int clients) {
   const auto t0 = Clock::now();
   for (PGconn* db : conns) {
     threads.emplace_back([&next, count, db] {
-      Statement dept(db, kDepartmentID), gl(db, kGLAccountID), upsert(db, kUpsertActual),
-          back(db, kActualByKey);
+      Statement dept(db, "dept", kDepartmentID), gl(db, "gl", kGLAccountID),
+          upsert(db, "upsert", kUpsertActual), back(db, "back", kActualByKey);
       const std::string year = std::to_string(kYear), period = std::to_string(kIngestPeriod);
       for (int k; (k = next.fetch_add(1)) < count;) {
         const int i = (k / kAccounts) % kDepartments, j = k % kAccounts;
@@ -192,7 +192,6 @@ int main(int argc, char** argv) {
   if (cmd == "report" && argc == 5) return Report(argv[2], argv[3], std::atoi(argv[4]));
   if (cmd == "ingest" && argc == 5)
     return Ingest(argv[2], std::atoi(argv[3]), std::max(1, std::atoi(argv[4])));
-  std::fprintf(stderr,
-               "usage: bench_postgres report URL DEPT COUNT | ingest URL COUNT CLIENTS\n");
+  std::fprintf(stderr, "usage: bench_postgres report URL DEPT COUNT | ingest URL COUNT CLIENTS\n");
   return 2;
 }

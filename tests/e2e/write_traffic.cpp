@@ -117,10 +117,11 @@ void BudgetClient(uint16_t port, int round, int client, Ledger& ledger,
 
 // Ingests figures on keys of its own (one department in one year), over and over: most are
 // replacements.
-void IngestClient(uint16_t port, int round, int client, Ledger& ledger,
+void IngestClient(uint16_t port, int round, int client, int key_space, Ledger& ledger,
                   const std::atomic<bool>& stop) {
   Connection c(port);
-  const std::string dept = kDepartments[client % 5], year = std::to_string(2030 + client / 5);
+  const std::string dept = kDepartments[client % 5],
+                    year = std::to_string(2030 + client / 5 + 10 * key_space);
   for (int n = 0; !stop; ++n) {
     const std::string period = std::to_string(n % 12 + 1), gl = kGLCodes[(n / 12) % 12];
     const std::string key = year + "|" + period + "|" + dept + "|" + gl;
@@ -190,13 +191,49 @@ bool Holds(const Expected& e, const std::string& stored) {
          std::find(e.pending.begin(), e.pending.end(), stored) != e.pending.end();
 }
 
+// What a store holds: budgets by id as {fixed, values}, actuals by key as {id, values}, in
+// the forms the ledger keeps.
+struct Stored {
+  std::map<int64_t, std::vector<std::string>> budgets;
+  std::map<std::string, std::vector<std::string>> actuals;
+};
+
+// Every acknowledged write is in `stored` with the values its reply gave, or one pending.
+void ExpectAcknowledgedIn(const Stored& stored, Ledger& ledger) {
+  const auto& budgets = stored.budgets;
+  const auto& actuals = stored.actuals;
+  std::lock_guard lock(ledger.mu);
+  size_t lost = 0;
+  for (const auto& [id, e] : ledger.budgets) {
+    auto it = budgets.find(id);
+    if (it == budgets.end() || it->second[0] != e.fixed || !Holds(e, it->second[1])) {
+      ++lost;
+      ADD_FAILURE() << "budget " << id << " acknowledged as " << e.fixed << " " << e.values
+                    << " (pending " << Joined(e.pending) << "), stored as "
+                    << (it == budgets.end() ? "nothing" : it->second[0] + " " + it->second[1]);
+    }
+  }
+  for (const auto& [key, e] : ledger.actuals) {
+    if (e.fixed.empty()) continue;  // never acknowledged
+    auto it = actuals.find(key);
+    if (it == actuals.end() || it->second[0] != e.fixed || !Holds(e, it->second[1])) {
+      ++lost;
+      ADD_FAILURE() << "actual " << key << " acknowledged as id " << e.fixed << " " << e.values
+                    << " (pending " << Joined(e.pending) << "), stored as "
+                    << (it == actuals.end() ? "nothing" : it->second[0] + " " + it->second[1]);
+    }
+  }
+  EXPECT_EQ(lost, 0u);
+}
+
 }  // namespace
 
-Traffic::Traffic(uint16_t port, int round, Ledger& ledger, int readers) {
+Traffic::Traffic(uint16_t port, int round, Ledger& ledger, int readers, int key_space) {
   for (int c = 0; c < kBudgetClients; ++c)
     threads_.emplace_back(BudgetClient, port, round, c, std::ref(ledger), std::cref(stop_));
   for (int c = 0; c < kIngestClients; ++c)
-    threads_.emplace_back(IngestClient, port, round, c, std::ref(ledger), std::cref(stop_));
+    threads_.emplace_back(IngestClient, port, round, c, key_space, std::ref(ledger),
+                          std::cref(stop_));
   for (int c = 0; c < readers; ++c)
     threads_.emplace_back(ReadClient, port, std::ref(ledger), std::cref(stop_));
 }
@@ -236,28 +273,44 @@ void CheckStore(StoreClient& db, Ledger& ledger) {
                 "JOIN gl_accounts g ON g.id = a.gl_account_id"))
     actuals[row[0]] = {row[1], row[2]};
 
-  std::lock_guard lock(ledger.mu);
-  size_t lost = 0;
-  for (const auto& [id, e] : ledger.budgets) {
-    auto it = budgets.find(id);
-    if (it == budgets.end() || it->second[0] != e.fixed || !Holds(e, it->second[1])) {
-      ++lost;
-      ADD_FAILURE() << "budget " << id << " acknowledged as " << e.fixed << " " << e.values
-                    << " (pending " << Joined(e.pending) << "), stored as "
-                    << (it == budgets.end() ? "nothing" : it->second[0] + " " + it->second[1]);
+  ExpectAcknowledgedIn({std::move(budgets), std::move(actuals)}, ledger);
+}
+
+void CheckThroughApi(uint16_t port, Ledger& ledger) {
+  std::set<std::string> budget_years, actual_years;
+  {
+    std::lock_guard lock(ledger.mu);
+    for (const auto& [id, e] : ledger.budgets)
+      budget_years.insert(e.fixed.substr(0, e.fixed.find('|')));
+    for (const auto& [key, e] : ledger.actuals) actual_years.insert(key.substr(0, key.find('|')));
+  }
+  Connection c(port);
+  auto text = [](const std::string& obj, std::string_view name) {
+    return Unquoted(Member(obj, name));
+  };
+  Stored stored;
+  for (const std::string& year : budget_years) {
+    const Response r = c.Get("/api/v1/export/budgets?year=" + year);
+    ASSERT_EQ(r.status, 200) << r.raw;
+    for (const std::string& b : json_text::Objects(r.body)) {
+      stored.budgets[std::stoll(Member(b, "id"))] = {
+          Member(b, "fiscal_year") + "|" + Member(b, "fiscal_period") + "|" + text(b, "version") +
+              "|" + Member(b, "department_id") + "|" + Member(b, "gl_account_id") + "|" +
+              text(b, "currency") + "|" + text(b, "created_by") + "|" + text(b, "created_at"),
+          Member(b, "amount") + "|" + text(b, "notes")};
     }
   }
-  for (const auto& [key, e] : ledger.actuals) {
-    if (e.fixed.empty()) continue;  // never acknowledged
-    auto it = actuals.find(key);
-    if (it == actuals.end() || it->second[0] != e.fixed || !Holds(e, it->second[1])) {
-      ++lost;
-      ADD_FAILURE() << "actual " << key << " acknowledged as id " << e.fixed << " " << e.values
-                    << " (pending " << Joined(e.pending) << "), stored as "
-                    << (it == actuals.end() ? "nothing" : it->second[0] + " " + it->second[1]);
+  for (const std::string& year : actual_years) {
+    const Response r = c.Get("/api/v1/export/actuals?year=" + year);
+    ASSERT_EQ(r.status, 200) << r.raw;
+    for (const std::string& a : json_text::Objects(r.body)) {
+      stored.actuals[Member(a, "fiscal_year") + "|" + Member(a, "fiscal_period") + "|" +
+                     text(a, "dept_code") + "|" + text(a, "gl_code")] = {
+          Member(a, "id"),
+          Member(a, "amount") + "|" + text(a, "currency") + "|" + text(a, "source")};
     }
   }
-  EXPECT_EQ(lost, 0u);
+  ExpectAcknowledgedIn(stored, ledger);
 }
 
 void CheckSurvivors(const std::string& db_file, Ledger& ledger) {

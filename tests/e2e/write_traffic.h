@@ -60,9 +60,11 @@ struct Ledger {
 // change of every third) and ingest writers (over and over on the keys of one department),
 // on keys of `round`; and readers of reference data and the report, when `readers` is more
 // than 0. Each runs until Stop() or until its connection fails (the server is gone).
+// Traffics that run at once, through several servers on one store, take rounds and
+// `key_space`s of their own, so that no key is written by two of them.
 class Traffic {
  public:
-  Traffic(uint16_t port, int round, Ledger& ledger, int readers = 0);
+  Traffic(uint16_t port, int round, Ledger& ledger, int readers = 0, int key_space = 0);
   ~Traffic() { Stop(); }
   Traffic(const Traffic&) = delete;
   Traffic& operator=(const Traffic&) = delete;
@@ -80,6 +82,9 @@ class Traffic {
 // integrity_check is ok too.
 void CheckStore(StoreClient& db, Ledger& ledger);
 void CheckStore(const std::string& db_file, Ledger& ledger);  // on a SQLite file
+
+// The same check read through a running server's exports, whatever its store.
+void CheckThroughApi(uint16_t port, Ledger& ledger);
 
 // CheckStore() on a copy of the database file and its log, as a process that ended
 // (killed, or its power cut) left them: a copy, so that the next server to start recovers
