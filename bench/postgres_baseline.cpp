@@ -5,8 +5,9 @@
 //   bench_postgres report URL DEPT COUNT       -> median_us   (DEPT "" for all)
 //   bench_postgres ingest URL COUNT CLIENTS    -> figures_per_s
 //
-// An ingest figure is the four statements of the service's: the two code lookups, the
-// upsert and the read back, each committing on its own. With several clients each has a
+// Both run inside the transactions the service opens: the report's two reads in one
+// read-only snapshot, and an ingest figure's four statements (the two code lookups, the
+// upsert and the read back) in one write transaction. With several clients each has a
 // connection of its own and takes the next figure, as the HTTP ingest's clients do.
 #include <libpq-fe.h>
 
@@ -59,6 +60,13 @@ constexpr const char* kActualByKey =
 [[noreturn]] void Die(PGconn* db, const char* what) {
   std::fprintf(stderr, "bench_postgres: %s: %s", what, db ? PQerrorMessage(db) : "?\n");
   std::exit(1);
+}
+
+// A statement without parameters or rows, as the service sends BEGIN and COMMIT.
+void Command(PGconn* db, const char* sql) {
+  PGresult* r = PQexec(db, sql);
+  if (PQresultStatus(r) != PGRES_COMMAND_OK) Die(db, sql);
+  PQclear(r);
 }
 
 PGconn* Open(const char* url) {
@@ -121,14 +129,21 @@ class Statement {
 // The report's two reads: its budget rows, then its actuals.
 struct ReportReads {
   ReportReads(PGconn* db, const std::string& dept)
-      : dept(dept),
+      : db(db),
+        dept(dept),
         budgets(db, "budgets", dept.empty() ? kBudgetsAll : kBudgetsDept),
         actuals(db, "actuals", dept.empty() ? kActualsAll : kActualsDept) {}
   size_t Run() {
     const std::string year = std::to_string(kYear), period = std::to_string(kPeriod);
-    if (dept.empty()) return budgets.Run({year, period, "original"}) + actuals.Run({year, period});
-    return budgets.Run({year, period, dept, "original"}) + actuals.Run({year, period, dept});
+    Command(db, "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY");
+    const size_t sum =
+        dept.empty()
+            ? budgets.Run({year, period, "original"}) + actuals.Run({year, period})
+            : budgets.Run({year, period, dept, "original"}) + actuals.Run({year, period, dept});
+    Command(db, "COMMIT");
+    return sum;
   }
+  PGconn* db;
   std::string dept;
   Statement budgets, actuals;
 };
@@ -168,6 +183,7 @@ int Ingest(const char* url, int count, int clients) {
         const int i = (k / kAccounts) % kDepartments, j = k % kAccounts;
         char amount[32];
         std::snprintf(amount, sizeof amount, "%.2f", ActualAmount(kIngestPeriod, i, j));
+        Command(db, "BEGIN");
         dept.Run({DeptCode(i)});
         const std::string dept_id = dept.First();
         gl.Run({AccountCode(j)});
@@ -175,6 +191,7 @@ int Ingest(const char* url, int count, int clients) {
         if (dept_id.empty() || gl_id.empty()) Die(db, "lookup");
         upsert.Run({year, period, dept_id, gl_id, amount, "DKK", "bench"}, PGRES_COMMAND_OK);
         if (back.Run({year, period, dept_id, gl_id}) == 0) Die(db, "read back");
+        Command(db, "COMMIT");
       }
     });
   }
