@@ -3,10 +3,14 @@
 #include <libpq-fe.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "database/postgres/pg_error.h"
 #include "database/postgres/placeholders.h"
@@ -68,15 +72,107 @@ PgConnection::~PgConnection() {
   PQfinish(conn_);
 }
 
-Result<std::unique_ptr<PgConnection>> PgConnection::Open(const Context& ctx, const std::string& url,
-                                                         bool prepare) {
-  pg_conn* conn = PQconnectStart(url.c_str());
+namespace {
+
+// One host of a connection string as libpq's own keywords and values, for a connection
+// attempt of its own.
+struct HostAttempt {
+  std::vector<std::string> keywords, values;
+};
+
+std::vector<std::string> SplitCommas(const char* s) {
+  std::vector<std::string> out;
+  if (s == nullptr) return out;
+  std::string_view rest(s);
+  for (;;) {
+    const size_t comma = rest.find(',');
+    out.emplace_back(rest.substr(0, comma));
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  return out;
+}
+
+// The hosts of `url` one by one, each with the other settings (nullopt when the string
+// cannot be parsed: libpq's own connect then reports why), and the wait for each: its
+// connect_timeout, else kConnectWait. libpq moves on to the next host of a list only when a
+// connection fails, which an unanswering host in nonblocking mode never does; so each host
+// gets its own attempt and its own deadline here, as libpq's blocking connect gives it.
+std::optional<std::vector<HostAttempt>> Hosts(const std::string& url,
+                                              std::chrono::milliseconds* wait) {
+  char* err = nullptr;
+  PQconninfoOption* options = PQconninfoParse(url.c_str(), &err);
+  if (err != nullptr) PQfreemem(err);
+  if (options == nullptr) return std::nullopt;
+  const char* host = nullptr;
+  const char* hostaddr = nullptr;
+  const char* port = nullptr;
+  HostAttempt common;
+  *wait = kConnectWait;
+  for (PQconninfoOption* o = options; o->keyword != nullptr; ++o) {
+    if (o->val == nullptr) continue;
+    const std::string_view key = o->keyword;
+    if (key == "host") {
+      host = o->val;
+    } else if (key == "hostaddr") {
+      hostaddr = o->val;
+    } else if (key == "port") {
+      port = o->val;
+    } else {
+      if (key == "connect_timeout") {
+        int seconds = 0;
+        const std::string_view v = o->val;
+        if (std::from_chars(v.data(), v.data() + v.size(), seconds).ec == std::errc() &&
+            seconds > 0) {
+          *wait = std::chrono::seconds(std::max(seconds, 2));  // libpq's least
+        }
+      }
+      common.keywords.emplace_back(key);
+      common.values.emplace_back(o->val);
+    }
+  }
+  const std::vector<std::string> hosts = SplitCommas(host), addrs = SplitCommas(hostaddr),
+                                 ports = SplitCommas(port);
+  PQconninfoFree(options);
+  const size_t n = std::max(hosts.size(), addrs.size());
+  std::vector<HostAttempt> out;
+  for (size_t i = 0; i < std::max<size_t>(n, 1); ++i) {
+    HostAttempt a = common;
+    auto add = [&](const char* key, const std::vector<std::string>& list) {
+      if (list.empty()) return;
+      a.keywords.emplace_back(key);
+      a.values.push_back(list.size() == 1 ? list[0] : (i < list.size() ? list[i] : ""));
+    };
+    add("host", hosts);
+    add("hostaddr", addrs);
+    add("port", ports);
+    out.push_back(std::move(a));
+  }
+  return out;
+}
+
+// Connects to one host; null with libpq's reason (or "context canceled") when it fails.
+Result<pg_conn*> ConnectTo(const Context& ctx, const HostAttempt* host, const std::string& url,
+                           std::chrono::milliseconds wait) {
+  pg_conn* conn = nullptr;
+  if (host == nullptr) {
+    conn = PQconnectStart(url.c_str());
+  } else {
+    std::vector<const char*> keys, values;
+    for (size_t i = 0; i < host->keywords.size(); ++i) {
+      keys.push_back(host->keywords[i].c_str());
+      values.push_back(host->values[i].c_str());
+    }
+    keys.push_back(nullptr);
+    values.push_back(nullptr);
+    conn = PQconnectStartParams(keys.data(), values.data(), /*expand_dbname=*/0);
+  }
   if (conn == nullptr) return Fail(ErrorKind::kIO, "out of memory allocating a connection");
   auto give_up = [&](Error e) {
     PQfinish(conn);
     return std::unexpected(std::move(e));
   };
-  const auto deadline = Clock::now() + kConnectWait;
+  const auto deadline = Clock::now() + wait;
   PostgresPollingStatusType polled = PGRES_POLLING_WRITING;
   while (PQstatus(conn) != CONNECTION_BAD && polled != PGRES_POLLING_OK &&
          polled != PGRES_POLLING_FAILED) {
@@ -89,11 +185,40 @@ Result<std::unique_ptr<PgConnection>> PgConnection::Open(const Context& ctx, con
     if (r > 0) polled = PQconnectPoll(conn);
   }
   if (PQstatus(conn) != CONNECTION_OK) return give_up(PgConnError(conn));
-  if (PQsetnonblocking(conn, 1) != 0) return give_up(PgConnError(conn));
+  return conn;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<PgConnection>> PgConnection::Open(const Context& ctx, const std::string& url,
+                                                         bool prepare) {
+  std::chrono::milliseconds wait = kConnectWait;
+  const auto hosts = Hosts(url, &wait);
+  Result<pg_conn*> conn = Fail(ErrorKind::kIO, "no host to connect to");
+  if (!hosts || hosts->size() <= 1) {
+    conn = ConnectTo(ctx, nullptr, url, wait);
+  } else {
+    // The first host that takes the connection (and passes target_session_attrs); the
+    // failures of the others, in order, when none does.
+    std::string failures;
+    for (const HostAttempt& h : *hosts) {
+      conn = ConnectTo(ctx, &h, url, wait);
+      if (conn || conn.error().IsCancelled()) break;
+      if (!failures.empty()) failures.append("; ");
+      failures.append(conn.error().message);
+    }
+    if (!conn && !conn.error().IsCancelled()) conn = Fail(ErrorKind::kIO, failures);
+  }
+  if (!conn) return std::unexpected(conn.error());
+  auto give_up = [&](Error e) {
+    PQfinish(*conn);
+    return std::unexpected(std::move(e));
+  };
+  if (PQsetnonblocking(*conn, 1) != 0) return give_up(PgConnError(*conn));
   // Notices ("relation already exists, skipping") would go to standard error.
   PQsetNoticeProcessor(
-      conn, [](void*, const char*) {}, nullptr);
-  std::unique_ptr<PgConnection> c(new PgConnection(conn, prepare));
+      *conn, [](void*, const char*) {}, nullptr);
+  std::unique_ptr<PgConnection> c(new PgConnection(*conn, prepare));
   if (auto set = c->Exec(ctx, kSessionSettings, {}, kConnectWait); !set) {
     return std::unexpected(set.error());
   }

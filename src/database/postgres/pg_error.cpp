@@ -2,15 +2,33 @@
 
 #include <libpq-fe.h>
 
+#include <algorithm>
 #include <string>
 
 namespace ledvar::database {
 namespace {
 
-std::string Trimmed(const char* message) {
-  std::string s = message != nullptr ? message : "";
-  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
-  return s;
+// libpq's own message on one line: it writes several, each a server report's with its
+// severity in front ("FATAL:  ...") or a hint after a tab; they are joined with "; ".
+std::string OneLine(const char* message) {
+  std::string out;
+  std::string_view rest = message != nullptr ? message : "";
+  while (!rest.empty()) {
+    const size_t end = std::min(rest.find('\n'), rest.size());
+    std::string_view line = rest.substr(0, end);
+    rest.remove_prefix(std::min(end + 1, rest.size()));
+    while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+    while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r')) {
+      line.remove_suffix(1);
+    }
+    for (std::string_view severity : {"FATAL:  ", "ERROR:  ", "PANIC:  "}) {
+      if (line.starts_with(severity)) line.remove_prefix(severity.size());
+    }
+    if (line.empty()) continue;
+    if (!out.empty()) out.append("; ");
+    out.append(line);
+  }
+  return out;
 }
 
 }  // namespace
@@ -32,7 +50,7 @@ Error PgResultError(const pg_result* res, const pg_conn* conn) {
   const char* code = res != nullptr ? PQresultErrorField(res, PG_DIAG_SQLSTATE) : nullptr;
   const char* primary = res != nullptr ? PQresultErrorField(res, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
   if (code == nullptr || primary == nullptr) {
-    std::string msg = Trimmed(res != nullptr ? PQresultErrorMessage(res) : nullptr);
+    std::string msg = OneLine(res != nullptr ? PQresultErrorMessage(res) : nullptr);
     if (msg.empty()) return PgConnError(conn);
     return Error{std::move(msg), ErrorKind::kIO};
   }
@@ -40,7 +58,7 @@ Error PgResultError(const pg_result* res, const pg_conn* conn) {
 }
 
 Error PgConnError(const pg_conn* conn) {
-  std::string msg = Trimmed(conn != nullptr ? PQerrorMessage(conn) : nullptr);
+  std::string msg = OneLine(conn != nullptr ? PQerrorMessage(conn) : nullptr);
   if (msg.empty()) msg = "postgres: connection lost";
   return Error{std::move(msg), ErrorKind::kIO};
 }

@@ -16,10 +16,11 @@ namespace ledvar::database {
 ErrorKind PgKind(std::string_view sqlstate);
 
 // "<primary message> (SQLSTATE <code>)" of a failed result; a result without a SQLSTATE
-// (libpq's own failure, a lost connection) gives libpq's message, trimmed, as kIO.
+// (libpq's own failure, a lost connection) gives libpq's message on one line, as kIO.
 Error PgResultError(const pg_result* res, const pg_conn* conn);
 
-// The connection's own failure: libpq's message without its trailing newline, kIO.
+// The connection's own failure, kIO: libpq's message on one line, its lines joined with
+// "; " and the severity in front of a server's report ("FATAL:  ") left out.
 Error PgConnError(const pg_conn* conn);
 
 }  // namespace ledvar::database

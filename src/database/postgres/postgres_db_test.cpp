@@ -1,6 +1,10 @@
 #include "database/postgres/postgres_db.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -209,12 +213,47 @@ TEST_F(PostgresDBTest, ConnectFailureSaysWhy) {
   auto db = PostgresDB::Connect(bg_, "postgresql:///x?host=/nonexistent&port=1&user=postgres", {});
   ASSERT_FALSE(db);
   EXPECT_EQ(db.error().kind, ErrorKind::kIO);
-  EXPECT_EQ(db.error().message.rfind("connect postgres: connection to server on socket "
-                                     "\"/nonexistent/.s.PGSQL.1\" failed: ",
-                                     0),
-            0u)
-      << db.error().message;
-  EXPECT_NE(db.error().message.back(), '\n');
+  // libpq's lines on one line, its hint after the reason.
+  EXPECT_EQ(db.error().message,
+            "connect postgres: connection to server on socket \"/nonexistent/.s.PGSQL.1\" failed: "
+            "No such file or directory; Is the server running locally and accepting connections "
+            "on that socket?");
+}
+
+// A standby's URL lists the hosts in turn: one that takes the connection and never answers
+// is left after its connect_timeout for the next, as libpq's own blocking connect does.
+TEST_F(PostgresDBTest, ASilentHostInTheListIsPassedOverAfterItsTimeout) {
+  const int silent = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(silent, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&addr), len), 0);
+  ASSERT_EQ(::listen(silent, 8), 0);  // the kernel accepts; nobody ever answers
+  ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const std::string silent_port = std::to_string(ntohs(addr.sin_port));
+  const std::string url = "postgresql:///" + name_ + "?host=127.0.0.1," + pg_->Dir() +
+                          "&port=" + silent_port + "," + std::to_string(pg_->Port()) +
+                          "&user=postgres&connect_timeout=2";
+  const auto start = Clock::now();
+  auto db = PostgresDB::Connect(bg_, url, {});
+  ASSERT_TRUE(db) << db.error().message;
+  EXPECT_GE(SecondsSince(start), 1.9);
+  int64_t one = 0;
+  ASSERT_TRUE((*db)->QueryRow(bg_, "SELECT 1", {}, one));
+  // When no host takes it, each one's failure is told.
+  auto none =
+      PostgresDB::Connect(bg_,
+                          "postgresql:///x?host=127.0.0.1,/nonexistent&port=" + silent_port +
+                              ",1&user=postgres&connect_timeout=2",
+                          {});
+  ::close(silent);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message,
+            "connect postgres: timeout expired; connection to server on socket "
+            "\"/nonexistent/.s.PGSQL.1\" failed: No such file or directory; Is the server running "
+            "locally and accepting connections on that socket?");
 }
 
 TEST_F(PostgresDBTest, CancelStopsTheServerStatement) {
