@@ -69,6 +69,18 @@ size_t StoreConnections(const Ledvar& app) {
   return n;
 }
 
+// Store connections lent out now, from the metrics reply.
+size_t BusyStoreConnections(const Ledvar& app) {
+  const std::string_view kSample = "ledvar_store_connections{state=\"busy\"} ";
+  const Response r = app.Get("/metrics");
+  const size_t at = r.body.find(kSample);
+  if (r.status != 200 || at == std::string::npos) {
+    ADD_FAILURE() << "no busy connections in the metrics: " << r.raw;
+    return 0;
+  }
+  return std::stoul(r.body.substr(at + kSample.size()));
+}
+
 // Clients that send a header, or a body, a byte a second are cut off when the read limit of
 // 10 s runs out, counted from their connection; the others are served meanwhile.
 TEST(SlowClients, CutOffAtTheReadLimitWhileOthersAreServed) {
@@ -285,26 +297,34 @@ TEST(AbandonedRequests, LongReportsFreeTheirStoreConnections) {
   const double whole = SecondsSince(start);
   if (whole < 0.6) GTEST_SKIP() << "a report takes only " << whole << " s here";
 
+  // Each wave of reports is abandoned once they run; a report left running would hold its
+  // store connection for `whole`, an abandoned one must give it back long before: within half
+  // of that, however slow the machine (PostgreSQL stops a statement through a cancel request,
+  // which its server serves in a process of its own).
   constexpr int kWaves = 5, kPerWave = 8;
-  // PostgreSQL stops a statement through a cancel request, which its server serves in a
-  // process of its own: tens of milliseconds on a busy machine before the connection is back.
-  const auto gap = e2e::OnPostgres() ? 100ms : 20ms;
-  size_t most = 0;
+  const auto within = std::chrono::duration<double>(whole / 2);
   for (int w = 0; w < kWaves; ++w) {
     std::vector<Connection> wave;
     for (int i = 0; i < kPerWave; ++i) {
       wave.push_back(app.Connect());
       ASSERT_TRUE(wave.back().Send(report));
     }
-    std::this_thread::sleep_for(30ms);
-    most = std::max(most, StoreConnections(app));
+    const auto sent = Clock::now();
+    while (BusyStoreConnections(app) == 0 && Clock::now() - sent < within)
+      std::this_thread::sleep_for(5ms);
     for (auto& c : wave) c.Close();
-    std::this_thread::sleep_for(gap);
+    const auto closed = Clock::now();
+    size_t busy = BusyStoreConnections(app);
+    while (busy > 0 && Clock::now() - closed < within) {
+      std::this_thread::sleep_for(10ms);
+      busy = BusyStoreConnections(app);
+    }
+    EXPECT_EQ(busy, 0u) << "wave " << w << ": reports still hold their connections "
+                        << SecondsSince(closed) << " s after their clients left; a report takes "
+                        << whole << " s";
   }
-  std::this_thread::sleep_for(100ms);
-  most = std::max(most, StoreConnections(app));
-  // Reports still running would hold one connection each: kWaves * kPerWave of them.
-  EXPECT_LE(most, size_t(kPerWave + 4)) << "a report takes " << whole << " s";
+  // The pool reused what the abandoned reports gave back.
+  EXPECT_LE(StoreConnections(app), size_t(kPerWave + 4));
   EXPECT_EQ(app.Get("/api/v1/health").status, 200);
 }
 
