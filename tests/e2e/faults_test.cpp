@@ -71,7 +71,7 @@ size_t StoreConnections(const Ledvar& app) {
 
 // Store connections lent out now, from the metrics reply.
 size_t BusyStoreConnections(const Ledvar& app) {
-  const std::string_view kSample = "ledvar_store_connections{state=\"busy\"} ";
+  constexpr std::string_view kSample = "ledvar_store_connections{state=\"busy\"} ";
   const Response r = app.Get("/metrics");
   const size_t at = r.body.find(kSample);
   if (r.status != 200 || at == std::string::npos) {
