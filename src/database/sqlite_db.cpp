@@ -13,6 +13,7 @@
 #include "database/connection.h"
 #include "database/pool.h"
 #include "database/sqlite_error.h"
+#include "database/thread_pin.h"
 #include "platform/mutex.h"
 #include "platform/strconv.h"
 
@@ -286,27 +287,7 @@ Status SqliteCursor::ScanColumn(int col, TimePoint& out) {
 
 namespace {
 
-// The transaction the current thread runs inside, if any.
-struct Pin {
-  const SqliteDB* db = nullptr;
-  Connection* conn = nullptr;
-  bool writes = false;
-};
-thread_local Pin tls_pin;
-
-// Pins a connection for the current thread for a scope, restoring what was pinned before.
-class PinScope {
- public:
-  PinScope(const SqliteDB* db, Connection* conn, bool writes) : saved_(tls_pin) {
-    tls_pin = Pin{db, conn, writes};
-  }
-  ~PinScope() { tls_pin = saved_; }
-  PinScope(const PinScope&) = delete;
-  PinScope& operator=(const PinScope&) = delete;
-
- private:
-  Pin saved_;
-};
+using PinScope = ThreadPin<Connection>;
 
 // A statement inside a transaction that a failure has already rolled back would run on its
 // own, outside it.
@@ -320,9 +301,7 @@ Status InTransaction(Connection& c) {
 }  // namespace
 
 Connection* SqliteDB::Pinned(bool* writes) const {
-  if (tls_pin.db != this) return nullptr;
-  if (writes != nullptr) *writes = tls_pin.writes;
-  return tls_pin.conn;
+  return PinScope::Of(this, writes);
 }
 
 // A write waiting for its group, or taking part in one. It lives on its caller's stack,

@@ -8,6 +8,7 @@
 #include "database/postgres/pg_connection.h"
 #include "database/postgres/pg_cursor.h"
 #include "database/postgres/pg_pool.h"
+#include "database/thread_pin.h"
 #include "platform/utf8.h"
 
 namespace ledvar::database {
@@ -29,27 +30,7 @@ bool UnstorableText(const Param& p) {
 // How long a call waits for a connection of the pool: the lock wait of the SQLite store.
 constexpr std::chrono::milliseconds kPoolWait{5000};
 
-// The transaction the current thread runs inside, if any.
-struct Pin {
-  const PostgresDB* db = nullptr;
-  PgConnection* conn = nullptr;
-  bool writes = false;
-};
-thread_local Pin tls_pin;
-
-// Pins a connection for the current thread for a scope, restoring what was pinned before.
-class PinScope {
- public:
-  PinScope(const PostgresDB* db, PgConnection* conn, bool writes) : saved_(tls_pin) {
-    tls_pin = Pin{db, conn, writes};
-  }
-  ~PinScope() { tls_pin = saved_; }
-  PinScope(const PinScope&) = delete;
-  PinScope& operator=(const PinScope&) = delete;
-
- private:
-  Pin saved_;
-};
+using PinScope = ThreadPin<PgConnection>;
 
 // A transaction's BEGIN and end, and a ping, are quick: a server that does not answer them
 // within this long is taken for lost.
@@ -84,9 +65,7 @@ Result<std::unique_ptr<PostgresDB>> PostgresDB::Connect(const Context& ctx, cons
 }
 
 PgConnection* PostgresDB::Pinned(bool* writes) const {
-  if (tls_pin.db != this) return nullptr;
-  if (writes != nullptr) *writes = tls_pin.writes;
-  return tls_pin.conn;
+  return PinScope::Of(this, writes);
 }
 
 Result<ExecResult> PostgresDB::Exec(const Context& ctx, std::string_view sql, Params params) {

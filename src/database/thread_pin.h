@@ -1,0 +1,37 @@
+// The connection of the transaction that the calling thread runs inside, per store: the
+// statements a repository makes inside DB::Write or DB::ReadSnapshot run on it without the
+// repository knowing.
+#pragma once
+
+namespace ledvar::database {
+
+template <class Conn>
+class ThreadPin {
+ public:
+  // Pins `conn` of `owner` (a store) on this thread until destroyed, then restores what was
+  // pinned before.
+  ThreadPin(const void* owner, Conn* conn, bool writes) : saved_(current_) {
+    current_ = Pin{owner, conn, writes};
+  }
+  ~ThreadPin() { current_ = saved_; }
+  ThreadPin(const ThreadPin&) = delete;
+  ThreadPin& operator=(const ThreadPin&) = delete;
+
+  // The connection that `owner` pinned on this thread, if any, and whether it may write.
+  static Conn* Of(const void* owner, bool* writes) {
+    if (current_.owner != owner) return nullptr;
+    if (writes != nullptr) *writes = current_.writes;
+    return current_.conn;
+  }
+
+ private:
+  struct Pin {
+    const void* owner = nullptr;
+    Conn* conn = nullptr;
+    bool writes = false;
+  };
+  static inline thread_local Pin current_;
+  Pin saved_;
+};
+
+}  // namespace ledvar::database
