@@ -10,18 +10,18 @@ class ThreadPin {
  public:
   // Pins `conn` of `owner` (a store) on this thread until destroyed, then restores what was
   // pinned before.
-  ThreadPin(const void* owner, Conn* conn, bool writes) : saved_(current_) {
-    current_ = Pin{owner, conn, writes};
+  ThreadPin(const void* owner, Conn* conn, bool writes) : saved_(current) {
+    current = Pin{owner, conn, writes};
   }
-  ~ThreadPin() { current_ = saved_; }
+  ~ThreadPin() { current = saved_; }
   ThreadPin(const ThreadPin&) = delete;
   ThreadPin& operator=(const ThreadPin&) = delete;
 
   // The connection that `owner` pinned on this thread, if any, and whether it may write.
   static Conn* Of(const void* owner, bool* writes) {
-    if (current_.owner != owner) return nullptr;
-    if (writes != nullptr) *writes = current_.writes;
-    return current_.conn;
+    if (current.owner != owner) return nullptr;
+    if (writes != nullptr) *writes = current.writes;
+    return current.conn;
   }
 
  private:
@@ -30,7 +30,7 @@ class ThreadPin {
     Conn* conn = nullptr;
     bool writes = false;
   };
-  static inline thread_local Pin current_;
+  static inline thread_local Pin current;
   Pin saved_;
 };
 
