@@ -440,14 +440,40 @@ async function run(port, cases) {
 
 // The store keeps an idle connection that goes on answering after its directory is gone; many
 // concurrent checks make it open new ones, which fail.
-async function unhealthy(port) {
-  const deadline = Date.now() + 20000;
-  while (Date.now() < deadline) {
-    const replies = await Promise.all(Array.from({ length: 64 }, () => send(port, 'GET', '/api/v1/health')));
-    const bad = replies.find((r) => !r.error && r.status !== 200);
-    if (bad) return bad;
+// The health check's 503, from a server whose store cannot open a connection. A fresh server
+// holds one idle connection; a write waiting for the lock that the sqlite3 shell holds keeps
+// it lent out while the database's directory is moved away, so the health check must open a
+// connection of its own, and that fails.
+async function unhealthy(dir) {
+  const dataDir = path.join(dir, 'sick');
+  mkdirSync(dataDir);
+  const dbPath = path.join(dataDir, 'ledvar.db');
+  const port = await freePort();
+  const child = spawn(binary, [], {
+    cwd: dir, env: { ...process.env, PORT: String(port), DB_PATH: dbPath }, stdio: ['ignore', 'ignore', 'inherit'],
+  });
+  let locker;
+  try {
+    await waitListening(port, child);
+    locker = spawn('sqlite3', [dbPath], { stdio: ['pipe', 'ignore', 'inherit'] });
+    locker.stdin.write('BEGIN IMMEDIATE;\n');
+    const deadline = Date.now() + 10000;
+    while (spawnSync('sqlite3', ['-cmd', '.timeout 0', dbPath, 'BEGIN IMMEDIATE; ROLLBACK;']).status === 0) {
+      if (Date.now() > deadline) throw new Error('the sqlite3 shell did not take the write lock');
+      await new Promise((r) => setTimeout(r, 20));
+    }
+    const waiting = send(port, 'POST', '/api/v1/departments', '{"code":"SICK","name":"s","cost_center":"s"}');
+    await new Promise((r) => setTimeout(r, 300));
+    renameSync(dataDir, dataDir + '.gone');
+    const reply = await send(port, 'GET', '/api/v1/health');
+    locker.stdin.end('ROLLBACK;\n');
+    await waiting;
+    return reply;
+  } finally {
+    locker?.kill();
+    child.kill('SIGTERM');
+    if (child.exitCode === null) await new Promise((r) => child.once('exit', r));
   }
-  return { status: 0, headers: {}, body: '', error: 'every health check answered 200 for 20 s' };
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -493,8 +519,7 @@ async function main() {
     if (dropped.status !== 0) throw new Error(`sqlite3: ${dropped.stderr}`);
     await run(port, brokenStoreCases);
 
-    renameSync(dataDir, dataDir + '.gone');
-    checkReply('GET /api/v1/health', 503, { method: 'GET', target: '/api/v1/health' }, await unhealthy(port), 'unhealthy');
+    checkReply('GET /api/v1/health', 503, { method: 'GET', target: '/api/v1/health' }, await unhealthy(dir), 'unhealthy');
     await withKeys(dir);
     coverage();
   } finally {

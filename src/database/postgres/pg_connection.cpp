@@ -292,11 +292,13 @@ Status PgConnection::Send(const Context& ctx, std::string_view sql, Params param
           sig[i] = 'r';
           break;
         case Param::Kind::kText:
-          // Text goes as a C string; PostgreSQL's text cannot hold a NUL anyway.
+          // Text goes as a C string; PostgreSQL's text cannot hold a NUL anyway, and the
+          // failure reads as the server's own for a byte its encoding refuses: a store
+          // failure (500), as invalid UTF-8 is.
           if (p.AsText().find('\0') != std::string_view::npos) {
             return std::unexpected(
-                Record(Error{"text parameter " + std::to_string(i + 1) + " holds a NUL byte",
-                             ErrorKind::kInvalid}));
+                Record(Error{"invalid byte sequence for encoding \"UTF8\": 0x00 (SQLSTATE 22021)",
+                             PgKind("22021")}));
           }
           texts[i] = std::string(p.AsText());
           types[i] = 0;  // unknown: the server infers it from the statement

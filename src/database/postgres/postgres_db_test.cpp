@@ -134,7 +134,14 @@ TEST_F(PostgresDBTest, TextsTheStoreCannotHoldMatchNothing) {
     ASSERT_TRUE(rows) << rows.error().message;
     EXPECT_FALSE(rows->Next());
     EXPECT_TRUE(rows->Status());
-    EXPECT_FALSE(Insert(text));
+    // A write of one fails as the server fails a byte its encoding refuses: a store failure.
+    auto wrote = Insert(text);
+    ASSERT_FALSE(wrote);
+    EXPECT_TRUE(
+        wrote.error().message.starts_with("invalid byte sequence for encoding \"UTF8\": 0x"))
+        << wrote.error().message;
+    EXPECT_TRUE(wrote.error().message.ends_with(" (SQLSTATE 22021)")) << wrote.error().message;
+    EXPECT_EQ(wrote.error().kind, ErrorKind::kInternal);
   }
   // A replacement character that is really there is a text like any other.
   ASSERT_TRUE(Insert("\xef\xbf\xbd"));
