@@ -34,13 +34,13 @@ int Failed(const std::string& what, const std::string& why) {
 
 // A copy of the live database while the server runs. The database must exist: opening a
 // missing one would create an empty file and copy that.
-int BackUp(std::string_view dest) {
-  if (!EnvOr("DATABASE_URL", "").empty()) {
+int BackUp(std::string_view dest, const Config& config) {
+  if (config.UsesPostgres()) {
     return Failed("backup",
                   "DATABASE_URL is set: back up PostgreSQL with its own tools "
                   "(pg_dump, pg_basebackup)");
   }
-  const std::string db_path = EnvOr("DB_PATH", "ledvar.db");
+  const std::string& db_path = config.db_path;
   struct stat st {};
   if (::stat(db_path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
     return Failed("backup", "no database file at " + db_path);
@@ -73,13 +73,8 @@ int NewKey(std::string_view name, std::string_view role) {
 
 }  // namespace
 
-std::string EnvOr(const char* name, const char* fallback) {
-  const char* v = std::getenv(name);
-  return v != nullptr && *v != '\0' ? v : fallback;
-}
-
-int RunCommand(std::span<const std::string_view> args) {
-  if (args.size() == 2 && args[0] == "backup" && !args[1].empty()) return BackUp(args[1]);
+int RunCommand(std::span<const std::string_view> args, const Config& config) {
+  if (args.size() == 2 && args[0] == "backup" && !args[1].empty()) return BackUp(args[1], config);
   if (args.size() == 4 && args[0] == "keys" && args[1] == "new") return NewKey(args[2], args[3]);
   return Usage();
 }

@@ -6,14 +6,13 @@
 #include <string>
 #include <string_view>
 
+#include "config.h"
+
 namespace ledvar {
 
-// An environment variable, an empty value counting as unset.
-std::string EnvOr(const char* name, const char* fallback);
-
-// Runs the subcommand that `args` names (args[0] is its name) and returns the process's exit
-// status: 0 when done, 1 when it failed (the reason on standard error), 2 for a command line
-// that names no known command.
-int RunCommand(std::span<const std::string_view> args);
+// Runs, on the store that `config` names, the subcommand that `args` names (args[0] is its name)
+// and returns the process's exit status: 0 when done, 1 when it failed (the reason on standard
+// error), 2 for a command line that names no known command.
+int RunCommand(std::span<const std::string_view> args, const Config& config);
 
 }  // namespace ledvar

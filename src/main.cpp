@@ -1,4 +1,4 @@
-// The service's entry: configuration from the environment, the log, the store, the service
+// The service's entry: the configuration (config.h), the log, the store, the service
 // (app.h), the listener task, the reload of keys and certificate on SIGHUP, and the orderly
 // stop on SIGINT or SIGTERM; with arguments, an operator's subcommand (commands.h).
 #include <malloc.h>
@@ -21,6 +21,7 @@
 #include "access/keys.h"
 #include "app.h"
 #include "commands.h"
+#include "config.h"
 #include "database/migrate.h"
 #include "platform/context.h"
 #include "platform/http/server.h"
@@ -61,10 +62,10 @@ void KeepFreedMemory() {
 
 // SIGHUP: the keys file and the certificate are read again. What fails to load leaves the
 // settings in force as they were.
-void Reload(const Logger& logger, access::Guard* guard, const std::string& keys_file,
-            http::Server& server, const std::string& tls_cert, const std::string& tls_key) {
+void Reload(const Logger& logger, access::Guard* guard, const Config& config,
+            http::Server& server) {
   if (guard != nullptr) {
-    auto keys = access::KeySet::Load(keys_file);
+    auto keys = access::KeySet::Load(config.keys_file);
     if (!keys) {
       logger.Error("failed to reload keys", {{"error", keys.error()}});
     } else {
@@ -73,8 +74,8 @@ void Reload(const Logger& logger, access::Guard* guard, const std::string& keys_
       logger.Info("keys reloaded", {{"keys", count}});
     }
   }
-  if (!tls_cert.empty()) {
-    if (auto st = server.UseTls(tls_cert, tls_key); !st) {
+  if (config.UsesTls()) {
+    if (auto st = server.UseTls(config.tls_cert, config.tls_key); !st) {
       logger.Error("failed to reload TLS", {{"error", st.error()}});
     } else {
       logger.Info("TLS reloaded");
@@ -85,7 +86,8 @@ void Reload(const Logger& logger, access::Guard* guard, const std::string& keys_
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 1) return RunCommand(std::vector<std::string_view>(argv + 1, argv + argc));
+  const Config config = ReadConfig();
+  if (argc > 1) return RunCommand(std::vector<std::string_view>(argv + 1, argv + argc), config);
 
   // SIGINT and SIGTERM are taken with sigwait on this thread, which makes a one-slot queue:
   // the first one ends the wait, later ones stay pending and change nothing. They are blocked
@@ -102,28 +104,24 @@ int main(int argc, char** argv) {
   KeepFreedMemory();
 
   const Logger logger(STDOUT_FILENO);
+  if (config.invalid) {
+    logger.Error(config.invalid->log_message, {{"error", config.invalid->text}});
+    return 1;
+  }
 
   // Keys and TLS are checked before the store opens: with either wrong, nothing starts.
-  const std::string keys_file = EnvOr("LEDVAR_KEYS_FILE", "");
   std::optional<access::Guard> guard;
-  if (!keys_file.empty()) {
-    auto keys = access::KeySet::Load(keys_file);
+  if (!config.keys_file.empty()) {
+    auto keys = access::KeySet::Load(config.keys_file);
     if (!keys) {
       logger.Error("failed to load keys", {{"error", keys.error()}});
       return 1;
     }
     guard.emplace(std::move(*keys));
   }
-  const std::string tls_cert = EnvOr("LEDVAR_TLS_CERT", "");
-  const std::string tls_key = EnvOr("LEDVAR_TLS_KEY", "");
-  if (tls_cert.empty() != tls_key.empty()) {
-    logger.Error("failed to load TLS",
-                 {{"error", "LEDVAR_TLS_CERT and LEDVAR_TLS_KEY must be set together"}});
-    return 1;
-  }
   std::shared_ptr<http::TlsContext> tls;
-  if (!tls_cert.empty()) {
-    auto loaded = http::LoadTls(tls_cert, tls_key);
+  if (config.UsesTls()) {
+    auto loaded = http::LoadTls(config.tls_cert, config.tls_key);
     if (!loaded) {
       logger.Error("failed to load TLS", {{"error", loaded.error()}});
       return 1;
@@ -131,9 +129,8 @@ int main(int argc, char** argv) {
     tls = std::move(*loaded);
   }
 
-  const StoreSettings store = StoreSettingsFromEnv();
   // Start-up runs to its end: nothing cancels opening the store.
-  auto connected = OpenStore(Context::Background(), store);
+  auto connected = OpenStore(Context::Background(), config);
   if (!connected) {
     logger.Error("failed to open database", {{"error", connected.error()}});
     return 1;
@@ -156,8 +153,8 @@ int main(int argc, char** argv) {
   };
   const App app(db, std::move(options));
 
-  const std::string port = EnvOr("PORT", "8080");
-  const std::string store_name = StoreLogName(store);
+  const std::string& port = config.port;
+  const std::string store_name = config.StoreLogName();
   http::Server server(app.Routes());
   metrics_server = &server;
   if (tls) server.UseTls(std::move(tls));
@@ -176,7 +173,7 @@ int main(int argc, char** argv) {
     int sig = 0;
     if (sigwait(&signals, &sig) != 0) continue;
     if (sig != SIGHUP) break;
-    Reload(logger, guard ? &*guard : nullptr, keys_file, server, tls_cert, tls_key);
+    Reload(logger, guard ? &*guard : nullptr, config, server);
   }
 
   logger.Info("shutting down gracefully");

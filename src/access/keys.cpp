@@ -1,4 +1,5 @@
 #include "access/keys.h"
+#include "platform/ascii.h"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -33,19 +34,12 @@ std::optional<Role> ParseRole(std::string_view s) {
   return std::nullopt;
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 std::optional<Digest> ParseDigest(std::string_view s) {
   if (s.size() != 64) return std::nullopt;
   Digest d{};
   for (size_t i = 0; i < d.size(); ++i) {
-    const int hi = HexValue(s[2 * i]);
-    const int lo = HexValue(s[2 * i + 1]);
+    const int hi = HexDigitValue(static_cast<unsigned char>(s[2 * i]));
+    const int lo = HexDigitValue(static_cast<unsigned char>(s[2 * i + 1]));
     if (hi < 0 || lo < 0) return std::nullopt;
     d[i] = uint8_t(hi << 4 | lo);
   }
@@ -94,12 +88,11 @@ Digest Sha256(std::string_view bytes) {
 }
 
 std::string Hex(const Digest& d) {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(d.size() * 2);
   for (uint8_t b : d) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 15]);
+    out.push_back(kLowerHexDigits[b >> 4]);
+    out.push_back(kLowerHexDigits[b & 15]);
   }
   return out;
 }

@@ -112,6 +112,7 @@ void Pool::EndWrite(std::unique_ptr<Connection> writer) {
 // The most recently used idle connection, but not the last writer's while a write is under
 // way and another will do.
 std::unique_ptr<Connection> Pool::TakeIdle() {
+  mu_.AssertHeld();
   if (idle_.empty()) return nullptr;
   auto it = idle_.end() - 1;
   if (it->get() == writer_ && idle_.size() > 1 && writers_.Busy()) --it;

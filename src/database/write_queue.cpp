@@ -37,6 +37,7 @@ Status WriteQueue::Enter(const Context& ctx, Clock::time_point deadline) {
 }
 
 void WriteQueue::AddWait(Clock::time_point began) {
+  mu_.AssertHeld();
   wait_nanos_ +=
       uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - began).count());
 }

@@ -1,16 +1,18 @@
 #include "platform/context.h"
 
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
 #include <thread>
+
+#include "platform/mutex.h"
 
 namespace ledvar {
 
 struct Context::State {
+  // Set under mu so that a waiter cannot miss the signal between its test and its wait;
+  // read without it where a moment's lag is harmless.
   std::atomic<bool> cancelled{false};
-  std::mutex mu;
-  std::condition_variable cv;
+  Mutex mu;
+  CondVar cv;
 };
 
 Context Context::Background() {
@@ -24,10 +26,10 @@ Context Context::WithCancel() {
 void Context::Cancel() const {
   if (!state_) return;
   {
-    std::lock_guard lock(state_->mu);
+    MutexLock lock(state_->mu);
     state_->cancelled.store(true, std::memory_order_release);
   }
-  state_->cv.notify_all();
+  state_->cv.SignalAll();
 }
 
 bool Context::Cancelled() const {
@@ -39,9 +41,14 @@ bool Context::WaitFor(std::chrono::nanoseconds d) const {
     std::this_thread::sleep_for(d);
     return false;
   }
-  std::unique_lock lock(state_->mu);
-  return state_->cv.wait_for(lock, d,
-                             [&] { return state_->cancelled.load(std::memory_order_acquire); });
+  const auto deadline = std::chrono::steady_clock::now() + d;
+  MutexLock lock(state_->mu);
+  while (!state_->cancelled.load(std::memory_order_acquire)) {
+    if (!state_->cv.WaitUntil(state_->mu, deadline)) {
+      return state_->cancelled.load(std::memory_order_acquire);
+    }
+  }
+  return true;
 }
 
 }  // namespace ledvar

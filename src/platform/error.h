@@ -61,9 +61,15 @@ constexpr std::string_view ErrorKindName(ErrorKind kind) {
   return "internal";
 }
 
+// A value or the failure that stopped it. Ignoring one is a compile error: a failure that
+// nobody looks at is a failure reported as success.
 template <class T>
-using Result = std::expected<T, Error>;
-using Status = std::expected<void, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using std::expected<T, Error>::expected;  // NOLINT(modernize-use-equals-default)
+  Result(std::expected<T, Error> e) : std::expected<T, Error>(std::move(e)) {}
+};
+using Status = Result<void>;
 
 // A failure of kind internal.
 inline std::unexpected<Error> Fail(std::string message) {

@@ -4,9 +4,8 @@
 
 #include <cerrno>
 #include <ctime>
-#include <mutex>
-
 #include "platform/ascii.h"
+#include "platform/mutex.h"
 #include "platform/utf8.h"
 
 namespace ledvar {
@@ -14,8 +13,8 @@ namespace {
 
 // Lines from different threads must not interleave; the lock is the log's own so that no
 // caller's lock is ever held across a write.
-std::mutex& WriteMutex() {
-  static std::mutex mu;
+Mutex& WriteMutex() {
+  static Mutex mu;
   return mu;
 }
 
@@ -114,7 +113,7 @@ void Logger::Log(LogLevel level, std::string_view msg, std::initializer_list<Log
   }
   line += "}\n";
 
-  std::lock_guard lock(WriteMutex());
+  MutexLock lock(WriteMutex());
   WriteAll(fd_, line);
 }
 

@@ -27,6 +27,7 @@
 #include <thread>
 
 #include "support/pg_cluster.h"
+#include "support/time_scale.h"
 
 extern char** environ;
 
@@ -230,7 +231,7 @@ std::string Response::RawWithoutDate() const {
 // Connection
 
 Connection::Connection(uint16_t port, Ms timeout) : port_(port) {
-  const auto deadline = Clock::now() + timeout;
+  const auto deadline = Clock::now() + ledvar::timing::Scaled(timeout);
   fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd_ < 0) {
     error_ = std::string("socket: ") + std::strerror(errno);
@@ -300,7 +301,7 @@ void Connection::Close() {
 
 bool Connection::Send(std::string_view bytes) {
   if (fd_ < 0) return false;
-  const auto deadline = Clock::now() + 10s;
+  const auto deadline = Clock::now() + ledvar::timing::Scaled(10s);
   while (!bytes.empty()) {
     ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (n > 0) {
@@ -353,7 +354,7 @@ bool Connection::Fill(Clock::time_point deadline) {
 
 Response Connection::Read(bool head, Ms timeout) {
   Response r;
-  const auto deadline = Clock::now() + timeout;
+  const auto deadline = Clock::now() + ledvar::timing::Scaled(timeout);
   if (fd_ < 0) {
     r.error = "not connected";
     return r;
@@ -464,7 +465,7 @@ Response Connection::Request(std::string_view method, std::string_view target,
 }
 
 bool Connection::WaitClosed(Ms timeout) {
-  const auto deadline = Clock::now() + timeout;
+  const auto deadline = Clock::now() + ledvar::timing::Scaled(timeout);
   while (Fill(deadline)) {
   }
   return eof_;
@@ -649,7 +650,7 @@ CommandResult RunLedvarCommand(const std::vector<std::string>& args,
   }
   ::close(out_fd);
   ::close(err_fd);
-  const auto deadline = Clock::now() + timeout;
+  const auto deadline = Clock::now() + ledvar::timing::Scaled(timeout);
   int st = 0;
   while (pid > 0) {
     const pid_t done = ::waitpid(pid, &st, WNOHANG);
@@ -794,7 +795,7 @@ std::string Ledvar::DbFile() const {
 }
 
 bool Ledvar::WaitListening(Ms timeout) const {
-  const auto deadline = Clock::now() + timeout;
+  const auto deadline = Clock::now() + ledvar::timing::Scaled(timeout);
   while (Clock::now() < deadline) {
     if (pid_ <= 0 || status_) return false;
     int st = 0;
@@ -848,7 +849,7 @@ bool Ledvar::Running() {
 
 std::optional<int> Ledvar::WaitExit(Ms timeout) {
   if (status_ || pid_ <= 0) return status_;
-  const auto deadline = Clock::now() + timeout;
+  const auto deadline = Clock::now() + ledvar::timing::Scaled(timeout);
   for (;;) {
     int st;
     pid_t r = ::waitpid(pid_, &st, WNOHANG);
@@ -889,7 +890,7 @@ std::vector<LogLine> Ledvar::LogLines() const {
 }
 
 bool Ledvar::WaitForLog(std::string_view msg, Ms timeout) const {
-  const auto deadline = Clock::now() + timeout;
+  const auto deadline = Clock::now() + ledvar::timing::Scaled(timeout);
   for (;;) {
     for (const auto& l : LogLines())
       if (l.Msg() == msg) return true;

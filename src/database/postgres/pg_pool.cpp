@@ -24,6 +24,7 @@ PgPool::~PgPool() {
 }
 
 void PgPool::FreeSlot() {
+  mu_.AssertHeld();
   if (waiters_.empty()) {
     --open_;
     return;

@@ -39,6 +39,7 @@ struct HandlerPool::State {
 
   // One more thread. No thread starts once stopping is set.
   void StartThread(const std::shared_ptr<State>& self) REQUIRES(mu) {
+    mu.AssertHeld();
     ++running;
     threads.emplace_back([self] { self->Work(); });
   }

@@ -20,6 +20,7 @@
 
 #include "platform/http/date.h"
 #include "platform/http/router.h"
+#include "support/time_scale.h"
 
 namespace ledvar::http {
 namespace {
@@ -83,7 +84,7 @@ class Conn {
 
   // Reads exactly n bytes, or fewer when the connection ends first.
   std::string ReadN(size_t n, std::chrono::milliseconds timeout = 5s) {
-    auto deadline = Clock::now() + timeout;
+    auto deadline = Clock::now() + timing::Scaled(timeout);
     while (buf_.size() < n && Fill(deadline)) {
     }
     std::string out = buf_.substr(0, n);
@@ -93,7 +94,7 @@ class Conn {
 
   // One reply; the body is framed by its fields unless the request was HEAD.
   std::optional<Reply> ReadReply(bool head = false, std::chrono::milliseconds timeout = 5s) {
-    auto deadline = Clock::now() + timeout;
+    auto deadline = Clock::now() + timing::Scaled(timeout);
     size_t end;
     while ((end = buf_.find("\r\n\r\n")) == std::string::npos)
       if (!Fill(deadline)) return std::nullopt;
@@ -135,7 +136,7 @@ class Conn {
 
   // Everything until the server closes the connection.
   std::string ReadToClose(std::chrono::milliseconds timeout = 5s) {
-    auto deadline = Clock::now() + timeout;
+    auto deadline = Clock::now() + timing::Scaled(timeout);
     while (Fill(deadline)) {
     }
     EXPECT_TRUE(eof_) << "the server did not close the connection";
@@ -563,7 +564,7 @@ struct Events {
   }
   bool WaitFor(const std::string& e, std::chrono::milliseconds timeout = 5s) {
     std::unique_lock lock(mu);
-    return cv.wait_for(lock, timeout,
+    return cv.wait_for(lock, timing::Scaled(timeout),
                        [&] { return std::find(seen.begin(), seen.end(), e) != seen.end(); });
   }
   std::vector<std::string> All() {

@@ -153,6 +153,7 @@ std::vector<std::weak_ptr<Session>> ServerCore::Connections() {
 }
 
 std::vector<std::weak_ptr<Session>> ServerCore::ConnectionsLocked() {
+  mu_.AssertHeld();
   std::vector<std::weak_ptr<Session>> out;
   out.reserve(sessions_.size());
   for (auto& [_, w] : sessions_) out.push_back(w);

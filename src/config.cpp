@@ -1,0 +1,105 @@
+#include "config.h"
+
+#include <charconv>
+#include <cstdlib>
+#include <expected>
+
+namespace ledvar {
+namespace {
+
+constexpr std::string_view kHidden = "xxxxx";
+constexpr size_t kMaxPoolSize = 1000;
+
+std::string Lookup(EnvLookup lookup, const char* name, std::string_view fallback) {
+  const char* v = lookup(name);
+  return v != nullptr && *v != '\0' ? std::string(v) : std::string(fallback);
+}
+
+std::expected<size_t, std::string> PoolSize(std::string_view text, size_t fallback) {
+  if (text.empty()) return fallback;
+  size_t n = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc() || end != text.data() + text.size() || n == 0 || n > kMaxPoolSize) {
+    return std::unexpected("LEDVAR_DB_POOL_SIZE must be a whole number from 1 to " +
+                           std::to_string(kMaxPoolSize) + ", not \"" + std::string(text) + "\"");
+  }
+  return n;
+}
+
+// Replaces the value that follows every "password=" (a key=value word or a URI parameter).
+void HideParameter(std::string& s, bool uri) {
+  constexpr std::string_view kKey = "password";
+  for (size_t at = 0; (at = s.find(kKey, at)) != std::string::npos; at += kKey.size()) {
+    const bool starts_word = at == 0 || s[at - 1] == ' ' || s[at - 1] == '?' || s[at - 1] == '&';
+    size_t eq = at + kKey.size();
+    while (!uri && eq < s.size() && s[eq] == ' ') ++eq;
+    if (!starts_word || eq >= s.size() || s[eq] != '=') continue;
+    size_t begin = eq + 1;
+    while (!uri && begin < s.size() && s[begin] == ' ') ++begin;
+    size_t end = begin;
+    if (uri) {
+      while (end < s.size() && s[end] != '&' && s[end] != '#') ++end;
+    } else if (end < s.size() && s[end] == '\'') {
+      for (++end; end < s.size() && s[end] != '\''; ++end) {
+        if (s[end] == '\\') ++end;
+      }
+      if (end < s.size()) ++end;
+    } else {
+      while (end < s.size() && s[end] != ' ') ++end;
+    }
+    s.replace(begin, end - begin, kHidden);
+  }
+}
+
+}  // namespace
+
+const char* ProcessEnv(const char* name) {
+  return std::getenv(name);
+}
+
+Config ReadConfig(EnvLookup lookup) {
+  Config c;
+  c.port = Lookup(lookup, "PORT", c.port);
+  c.db_path = Lookup(lookup, "DB_PATH", c.db_path);
+  c.database_url = Lookup(lookup, "DATABASE_URL", "");
+  c.keys_file = Lookup(lookup, "LEDVAR_KEYS_FILE", "");
+  c.tls_cert = Lookup(lookup, "LEDVAR_TLS_CERT", "");
+  c.tls_key = Lookup(lookup, "LEDVAR_TLS_KEY", "");
+  if (c.tls_cert.empty() != c.tls_key.empty()) {
+    c.invalid = ConfigError{"failed to load TLS",
+                            "LEDVAR_TLS_CERT and LEDVAR_TLS_KEY must be set together"};
+    return c;
+  }
+  if (c.UsesPostgres()) {
+    auto size = PoolSize(Lookup(lookup, "LEDVAR_DB_POOL_SIZE", ""), c.db_pool_size);
+    if (!size) {
+      c.invalid = ConfigError{"failed to open database", size.error()};
+      return c;
+    }
+    c.db_pool_size = *size;
+  }
+  return c;
+}
+
+std::string Config::StoreLogName() const {
+  return database_url.empty() ? db_path : RedactPassword(database_url);
+}
+
+std::string RedactPassword(std::string_view url) {
+  std::string s(url);
+  const bool uri = s.starts_with("postgresql://") || s.starts_with("postgres://");
+  if (uri) {
+    // postgresql://user:secret@host/...: the user information ends at the authority's last @.
+    const size_t authority = s.find("://") + 3;
+    const size_t authority_end = std::min(s.find_first_of("/?#", authority), s.size());
+    const size_t at = s.rfind('@', authority_end);
+    if (at != std::string::npos && at >= authority) {
+      const size_t colon = s.find(':', authority);
+      if (colon < at) s.replace(colon + 1, at - colon - 1, kHidden);
+    }
+  }
+  HideParameter(s, uri);
+  return s;
+}
+
+}  // namespace ledvar

@@ -1,0 +1,49 @@
+// The process's settings, all from the environment and read once at start: every variable,
+// its default and the text of its failure are here, and the store, the server and the
+// subcommands take what they need from the one Config. An empty value counts as unset.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace ledvar {
+
+// A setting that cannot be used: the log message the start reports it under, and why.
+struct ConfigError {
+  std::string log_message;
+  std::string text;
+};
+
+struct Config {
+  std::string port = "8080";          // PORT; "0" lets the system choose
+  std::string db_path = "ledvar.db";  // DB_PATH; the SQLite file
+  std::string database_url;           // DATABASE_URL; when set, PostgreSQL is the store
+  size_t db_pool_size = 16;           // LEDVAR_DB_POOL_SIZE; PostgreSQL connections at most
+  std::string keys_file;              // LEDVAR_KEYS_FILE; when set, the API needs a key
+  std::string tls_cert;               // LEDVAR_TLS_CERT; with LEDVAR_TLS_KEY, HTTPS only
+  std::string tls_key;                // LEDVAR_TLS_KEY
+
+  // The first setting that the server cannot use, if any: the server refuses to start with
+  // it; a subcommand reads only the settings it needs, which are never refused.
+  std::optional<ConfigError> invalid;
+
+  bool UsesPostgres() const { return !database_url.empty(); }
+  bool UsesTls() const { return !tls_cert.empty(); }
+  // The store as the log names it: the file, or the URL with any password as "xxxxx".
+  std::string StoreLogName() const;
+};
+
+// Looks up one variable: the process's environment (ProcessEnv) outside tests.
+using EnvLookup = const char* (*)(const char* name);
+const char* ProcessEnv(const char* name);
+
+// Reads every setting. A setting is checked only where it is used: the pool size only with
+// DATABASE_URL, so a value that the chosen store ignores never stops a start.
+Config ReadConfig(EnvLookup lookup = ProcessEnv);
+
+// `url` (a libpq URI or key=value string) with the value of its password replaced.
+std::string RedactPassword(std::string_view url);
+
+}  // namespace ledvar
