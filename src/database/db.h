@@ -222,7 +222,15 @@ class DB {
   // WriteTransaction: runs fn as one all-or-nothing write and returns once its COMMIT is
   // durable. fn may run on another thread than the caller's, while the caller waits (a
   // store may commit the writes waiting at one moment together), and must not rely on the
-  // caller's thread. Outcomes:
+  // caller's thread.
+  //
+  // fn may run more than once. When the transaction it ran in is lost before its COMMIT
+  // through no failure of its own (another write committed with it ended the transaction),
+  // nothing of that run stays stored and fn runs again from its start in a new one; the
+  // caller is answered by the run that committed. So fn keeps nothing outside the
+  // transaction that a second run would add to: what it reports (counts, rows read back)
+  // it assigns afresh in each run, never accumulates across runs. Then the same call gives
+  // the same reply on every store, whether or not its store grouped it. Outcomes:
   //   - fn fails: everything it wrote is rolled back and its failure returned;
   //   - the write cannot start within the 5000 ms lock wait: the busy text; the context
   //     ends while waiting: "context canceled" (fn not run);

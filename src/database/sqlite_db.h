@@ -57,8 +57,10 @@ class SqliteDB final : public DB {
   // Writers that wait for the turn at the same moment commit together: the one whose turn it
   // is runs its own fn and those of the writers queued behind it (a bounded group, in order
   // of arrival), each in its own savepoint, and commits them at once. A failed fn leaves the
-  // other writes of the group unaffected. One statement text serves one open cursor at a
-  // time inside a transaction.
+  // other writes of the group unaffected; one whose failure ends the transaction itself (an
+  // interrupt, an I/O failure) costs the writes that ran before it their run, and they run
+  // again as the contract allows. One statement text serves one open cursor at a time
+  // inside a transaction.
   Status Write(const Context& ctx, std::string_view prefix, TxnFn fn) override;
 
   // BEGIN ... COMMIT of reads; a write inside fails with kWriteInSnapshot.

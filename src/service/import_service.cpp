@@ -21,6 +21,7 @@ Result<model::ImportCounts> ImportService::ImportActuals(
     const Context& ctx, const LineFeed<model::IngestActualsRequest>& feed) {
   model::ImportCounts counts;
   auto st = db_.WriteTransaction(ctx, [&]() -> Status {
+    counts = {};  // a run rolled back by a peer runs again from here (see WriteTransaction)
     auto last = actuals_.LastID(ctx);
     if (!last) return std::unexpected(last.error());
     int64_t last_id = *last;
@@ -46,6 +47,7 @@ Result<model::ImportCounts> ImportService::ImportBudgets(
     const Context& ctx, const LineFeed<model::ImportBudgetLine>& feed) {
   model::ImportCounts counts;
   auto st = db_.WriteTransaction(ctx, [&]() -> Status {
+    counts = {};  // a run rolled back by a peer runs again from here (see WriteTransaction)
     return feed([&](const model::ImportBudgetLine& line) -> Status {
       if (auto counted = CountLine(counts); !counted) return counted;
       auto created = budgets_.Put(ctx, line);
