@@ -1,5 +1,7 @@
 #include "app.h"
 
+#include <algorithm>
+
 #include "dashboard/files.h"
 #include "platform/error.h"
 #include "platform/http/static_files.h"
@@ -39,6 +41,15 @@ void WriteStoreMetrics(metrics::Exposition& out, const database::DB::Figures& f)
     out.Sample("ledvar_store_wal_bytes", uint64_t(f.wal_bytes));
   }
 }
+
+// The answers of the routes that App::Route does not add, and of the layers in front of
+// every route.
+constexpr int kHealthAnswers[] = {200, 503};
+constexpr int kMetricsAnswers[] = {200};
+constexpr int kStaticAnswers[] = {200, 301, 304, 404};
+constexpr int kRouterAnswers[] = {301, 400, 404, 405};  // 400: target "*" with another method
+constexpr int kServerAnswers[] = {100, 400, 431};       // before routing: an unreadable request
+constexpr int kKeyAnswers[] = {401, 403};
 
 }  // namespace
 
@@ -85,6 +96,26 @@ void App::AddRoutes() {
   AddMetricsRoute();
   // The dashboard's page and files, which hold no data; the page reads it from the API.
   http::MountStaticFiles(router_, "/ui", dashboard::Files());
+}
+
+std::span<const int> App::Answers(std::string_view pattern) const {
+  auto it = answers_.find(pattern);
+  return it == answers_.end() ? std::span<const int>() : it->second;
+}
+
+std::vector<int> App::AllAnswers() const {
+  std::vector<int> all;
+  auto add = [&all](std::span<const int> list) { all.insert(all.end(), list.begin(), list.end()); };
+  for (const auto& [pattern, list] : answers_) add(list);
+  add(kHealthAnswers);
+  add(kMetricsAnswers);
+  add(kStaticAnswers);
+  add(kRouterAnswers);
+  add(kServerAnswers);
+  if (options_.guard != nullptr) add(kKeyAnswers);
+  std::sort(all.begin(), all.end());
+  all.erase(std::unique(all.begin(), all.end()), all.end());
+  return all;
 }
 
 // The health check pings with the request's context. While a store connection is idle it is

@@ -5,7 +5,11 @@
 #pragma once
 
 #include <functional>
+#include <map>
+#include <span>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "access/guard.h"
 #include "database/actuals_repo.h"
@@ -35,6 +39,9 @@ struct AppOptions {
   const access::Guard* guard = nullptr;
   // Adds the HTTP server's figures to the metrics reply; the server is built after the App.
   std::function<void(metrics::Exposition&)> server_metrics;
+  // Told the status of every reply a handler of the route table wrote, with its route's
+  // pattern, once the handler has returned; for checks of the handlers' answers.
+  std::function<void(std::string_view pattern, int status)> on_answer;
 };
 
 class App {
@@ -54,13 +61,31 @@ class App {
 
   const AppOptions& Options() const { return options_; }
 
+  // The statuses that the route of `pattern` answers as its handler declares them, or an
+  // empty list for a route without one. Refusals before a handler runs (a key refused, a
+  // request the server cannot read) are not among them: see AllAnswers().
+  std::span<const int> Answers(std::string_view pattern) const;
+  // Every status that any request can get from this service: the routes' own, the
+  // router's, the server's and, with keys on, the key check's.
+  std::vector<int> AllAnswers() const;
+
  private:
-  // Adds "METHOD /pattern" served by a handler method.
+  // Adds "METHOD /pattern" served by a handler method, which answers only the statuses of
+  // its handler's kAnswers.
   template <class Target>
   void Route(std::string_view pattern, Target& target,
              void (Target::*method)(http::ResponseWriter&, http::Request&)) {
-    router_.Handle(pattern, [&target, method](http::ResponseWriter& w, http::Request& r) {
+    answers_.emplace(std::string(pattern), std::span<const int>(Target::kAnswers));
+    if (!options_.on_answer) {
+      router_.Handle(pattern, [&target, method](http::ResponseWriter& w, http::Request& r) {
+        (target.*method)(w, r);
+      });
+      return;
+    }
+    router_.Handle(pattern, [this, &target, method, p = std::string(pattern)](
+                                http::ResponseWriter& w, http::Request& r) {
       (target.*method)(w, r);
+      options_.on_answer(p, w.Status());
     });
   }
 
@@ -83,6 +108,7 @@ class App {
   handler::VarianceHandler variance_handler_{variance_service_};
   handler::ImportHandler import_handler_{import_service_};
   handler::ExportHandler export_handler_{budget_repo_, actuals_repo_};
+  std::map<std::string, std::span<const int>, std::less<>> answers_;
   http::Router router_;
 };
 

@@ -8,6 +8,9 @@ namespace ledvar::handler {
 
 class ActualsHandler {
  public:
+  // Every status its routes answer; the server fuzz target holds the routes to it.
+  static constexpr int kAnswers[] = {201, 400, 500};
+
   explicit ActualsHandler(database::ActualsRepo& repo) : repo_(repo) {}
 
   // POST /api/v1/actuals/ingest: 201 with the stored figure, new or replaced alike;

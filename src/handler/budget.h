@@ -22,6 +22,9 @@ struct UpdateBudgetRequest {
 
 class BudgetHandler {
  public:
+  // Every status its routes answer; the server fuzz target holds the routes to it.
+  static constexpr int kAnswers[] = {200, 201, 204, 400, 500};
+
   explicit BudgetHandler(service::BudgetService& svc) : svc_(svc) {}
 
   // POST /api/v1/budgets: 201 with the stored budget; 400 "invalid request body";

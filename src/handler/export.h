@@ -18,6 +18,9 @@ Result<database::ExportFilter> ExportFilterFromQuery(const http::Query& q, bool 
 
 class ExportHandler {
  public:
+  // Every status its routes answer; the server fuzz target holds the routes to it.
+  static constexpr int kAnswers[] = {200, 400, 500};
+
   ExportHandler(database::BudgetRepo& budgets, database::ActualsRepo& actuals)
       : budgets_(budgets), actuals_(actuals) {}
 

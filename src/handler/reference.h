@@ -17,6 +17,9 @@ std::string_view TrimSpace(std::string_view s);
 
 class ReferenceHandler {
  public:
+  // Every status its routes answer; the server fuzz target holds the routes to it.
+  static constexpr int kAnswers[] = {200, 201, 204, 400, 500};
+
   explicit ReferenceHandler(database::ReferenceRepo& repo) : repo_(repo) {}
 
   // POST /api/v1/departments: 201 with the stored department (inserted or updated by code);

@@ -27,6 +27,9 @@ service::VarianceFilter FilterFromQuery(const http::Query& q);
 
 class VarianceHandler {
  public:
+  // Every status its routes answer; the server fuzz target holds the routes to it.
+  static constexpr int kAnswers[] = {200, 400, 500};
+
   explicit VarianceHandler(service::VarianceService& svc) : svc_(svc) {}
 
   // GET /api/v1/variance: 200 with the report; 500 with the service's message.

@@ -31,9 +31,11 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "access/guard.h"
 #include "access/keys.h"
@@ -77,6 +79,8 @@ struct Harness {
   std::unique_ptr<App> keyed_app;
   std::unique_ptr<http::Server> keyed_server;
   uint16_t keyed_port = 0;
+  // Every status a reply may carry, from each service's own lists (App::AllAnswers).
+  std::vector<int> answers, keyed_answers;
   sqlite3* raw = nullptr;  // resets the store between inputs
   int64_t data_version = -1;
   uint16_t port = 0;
@@ -123,6 +127,14 @@ void ResetStore(Harness& h) {
   h.data_version = DataVersion(h.raw);
 }
 
+// Each handler answers only what its route's list says; runs on the handler's thread.
+void CheckAnswer(std::string_view pattern, int status) {
+  const std::span<const int> list = harness->app->Answers(pattern);
+  if (std::find(list.begin(), list.end(), status) == list.end())
+    Fault("a route answered a status its handler does not list",
+          std::string(pattern) + " answered " + std::to_string(status));
+}
+
 Harness& SetUp() {
   if (harness != nullptr) return *harness;
   auto* h = new Harness;
@@ -145,7 +157,10 @@ Harness& SetUp() {
        "CREATE TEMP TABLE seed_gl_accounts AS SELECT * FROM gl_accounts; "
        "CREATE TEMP TABLE seed_sequence AS SELECT * FROM sqlite_sequence;",
        "keep the seeds");
-  h->app = std::make_unique<App>(*h->db);
+  AppOptions plain;
+  plain.on_answer = CheckAnswer;
+  h->app = std::make_unique<App>(*h->db, std::move(plain));
+  h->answers = h->app->AllAnswers();
 
   // The input and the health check are sent before the server has read much: a read limit
   // only runs out on bytes that never come, and every input that waits for them costs the
@@ -165,7 +180,9 @@ Harness& SetUp() {
   h->guard = std::make_unique<access::Guard>(std::move(*keys));
   AppOptions keyed;
   keyed.guard = h->guard.get();
+  keyed.on_answer = CheckAnswer;
   h->keyed_app = std::make_unique<App>(*h->db, std::move(keyed));
+  h->keyed_answers = h->keyed_app->AllAnswers();
 
   auto serve = [&options](const App& app, std::unique_ptr<http::Server>& server, uint16_t& port) {
     server = std::make_unique<http::Server>(app.Routes(), options);
@@ -304,32 +321,17 @@ bool Sent(std::string_view sent, std::string_view text) {
   return sent.find(text) != sent.npos || Unescaped(sent).find(text) != std::string::npos;
 }
 
-// A status that some request can get, and no failure text that only a fault can cause
-// unless the client sent that text itself.
+// A status that some request can get from the service the input went to, and no failure
+// text that only a fault can cause unless the client sent that text itself.
 void CheckReply(std::string_view sent, int status, std::string_view head, std::string_view body,
                 bool keyed) {
-  switch (status) {
-    case 200:
-    case 201:
-    case 204:
-    case 301:
-    case 400:
-    case 404:
-    case 405:
-    case 431:
-      return;
-    case 401:
-    case 403:
-      if (!keyed) Fault("a key refusal with keys off", head);
-      return;
-    case 500:
-      for (std::string_view f : kForeignFailures)
-        if (body.find(f) != std::string_view::npos && !Sent(sent, f))
-          Fault("a failure the input cannot cause", body);
-      return;
-    default:
-      Fault("a status no request gets", head);
-  }
+  const std::vector<int>& answers = keyed ? harness->keyed_answers : harness->answers;
+  if (!std::binary_search(answers.begin(), answers.end(), status))
+    Fault(keyed ? "a status no request gets" : "a status no request gets with keys off", head);
+  if (status != 500) return;
+  for (std::string_view f : kForeignFailures)
+    if (body.find(f) != std::string_view::npos && !Sent(sent, f))
+      Fault("a failure the input cannot cause", body);
 }
 
 // Every reply in the stream has a status line, a Date, and a body that its framing
