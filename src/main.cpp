@@ -137,7 +137,7 @@ int main(int argc, char** argv) {
   }
   database::DB& db = **connected;
 
-  if (auto migrated = database::Migrate(db); !migrated) {
+  if (auto migrated = database::Migrate(db, {.log = &logger}); !migrated) {
     logger.Error("migration failed", {{"error", migrated.error()}});
     ExitNow(1);
   }

@@ -1,7 +1,11 @@
 #include "database/migrate.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -10,6 +14,7 @@
 namespace ledvar::database {
 namespace {
 
+using testing::RawConn;
 using testing::TempDir;
 
 class MigrateTest : public ::testing::Test {
@@ -208,6 +213,166 @@ TEST_F(MigrateTest, ExistingTableWithOtherColumnsIsLeftAlone) {
   EXPECT_EQ(Rows("SELECT count(*), '', '', '' FROM sqlite_master WHERE type = 'table' AND name IN "
                  "('gl_accounts', 'budgets', 'actuals')"),
             (std::vector<std::string>{"3|||"}));
+}
+
+// The schema of a later build: this one's steps and two more, each adding a table.
+Schema LaterSchema() {
+  Schema s = SqliteSchema();
+  s.steps.push_back({2,
+                     {"CREATE TABLE budget_notes (id INTEGER PRIMARY KEY, "
+                      "budget_id INTEGER NOT NULL REFERENCES budgets(id), text TEXT NOT NULL)"}});
+  s.steps.push_back({3,
+                     {"CREATE TABLE approvals (budget_id INTEGER PRIMARY KEY, by TEXT NOT NULL)",
+                      "CREATE INDEX approvals_by ON approvals (by)"}});
+  return s;
+}
+
+// Migrations of one file, with the log they write.
+class VersionTest : public MigrateTest {
+ protected:
+  // Migrates with `schema`, and returns the log lines it wrote, without their time.
+  Status MigrateLogged(const Schema& schema, std::vector<std::string>* lines) {
+    const std::string file = dir_.File("log-" + std::to_string(++runs_));
+    const int fd = ::open(file.c_str(), O_CREAT | O_WRONLY | O_APPEND, 0600);
+    EXPECT_GE(fd, 0);
+    const Logger log(fd);
+    auto st = Migrate(*db_, {.log = &log, .schema = &schema});
+    ::close(fd);
+    std::ifstream in(file);
+    for (std::string line; std::getline(in, line);) {
+      const size_t level = line.find("\"level\"");
+      lines->push_back(level == std::string::npos ? line : "{" + line.substr(level));
+    }
+    return st;
+  }
+
+  int64_t UserVersion() {
+    int64_t v = -1;
+    EXPECT_TRUE(db_->QueryRow(bg_, "PRAGMA user_version", {}, v));
+    return v;
+  }
+
+  // The stored CREATE texts of every table and index, by name.
+  std::vector<std::string> StoredSchema() {
+    return Rows("SELECT type, name, coalesce(sql, ''), '' FROM sqlite_master ORDER BY name");
+  }
+
+  std::string path_ = dir_.File("ledvar.db");
+  int runs_ = 0;
+};
+
+TEST_F(VersionTest, AFileWithoutAVersionIsVersion1AndIsUpgradedInPlace) {
+  // A file as a build that kept no version made it: the contract's schema, user_version 0.
+  ASSERT_TRUE(Migrate(*db_));
+  ASSERT_TRUE(db_->Exec(bg_,
+                        "INSERT INTO budgets (fiscal_year, fiscal_period, department_id, "
+                        "gl_account_id, amount, created_by) VALUES (2025, 1, 1, 1, 10.5, 'ann')"));
+  {
+    RawConn raw(path_);
+    ASSERT_EQ(raw.Exec("PRAGMA user_version = 0"), "");
+  }
+  const auto contract = StoredSchema();
+  std::vector<std::string> lines;
+  auto st = MigrateLogged(LaterSchema(), &lines);
+  ASSERT_TRUE(st) << st.error().message;
+  EXPECT_EQ(lines,
+            (std::vector<std::string>{R"({"level":"INFO","msg":"migrated","from":"1","to":"2"})",
+                                      R"({"level":"INFO","msg":"migrated","from":"2","to":"3"})"}));
+  EXPECT_EQ(UserVersion(), 3);
+  // The contract's tables as they were, to the byte, and their rows; the new ones beside.
+  auto now = StoredSchema();
+  for (const std::string& row : contract) {
+    EXPECT_NE(std::find(now.begin(), now.end(), row), now.end()) << row;
+  }
+  EXPECT_EQ(now.size(), contract.size() + 3);
+  EXPECT_EQ(Rows("SELECT fiscal_period, amount, created_by, '' FROM budgets"),
+            (std::vector<std::string>{"1|10.5|ann|"}));
+  ASSERT_TRUE(db_->Exec(bg_, "INSERT INTO budget_notes (budget_id, text) VALUES (1, 'n')"));
+  // Up to date: nothing to do, nothing logged.
+  lines.clear();
+  ASSERT_TRUE(MigrateLogged(LaterSchema(), &lines));
+  EXPECT_EQ(lines, std::vector<std::string>{});
+  EXPECT_EQ(UserVersion(), 3);
+}
+
+TEST_F(VersionTest, ANewFileIsMadeAtTheLatestVersionWithoutALogLine) {
+  std::vector<std::string> lines;
+  ASSERT_TRUE(MigrateLogged(LaterSchema(), &lines));
+  EXPECT_EQ(lines, std::vector<std::string>{});
+  EXPECT_EQ(UserVersion(), 3);
+  EXPECT_EQ(Rows("SELECT count(*), '', '', '' FROM sqlite_master WHERE type = 'table' AND name "
+                 "IN ('departments', 'gl_accounts', 'budgets', 'actuals', 'budget_notes', "
+                 "'approvals')"),
+            (std::vector<std::string>{"6|||"}));
+  // This build's own schema is version 1.
+  TempDir other;
+  auto plain = testing::MustConnect(other.File("ledvar.db"));
+  ASSERT_TRUE(plain);
+  ASSERT_TRUE(Migrate(*plain));
+  int64_t v = -1;
+  ASSERT_TRUE(plain->QueryRow(bg_, "PRAGMA user_version", {}, v));
+  EXPECT_EQ(v, 1);
+}
+
+TEST_F(VersionTest, AFileNewerThanTheBuildIsRefusedAndLeftAsItIs) {
+  ASSERT_TRUE(Migrate(*db_));
+  ASSERT_TRUE(db_->Exec(bg_, "DELETE FROM departments WHERE code = 'PRODUCT'"));
+  ASSERT_TRUE(db_->Exec(bg_, "PRAGMA user_version = 7"));
+  std::vector<std::string> lines;
+  auto st = MigrateLogged(SqliteSchema(), &lines);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message,
+            "migrate: database schema version 7 is newer than this build's version 1");
+  EXPECT_EQ(lines, std::vector<std::string>{});
+  EXPECT_EQ(UserVersion(), 7);
+  // Not even the seed rows are put back.
+  EXPECT_EQ(Rows("SELECT count(*), '', '', '' FROM departments"),
+            (std::vector<std::string>{"4|||"}));
+}
+
+// A step is all or nothing: one that fails leaves the file at the version before it, with
+// nothing of it stored, and the next start tries it again.
+TEST_F(VersionTest, AFailedStepLeavesTheVersionBeforeIt) {
+  ASSERT_TRUE(Migrate(*db_));
+  Schema broken = LaterSchema();
+  broken.steps[2].statements.push_back("CREATE TABLE approvals (x)");
+  std::vector<std::string> lines;
+  auto st = MigrateLogged(broken, &lines);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message, "migrate: SQL logic error: table approvals already exists (1)");
+  EXPECT_EQ(lines,
+            (std::vector<std::string>{R"({"level":"INFO","msg":"migrated","from":"1","to":"2"})"}));
+  EXPECT_EQ(UserVersion(), 2);
+  EXPECT_EQ(Rows("SELECT count(*), '', '', '' FROM sqlite_master WHERE name LIKE 'approvals%'"),
+            (std::vector<std::string>{"0|||"}));
+  lines.clear();
+  ASSERT_TRUE(MigrateLogged(LaterSchema(), &lines));
+  EXPECT_EQ(lines,
+            (std::vector<std::string>{R"({"level":"INFO","msg":"migrated","from":"2","to":"3"})"}));
+  EXPECT_EQ(UserVersion(), 3);
+}
+
+// The budget versions' CHECK is made from the model's list; the text is the file's, as the
+// GL accounts' is.
+TEST_F(MigrateTest, BudgetsTableText) {
+  ASSERT_TRUE(Migrate(*db_));
+  EXPECT_EQ(Rows("SELECT sql, '', '', '' FROM sqlite_master WHERE name = 'budgets'"),
+            (std::vector<std::string>{R"(CREATE TABLE budgets (
+    id            INTEGER PRIMARY KEY AUTOINCREMENT,
+    fiscal_year   INTEGER NOT NULL,
+    fiscal_period INTEGER NOT NULL CHECK (fiscal_period BETWEEN 1 AND 12),
+    version       TEXT    NOT NULL DEFAULT 'original'
+                  CHECK (version IN ('original','forecast_1','forecast_2','forecast_3')),
+    department_id INTEGER NOT NULL REFERENCES departments(id),
+    gl_account_id INTEGER NOT NULL REFERENCES gl_accounts(id),
+    amount        REAL    NOT NULL,
+    currency      TEXT    NOT NULL DEFAULT 'DKK',
+    notes         TEXT    NOT NULL DEFAULT '',
+    created_by    TEXT    NOT NULL,
+    created_at    TEXT    NOT NULL DEFAULT (strftime('%Y-%m-%dT%H:%M:%SZ','now')),
+    updated_at    TEXT    NOT NULL DEFAULT (strftime('%Y-%m-%dT%H:%M:%SZ','now')),
+    UNIQUE (fiscal_year, fiscal_period, version, department_id, gl_account_id)
+)|||)"}));
 }
 
 }  // namespace

@@ -14,7 +14,7 @@
 namespace ledvar::model {
 
 using GLAccountType = std::string;   // one of kGLAccountTypes
-using BudgetVersion = std::string;   // original, forecast_1, forecast_2, forecast_3
+using BudgetVersion = std::string;   // one of kBudgetVersions
 using VarianceStatus = std::string;  // on_budget, favourable, unfavourable
 
 // The GL account types, compared exactly. The handler's test and its error text and the
@@ -22,6 +22,11 @@ using VarianceStatus = std::string;  // on_budget, favourable, unfavourable
 // that passes the handler never fails the constraint.
 inline constexpr std::array<std::string_view, 5> kGLAccountTypes = {"revenue", "cogs", "opex",
                                                                     "capex", "headcount"};
+
+// The budget versions, compared exactly; the store's CHECK on budgets.version is made from
+// this list, in this order.
+inline constexpr std::array<std::string_view, 4> kBudgetVersions = {"original", "forecast_1",
+                                                                    "forecast_2", "forecast_3"};
 
 struct Department {
   int64_t id = 0;

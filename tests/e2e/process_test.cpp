@@ -129,6 +129,25 @@ TEST(Process, MissingDirectoryFailsToOpenTheDatabase) {
   EXPECT_FALSE(std::filesystem::exists(app.Dir() + "/no"));
 }
 
+// A store that a later build has migrated: this build refuses it, naming both versions.
+TEST(Process, AStoreNewerThanTheBuildRefusesToStart) {
+  const auto store = Database::Fresh();
+  { Ledvar first({.database = store}); }
+  ASSERT_EQ(store->Open()->Exec(ForStore("PRAGMA user_version = 7",
+                                         "INSERT INTO schema_migrations (version) VALUES (7)")),
+            "");
+  Ledvar app({.wait_listening = false, .database = store});
+  EXPECT_EQ(app.WaitExit(), 1);
+  auto lines = app.LogLines();
+  ASSERT_EQ(lines.size(), 1u) << app.Out();
+  const LogLine& l = lines[0];
+  EXPECT_EQ(l.Keys(), (Keys{"time", "level", "msg", "error"})) << l.text;
+  EXPECT_EQ(l.Level(), "ERROR");
+  EXPECT_EQ(l.Msg(), "migration failed");
+  EXPECT_EQ(l.Get("error"),
+            "migrate: database schema version 7 is newer than this build's version 1");
+}
+
 TEST(Process, ListenFailureLogsServerErrorAndExits1) {
   const uint16_t busy = FreePort();
   PortHolder holder(busy);
