@@ -1,8 +1,5 @@
 #include "platform/http/session.h"
 
-#include <sys/socket.h>
-#include <sys/uio.h>
-
 #include <array>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
@@ -65,7 +62,7 @@ struct HandlerTask {
 
   void operator()() {
     ResponseWriter w;
-    w.SetStream(session.get());
+    w.SetStream(&session->Reply());
     bool ok = true;
     try {
       (*handler)(w, request);
@@ -80,7 +77,7 @@ struct HandlerTask {
     EarlyReply early;
     if (ok) {
       try {
-        early = session->SendEarly(w);
+        early = session->Reply().SendEarly(w);
       } catch (...) {
         early = {};  // the body moves out last, so the I/O thread can frame the reply anew
       }
@@ -94,73 +91,6 @@ struct HandlerTask {
 };
 
 }  // namespace
-
-// --- ServerCore ---------------------------------------------------------------------------
-
-ServerCore::ServerCore(Handler h, const Router* r, ServerLimits l, unsigned io_threads)
-    : handler(std::move(h)),
-      router(r),
-      limits(l),
-      stats(r != nullptr ? r->RouteCount() : 0, std::max(io_threads, 1u)) {
-  for (unsigned i = 0; i < std::max(io_threads, 1u); ++i)
-    contexts_.push_back(std::make_unique<asio::io_context>(1));
-}
-
-ServerCore::~ServerCore() {
-  contexts_.clear();
-}
-
-size_t ServerCore::NextContext() {
-  return next_.fetch_add(1, std::memory_order_relaxed) % contexts_.size();
-}
-
-std::shared_ptr<TlsContext> ServerCore::Tls() {
-  MutexLock lock(mu_);
-  return tls_;
-}
-
-void ServerCore::SetTls(std::shared_ptr<TlsContext> t) {
-  MutexLock lock(mu_);
-  tls_ = std::move(t);
-}
-
-bool ServerCore::Add(Session* s, std::weak_ptr<Session> w) {
-  MutexLock lock(mu_);
-  if (stopping_.load()) return false;
-  sessions_.emplace(s, std::move(w));
-  return true;
-}
-
-void ServerCore::Remove(Session* s) {
-  MutexLock lock(mu_);
-  sessions_.erase(s);
-}
-
-size_t ServerCore::OpenConnections() {
-  MutexLock lock(mu_);
-  return sessions_.size();
-}
-
-std::vector<std::weak_ptr<Session>> ServerCore::BeginStop() {
-  MutexLock lock(mu_);
-  stopping_.store(true);
-  return ConnectionsLocked();
-}
-
-std::vector<std::weak_ptr<Session>> ServerCore::Connections() {
-  MutexLock lock(mu_);
-  return ConnectionsLocked();
-}
-
-std::vector<std::weak_ptr<Session>> ServerCore::ConnectionsLocked() {
-  mu_.AssertHeld();
-  std::vector<std::weak_ptr<Session>> out;
-  out.reserve(sessions_.size());
-  for (auto& [_, w] : sessions_) out.push_back(w);
-  return out;
-}
-
-// --- Session ------------------------------------------------------------------------------
 
 template <class F>
 auto Session::Guarded(F f) {
@@ -183,8 +113,9 @@ Session::Session(ServerCore& core, tcp::socket socket, size_t shard,
       socket_(std::move(socket)),
       transport_(socket_, std::move(tls)),
       shard_(shard),
-      timer_(socket_.get_executor()),
-      buffer_(core.limits.max_header + kReadChunk) {}
+      deadline_(socket_.get_executor()),
+      buffer_(core.limits.max_header + kReadChunk),
+      handler_reply_(core, socket_, transport_.Tls(), peer_, reply_) {}
 
 Session::~Session() {
   core_.Remove(this);
@@ -192,6 +123,7 @@ Session::~Session() {
 
 // Registers the connection so that a stop can find it; the read limit runs from acceptance.
 void Session::Start() {
+  deadline_.Bind(weak_from_this(), [this] { OnDeadline(); });
   if (!core_.Add(this, weak_from_this())) return Close();
   error_code ec;
   socket_.set_option(tcp::no_delay(true), ec);
@@ -202,7 +134,7 @@ void Session::Start() {
   // The handshake and the first request share the read limit that runs from acceptance. A
   // client that speaks anything but TLS here fails the handshake and is closed.
   phase_ = Phase::kHandshake;
-  Arm(accepted + core_.limits.read);
+  deadline_.Arm(accepted + core_.limits.read);
   transport_.AsyncHandshake(Guarded([this, accepted](error_code shaken) {
     if (phase_ == Phase::kClosed) return;
     if (shaken) return Close();
@@ -229,7 +161,7 @@ void Session::DoRead(Clock::time_point limit_from) {
   parser_->header_limit(
       uint32_t(std::min<size_t>(core_.limits.max_header, std::numeric_limits<uint32_t>::max())));
   parser_->body_limit(boost::none);  // the body reader keeps what fits and drops the rest
-  Arm(limit_from + core_.limits.read);
+  deadline_.Arm(limit_from + core_.limits.read);
   bhttp::async_read_header(transport_, buffer_, *parser_,
                            Guarded([this](error_code ec, size_t) { OnReadHeader(ec); }));
 }
@@ -283,6 +215,7 @@ void Session::OnReadHeader(error_code ec) {
   DoReadBody();
 }
 
+// The client was told to go on: read its body.
 void Session::OnContinue(error_code ec) {
   if (phase_ == Phase::kClosed) return;
   if (ec) return Close();
@@ -296,6 +229,7 @@ void Session::DoReadBody() {
                     Guarded([this](error_code ec, size_t) { OnReadBody(ec); }));
 }
 
+// The body is in, or its read ended at the read limit: on to the handler either way.
 void Session::OnReadBody(error_code ec) {
   reading_body_ = false;
   if (phase_ == Phase::kClosed) return;
@@ -317,8 +251,7 @@ void Session::OnReadBody(error_code ec) {
   Handle();
 }
 
-// The request is whole: answer here what needs no handler thread (OPTIONS *, and whatever
-// the router answers at once), hand the rest to the pool.
+// Answered on the header alone, with the limit for the body stopped.
 void Session::Refuse(ResponseWriter w) {
   route_ = parser_->request.route;
   head_ = parser_->request.method == "HEAD";
@@ -326,10 +259,12 @@ void Session::Refuse(ResponseWriter w) {
   keep_alive_ = keep_alive_ && parser_->is_done();
   parser_.reset();
   request_begun_ = false;
-  Disarm();
+  deadline_.Disarm();
   Send(std::move(w));
 }
 
+// The request is whole: answer here what needs no handler thread (OPTIONS *, and whatever
+// the router answers at once), hand the rest to the pool.
 void Session::Handle() {
   Request req = std::move(parser_->request);
   req.version = version_;
@@ -340,7 +275,7 @@ void Session::Handle() {
   if (req.method == "OPTIONS" && req.target == "*") return Send(ResponseWriter{});
 
   phase_ = Phase::kHandling;
-  Disarm();
+  deadline_.Disarm();
   const Handler* handler = &core_.handler;
   if (core_.router) {
     // What is answered here cannot wait, so it needs no cancellable context.
@@ -351,7 +286,16 @@ void Session::Handle() {
   }
   ctx_ = Context::WithCancel();
   req.ctx = ctx_;
-  stream_failed_ = false;
+  handler_reply_.Begin(ReplyTo{head_, version_, keep_alive_}, write_deadline_,
+                       // Weak: the session owns its HandlerReply.
+                       [weak = weak_from_this()](auto bytes, auto done) {
+                         auto self = weak.lock();
+                         if (!self) return;  // the promise breaks: the part did not go
+                         auto exec = self->Executor();
+                         asio::post(exec,
+                                    [self = std::move(self), bytes = std::move(bytes),
+                                     done = std::move(done)] { self->WritePart(bytes, done); });
+                       });
   DoBackgroundRead();
   HandlerPool& pool = req.method == "GET" || req.method == "HEAD" ? core_.read_pool : core_.pool;
   pool.Post(HandlerTask{core_.shared_from_this(), shared_from_this(), handler, std::move(req)});
@@ -367,12 +311,13 @@ void Session::DoBackgroundRead() {
       Guarded([this](error_code ec, size_t n) { OnBackgroundRead(ec, n); }));
 }
 
+// The client went away, or sent more; a reply that waited for this read goes now.
 void Session::OnBackgroundRead(error_code ec, size_t n) {
   background_reading_ = false;
   buffer_.commit(n);
   if (phase_ == Phase::kClosed) return;
   if (ec && ec != asio::error::operation_aborted) {
-    peer_gone_ = true;
+    handler_reply_.MarkPeerGone();
     ctx_.Cancel();
   }
   if (pending_reply_) {
@@ -383,88 +328,22 @@ void Session::OnBackgroundRead(error_code ec, size_t n) {
   if (!ec && phase_ == Phase::kHandling) DoBackgroundRead();
 }
 
-bool Session::SendPart(ResponseWriter& w) {
-  const bool sent = SendPartOnce(w);
-  // The handler stops at a part that failed, so what it leaves must never go out as though
-  // it were the whole reply.
-  if (!sent) stream_failed_ = true;
-  return sent;
-}
-
-bool Session::SendPartOnce(ResponseWriter& w) {
-  std::string bytes;
-  if (!w.Streamed()) {
-    // The I/O thread leaves these alone while the handler runs, as for SendEarly().
-    if (peer_gone_.load() || Clock::now() >= write_deadline_) return false;
-    const ReplyTo to{head_, version_, keep_alive_, /*streamed=*/true};
-    if (auto framed = FrameReply(w, to, HttpDateNow(), reply_); !framed) {
-      Diag("http: bad reply to " + peer_ + ": " + framed.error().message);
-      return false;
-    }
-    w.MarkStreamed();
-    stream_chunked_ = reply_.chunked;
-    stream_close_ = reply_.close;
-    bytes = std::move(reply_.head);
-    reply_.head.clear();
-    w.Body() = std::move(reply_.body);
-    reply_.body.clear();
-  }
-  if (!head_) {
-    if (stream_chunked_)
-      AppendChunk(bytes, w.Body());
-    else
-      bytes.append(w.Body());
-  }
-  w.Body().clear();
-  if (bytes.empty()) return true;
-
-  auto done = std::make_shared<std::promise<bool>>();
-  auto written = done->get_future();
-  asio::post(Executor(), [self = shared_from_this(),
-                          part = std::make_shared<const std::string>(std::move(bytes)),
-                          done] { self->WritePart(part, done); });
-  try {
-    return written.get();
-  } catch (const std::future_error&) {
-    return false;  // the I/O context went away with the part unwritten
-  }
-}
-
+// One part of a streamed reply, on the I/O thread, while the handler waits for it.
 void Session::WritePart(const std::shared_ptr<const std::string>& bytes,
                         const std::shared_ptr<std::promise<bool>>& done) {
-  if (phase_ == Phase::kClosed || peer_gone_ || Clock::now() >= write_deadline_) {
+  if (phase_ == Phase::kClosed || handler_reply_.PeerGone() || Clock::now() >= write_deadline_) {
     done->set_value(false);
     return;
   }
   // The write limit runs on while the handler goes on to the next part.
-  Arm(write_deadline_);
+  deadline_.Arm(write_deadline_);
   asio::async_write(transport_, asio::buffer(*bytes),
                     Guarded([this, bytes, done](error_code ec, size_t) {
                       done->set_value(!ec && phase_ != Phase::kClosed);
                     }));
 }
 
-EarlyReply Session::SendEarly(ResponseWriter& w) {
-  // A streamed reply's last part goes from the I/O thread, after the parts before it.
-  if (w.Streamed()) return {};
-  MutexLock lock(send_mu_);
-  // The I/O thread leaves these alone while the handler runs; peer_gone_ and stopping are
-  // atomic. Over TLS only the I/O thread may touch the stream's state.
-  if (transport_.Tls() || !socket_open_ || peer_gone_.load() || core_.Stopping() ||
-      Clock::now() >= write_deadline_)
-    return {};
-  if (!FrameReply(w, ReplyTo{head_, version_, keep_alive_}, HttpDateNow(), reply_)) return {};
-  iovec parts[3] = {{reply_.head.data(), reply_.head.size()},
-                    {reply_.body.data(), reply_.body.size()},
-                    {const_cast<char*>(reply_.tail.data()), reply_.tail.size()}};
-  msghdr msg{};
-  msg.msg_iov = parts;
-  msg.msg_iovlen = 3;
-  const ssize_t n = ::sendmsg(socket_.native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
-  // A failure shows again to the I/O thread's write, which handles it.
-  return {true, n > 0 ? size_t(n) : 0};
-}
-
+// The handler has returned: send its reply once the background read is out of the way.
 void Session::OnHandled(ResponseWriter w, bool ok, EarlyReply early) {
   if (phase_ == Phase::kClosed) return;
   if (!ok) return Close();
@@ -483,26 +362,17 @@ void Session::OnHandled(ResponseWriter w, bool ok, EarlyReply early) {
 void Session::Send(ResponseWriter w, EarlyReply early) {
   phase_ = Phase::kWriting;
   core_.stats.Record(shard_, route_, w.Status(), Clock::now() - started_);
-  if (stream_failed_ || w.Aborted()) return Close();
+  if (handler_reply_.Failed() || w.Aborted()) return Close();
   if (w.Streamed()) {
     // The head and the parts before went already; what is left is the last part and, when
     // chunked, the end of the body.
-    if (Clock::now() >= write_deadline_ || peer_gone_) return Close();
-    reply_ = FramedReply{};
-    if (!head_) {
-      if (stream_chunked_) {
-        AppendChunk(reply_.head, w.Body());
-        reply_.head.append(kLastChunk);
-      } else {
-        reply_.head.append(w.Body());
-      }
-    }
-    reply_.close = stream_close_ || core_.Stopping();
+    if (Clock::now() >= write_deadline_ || handler_reply_.PeerGone()) return Close();
+    handler_reply_.FrameLast(w);
     return Write(write_deadline_);
   }
   if (!early.framed) {
     if (Clock::now() >= write_deadline_) return Close();
-    ReplyTo to{head_, version_, keep_alive_ && !peer_gone_ && !core_.Stopping()};
+    ReplyTo to{head_, version_, keep_alive_ && !handler_reply_.PeerGone() && !core_.Stopping()};
     if (auto framed = FrameReply(w, to, HttpDateNow(), reply_); !framed) {
       Diag("http: bad reply to " + peer_ + ": " + framed.error().message);
       return Close();
@@ -526,6 +396,7 @@ void Session::Reject(std::string_view status_line, std::string_view body) {
   Write(Clock::now() + core_.limits.write);
 }
 
+// Every reply leaves through here, within `deadline`.
 void Session::Write(Clock::time_point deadline, size_t skip) {
   std::array<asio::const_buffer, 3> buffers{asio::buffer(reply_.head), asio::buffer(reply_.body),
                                             asio::buffer(reply_.tail.data(), reply_.tail.size())};
@@ -535,10 +406,11 @@ void Session::Write(Clock::time_point deadline, size_t skip) {
     skip -= n;
   }
   if (asio::buffer_size(buffers) == 0) return OnWrite({});
-  Arm(deadline);
+  deadline_.Arm(deadline);
   asio::async_write(transport_, buffers, Guarded([this](error_code ec, size_t) { OnWrite(ec); }));
 }
 
+// The reply is out: close when it said so, else wait for the next request.
 void Session::OnWrite(error_code ec) {
   if (phase_ == Phase::kClosed) return;
   if (ec) return Close();
@@ -553,17 +425,18 @@ void Session::OnWrite(error_code ec) {
 // straight away rather than waited for: a wait for readability costs the reactor an
 // epoll_ctl on every request, a read costs nothing beyond the recv that has to come anyway.
 void Session::DoIdle() {
-  peer_gone_ = false;
+  handler_reply_.ClearPeerGone();
   // A large header leaves a large buffer behind; idle connections should not keep it.
   if (buffer_.size() == 0 && buffer_.capacity() > kReadChunk) buffer_.shrink_to_fit();
   if (buffer_.size() > 0) return DoRead(Clock::now());
   phase_ = Phase::kIdle;
-  Arm(Clock::now() + core_.limits.idle);
+  deadline_.Arm(Clock::now() + core_.limits.idle);
   const size_t room = std::min(kReadChunk, std::max<size_t>(512, buffer_.capacity()));
   transport_.async_read_some(buffer_.prepare(room),
                              Guarded([this](error_code ec, size_t n) { OnIdle(ec, n); }));
 }
 
+// The next request has begun: its read limit runs from now.
 void Session::OnIdle(error_code ec, size_t n) {
   buffer_.commit(n);
   if (phase_ != Phase::kIdle) return;
@@ -576,7 +449,7 @@ void Session::OnIdle(error_code ec, size_t n) {
 void Session::LingerClose() {
   phase_ = Phase::kLingering;
   buffer_.clear();
-  Arm(Clock::now() + kLinger);
+  deadline_.Arm(Clock::now() + kLinger);
   auto drain = [this] {
     error_code ec;
     socket_.shutdown(tcp::socket::shutdown_send, ec);
@@ -590,6 +463,7 @@ void Session::LingerClose() {
   }));
 }
 
+// Reads and drops until the client closes or the linger ends.
 void Session::DoDrain() {
   socket_.async_read_some(buffer_.prepare(std::min(kReadChunk, buffer_.max_size())),
                           [self = shared_from_this()](error_code ec, size_t) {
@@ -600,6 +474,7 @@ void Session::DoDrain() {
                           });
 }
 
+// The limit in force passed.
 void Session::OnDeadline() {
   if (phase_ == Phase::kReading && reading_body_ && parser_) {
     body_timed_out_ = true;
@@ -607,7 +482,7 @@ void Session::OnDeadline() {
     // A read that completed just before, its handler still queued, is past cancelling: the
     // body read then goes on with another read, for bytes that may never come, and the next
     // wait cancels that one.
-    Arm(Clock::now() + kCancelAgain);
+    deadline_.Arm(Clock::now() + kCancelAgain);
     error_code ec;
     socket_.cancel(ec);
     return;
@@ -615,49 +490,14 @@ void Session::OnDeadline() {
   Close();
 }
 
+// The end of every path: the socket, the limit's wait and the request's context go.
 void Session::Close() {
   if (phase_ == Phase::kClosed) return;
   phase_ = Phase::kClosed;
-  {
-    MutexLock lock(send_mu_);
-    socket_open_ = false;
-    error_code ec;
-    socket_.shutdown(tcp::socket::shutdown_both, ec);
-    socket_.close(ec);
-  }
-  Disarm();
+  handler_reply_.CloseSocket();
   // The pending wait holds the connection; it goes now rather than at its end.
-  ++timer_gen_;
-  timer_pending_ = false;
-  timer_.cancel();
+  deadline_.Cancel();
   ctx_.Cancel();
-}
-
-// One timer serves every limit. Moving a deadline only stores it: the timer is set again
-// only when the new deadline comes before the pending wait's end, and a wait that ends
-// early waits on until the deadline in force. Under steady use the limits then cost no timer
-// operation per request: the pending wait is the last read limit, earlier than the write
-// and idle limits that follow and than the next read limit too.
-void Session::Arm(Clock::time_point deadline) {
-  deadline_ = deadline;
-  if (!timer_pending_ || deadline < timer_at_) Wait(deadline);
-}
-
-void Session::Disarm() {
-  deadline_ = Clock::time_point::max();
-}
-
-void Session::Wait(Clock::time_point at) {
-  timer_pending_ = true;
-  timer_at_ = at;
-  timer_.expires_at(at);  // cancels the wait pending before, if any
-  timer_.async_wait([self = shared_from_this(), gen = ++timer_gen_](error_code ec) {
-    if (ec || gen != self->timer_gen_) return;
-    self->timer_pending_ = false;
-    if (self->phase_ == Phase::kClosed || self->deadline_ == Clock::time_point::max()) return;
-    if (Clock::now() >= self->deadline_) return self->OnDeadline();
-    self->Wait(self->deadline_);
-  });
 }
 
 }  // namespace ledvar::http

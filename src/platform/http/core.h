@@ -1,0 +1,80 @@
+// What all connections of a server share: the I/O contexts, the handler pools, the TLS
+// settings and the register of open connections.
+#pragma once
+
+#include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <memory>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/http/handler_pool.h"
+#include "platform/http/message.h"
+#include "platform/http/router.h"
+#include "platform/http/server.h"
+#include "platform/http/stats.h"
+#include "platform/http/tls.h"
+#include "platform/mutex.h"
+
+namespace ledvar::http {
+
+class Session;
+
+// What all connections share. Pool tasks keep it alive, so that a handler still running when
+// the server goes away can finish without touching freed state.
+class ServerCore : public std::enable_shared_from_this<ServerCore> {
+ public:
+  // With `io_threads` I/O contexts (at least one), each to be run by a thread of its own.
+  ServerCore(Handler h, const Router* r, ServerLimits l, unsigned io_threads);
+  ~ServerCore();
+  ServerCore(const ServerCore&) = delete;
+  ServerCore& operator=(const ServerCore&) = delete;
+
+  // The I/O contexts, fixed from construction on.
+  size_t ContextCount() const { return contexts_.size(); }
+  boost::asio::io_context& ContextAt(size_t i) const { return *contexts_[i]; }
+  // Round-robin choice of the I/O context for a new connection: its index.
+  size_t NextContext();
+
+  // The TLS settings new connections take, null for plain TCP. Any thread.
+  std::shared_ptr<TlsContext> Tls() EXCLUDES(mu_);
+  void SetTls(std::shared_ptr<TlsContext> tls) EXCLUDES(mu_);
+
+  // Registers an open connection; false when a stop has begun and it must close at once.
+  bool Add(Session* s, std::weak_ptr<Session> w) EXCLUDES(mu_);
+  void Remove(Session* s) EXCLUDES(mu_);
+  size_t OpenConnections() EXCLUDES(mu_);
+  // Marks the server as stopping and returns the connections open at that moment.
+  std::vector<std::weak_ptr<Session>> BeginStop() EXCLUDES(mu_);
+  std::vector<std::weak_ptr<Session>> Connections() EXCLUDES(mu_);
+  // Whether BeginStop() has run; read without the lock on every reply.
+  bool Stopping() const { return stopping_.load(); }
+
+  const Handler handler;       // serves every request when there is no router
+  const Router* const router;  // routes on the I/O thread
+  const ServerLimits limits;
+  // Handlers of requests that may write, and of those that only read (GET, HEAD). A writer
+  // can wait seconds for its turn at the store; a read must never wait for a thread behind
+  // such writers. Each guards its own state.
+  HandlerPool pool;
+  HandlerPool read_pool;
+  // Requests counted by route and status: one shard per I/O context, each written by that
+  // context's thread only.
+  RequestStats stats;
+
+ private:
+  std::vector<std::weak_ptr<Session>> ConnectionsLocked() REQUIRES(mu_);
+
+  // Set under mu_, so that no connection registers after BeginStop() has listed them.
+  std::atomic<bool> stopping_{false};
+  Mutex mu_;
+  std::unordered_map<Session*, std::weak_ptr<Session>> sessions_ GUARDED_BY(mu_);
+  std::shared_ptr<TlsContext> tls_ GUARDED_BY(mu_);
+
+  // Declared last so that they go first: destroying one releases the connections whose
+  // pending operations it still holds, and they unregister above.
+  std::atomic<size_t> next_{0};
+  std::vector<std::unique_ptr<boost::asio::io_context>> contexts_;
+};
+
+}  // namespace ledvar::http
