@@ -20,28 +20,6 @@ void HealthReply(http::ResponseWriter& w, const Status& pinged) {
   w.Write(R"({"status":"ok"})");
 }
 
-void WriteStoreMetrics(metrics::Exposition& out, const database::DB::Figures& f) {
-  out.Family("ledvar_store_connections", "gauge", "Store connections open, by state.");
-  out.Sample("ledvar_store_connections", {{"state", "idle"}}, uint64_t(f.idle));
-  out.Sample("ledvar_store_connections", {{"state", "busy"}}, uint64_t(f.busy));
-  out.Family("ledvar_store_writers_waiting", "gauge", "Writes waiting for their turn now.");
-  out.Sample("ledvar_store_writers_waiting", uint64_t(f.writers_waiting));
-  out.Family("ledvar_store_write_waits_total", "counter", "Writes that had to wait for a turn.");
-  out.Sample("ledvar_store_write_waits_total", f.write_waits);
-  out.Family("ledvar_store_write_wait_seconds_total", "counter",
-             "Time writes spent waiting for their turn.");
-  out.Sample("ledvar_store_write_wait_seconds_total", f.write_wait_seconds);
-  out.Family("ledvar_store_commits_total", "counter", "Write transactions ended.");
-  out.Sample("ledvar_store_commits_total", f.commits);
-  out.Family("ledvar_store_group_commits_total", "counter",
-             "COMMITs that ended a group of writes waiting at the same moment.");
-  out.Sample("ledvar_store_group_commits_total", f.group_commits);
-  if (f.wal_bytes >= 0) {
-    out.Family("ledvar_store_wal_bytes", "gauge", "Size of the store's write-ahead log file.");
-    out.Sample("ledvar_store_wal_bytes", uint64_t(f.wal_bytes));
-  }
-}
-
 // The answers of the routes that App::Route does not add, and of the layers in front of
 // every route.
 constexpr int kHealthAnswers[] = {200, 503};
@@ -139,7 +117,7 @@ void App::AddMetricsRoute() {
     out.Family("ledvar_build_info", "gauge", "The running build; the value is always 1.");
     out.Sample("ledvar_build_info", {{"version", LEDVAR_VERSION}}, uint64_t(1));
     if (options_.server_metrics) options_.server_metrics(out);
-    WriteStoreMetrics(out, db_.Stats());
+    db_.WriteMetrics(out);
     metrics::WriteProcessMetrics(out);
     w.Header().Set("Content-Type", "text/plain; version=0.0.4; charset=utf-8");
     w.Write(out.Text());

@@ -7,8 +7,8 @@
 #include <string>
 
 #include "access/keys.h"
-#include "database/backup.h"
-#include "database/sqlite_db.h"
+#include "database/sqlite/backup.h"
+#include "database/sqlite/sqlite_db.h"
 #include "platform/context.h"
 
 namespace ledvar {

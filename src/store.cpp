@@ -1,7 +1,7 @@
 #include "store.h"
 
 #include "database/postgres/postgres_db.h"
-#include "database/sqlite_db.h"
+#include "database/sqlite/sqlite_db.h"
 
 namespace ledvar {
 

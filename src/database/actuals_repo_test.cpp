@@ -6,7 +6,7 @@
 #include <string>
 
 #include "database/migrate.h"
-#include "database/test_db.h"
+#include "database/sqlite/test_db.h"
 
 namespace ledvar::database {
 namespace {

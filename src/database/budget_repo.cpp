@@ -12,11 +12,7 @@ namespace {
 #define LEDVAR_INSERT_BUDGET                                                                 \
   "INSERT INTO budgets (fiscal_year, fiscal_period, version, department_id, gl_account_id, " \
   "amount, currency, notes, created_by) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)"
-// PostgreSQL keeps no last insert id: the statement returns the new row's.
-constexpr DialectSql kInsertBudget{
-    .sqlite = LEDVAR_INSERT_BUDGET,
-    .postgres = LEDVAR_INSERT_BUDGET " RETURNING id",
-};
+constexpr std::string_view kInsertBudget = LEDVAR_INSERT_BUDGET " RETURNING id";
 // A key that another transaction stores meanwhile is no failure: it is then updated. In
 // SQLite no other writer runs between the lookup and the insert.
 constexpr DialectSql kInsertNewBudget{
@@ -122,12 +118,16 @@ Result<model::Budget> BudgetRepo::Create(const Context& ctx,
   Result<model::Budget> b;
   // The insert and its read-back as one write; a failed read-back leaves the row stored.
   auto written = db_.Write(ctx, "create budget: ", [&]() -> Status {
-    auto res = db_.Exec(ctx, db_.Sql(kInsertBudget),
-                        {req.fiscal_year, req.fiscal_period, req.version, req.department_id,
-                         req.gl_account_id, req.amount, req.currency, req.notes, req.created_by});
-    if (!res) return Wrap("create budget: ", res.error());
-    // A plain insert always sets the last insert row id to the new row.
-    b = ReadBudget(db_, ctx, res->last_insert_id);
+    int64_t id = 0;
+    if (auto st =
+            db_.QueryRow(ctx, kInsertBudget,
+                         {req.fiscal_year, req.fiscal_period, req.version, req.department_id,
+                          req.gl_account_id, req.amount, req.currency, req.notes, req.created_by},
+                         id);
+        !st) {
+      return Wrap("create budget: ", st.error());
+    }
+    b = ReadBudget(db_, ctx, id);
     return {};
   });
   if (!written) return std::unexpected(written.error());

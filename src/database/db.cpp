@@ -15,6 +15,24 @@ Status ScanArity(size_t columns, size_t fields) {
               std::to_string(fields));
 }
 
+void DB::WriteFigures(metrics::Exposition& out, const Figures& f, uint64_t group_commits) {
+  out.Family("ledvar_store_connections", "gauge", "Store connections open, by state.");
+  out.Sample("ledvar_store_connections", {{"state", "idle"}}, uint64_t(f.idle));
+  out.Sample("ledvar_store_connections", {{"state", "busy"}}, uint64_t(f.busy));
+  out.Family("ledvar_store_writers_waiting", "gauge", "Writes waiting for their turn now.");
+  out.Sample("ledvar_store_writers_waiting", uint64_t(f.writers_waiting));
+  out.Family("ledvar_store_write_waits_total", "counter", "Writes that had to wait for a turn.");
+  out.Sample("ledvar_store_write_waits_total", f.write_waits);
+  out.Family("ledvar_store_write_wait_seconds_total", "counter",
+             "Time writes spent waiting for their turn.");
+  out.Sample("ledvar_store_write_wait_seconds_total", f.write_wait_seconds);
+  out.Family("ledvar_store_commits_total", "counter", "Write transactions ended.");
+  out.Sample("ledvar_store_commits_total", f.commits);
+  out.Family("ledvar_store_group_commits_total", "counter",
+             "COMMITs that ended a group of writes waiting at the same moment.");
+  out.Sample("ledvar_store_group_commits_total", group_commits);
+}
+
 Status ScanError(int col, std::string_view name, std::string_view inner) {
   return Fail("sql: Scan error on column index " + std::to_string(col) + ", name " +
               strconv::Quote(name) + ": " + std::string(inner));

@@ -27,6 +27,7 @@
 
 #include "platform/context.h"
 #include "platform/error.h"
+#include "platform/metrics/exposition.h"
 #include "platform/rfc3339.h"
 
 namespace ledvar::database {
@@ -267,21 +268,27 @@ class DB {
   // Connections open now, idle or lent out (for tests and diagnostics).
   virtual size_t OpenConnections() const = 0;
 
-  // The store's figures for the metrics reply.
+  // The figures every store keeps.
   struct Figures {
     size_t idle = 0;             // connections in the pool, free
     size_t busy = 0;             // connections lent out
     size_t writers_waiting = 0;  // writers waiting for their turn now
     uint64_t write_waits = 0;    // writers that had to wait, since the start
     double write_wait_seconds = 0;
-    uint64_t commits = 0;        // write turns ended, each with its commit
-    uint64_t group_commits = 0;  // COMMITs of groups of writes
-    int64_t wal_bytes = -1;      // -1 when the -wal file cannot be read (or there is none)
+    uint64_t commits = 0;  // write turns ended, each with its commit
   };
   virtual Figures Stats() const = 0;
 
+  // The store's part of the metrics reply: the figures above and its group commits
+  // (WriteFigures), then any of its own.
+  virtual void WriteMetrics(metrics::Exposition& out) const = 0;
+
  protected:
   explicit DB(Dialect dialect) : dialect_(dialect) {}
+  // Writes the figures every store gives, from ledvar_store_connections to
+  // ledvar_store_group_commits_total: COMMITs that ended a group of writes (a store whose
+  // server groups them where this process cannot count them gives 0).
+  static void WriteFigures(metrics::Exposition& out, const Figures& f, uint64_t group_commits);
   // Opens a cursor; `params_outlive_rows` says that the caller's text parameters live until
   // the cursor is closed, so that they need no copy.
   virtual Result<Rows> OpenRows(const Context& ctx, std::string_view sql, Params params,

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "database/test_db.h"
+#include "database/sqlite/test_db.h"
 
 namespace ledvar::database {
 namespace {

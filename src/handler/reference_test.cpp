@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "database/migrate.h"
-#include "database/test_db.h"
+#include "database/sqlite/test_db.h"
 #include "model/model.h"
 #include "platform/utf8.h"
 

@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "database/migrate.h"
-#include "database/test_db.h"
+#include "database/sqlite/test_db.h"
 
 namespace ledvar::service {
 namespace {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "database/migrate.h"
-#include "database/test_db.h"
+#include "database/sqlite/test_db.h"
 
 namespace ledvar::service {
 namespace {

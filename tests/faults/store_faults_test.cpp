@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "database/sqlite_db.h"
+#include "database/sqlite/sqlite_db.h"
 #include "fault_vfs.h"
 
 namespace ledvar::faults {

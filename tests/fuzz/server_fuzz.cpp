@@ -41,7 +41,7 @@
 #include "access/keys.h"
 #include "app.h"
 #include "database/migrate.h"
-#include "database/sqlite_db.h"
+#include "database/sqlite/sqlite_db.h"
 #include "platform/http/diag.h"
 #include "platform/http/server.h"
 

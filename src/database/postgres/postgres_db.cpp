@@ -215,9 +215,12 @@ DB::Figures PostgresDB::Stats() const {
   f.write_waits = p.waits;
   f.write_wait_seconds = double(p.wait_nanos) / 1e9;
   f.commits = commits_.load(std::memory_order_relaxed);
-  f.group_commits = 0;
-  f.wal_bytes = -1;
   return f;
+}
+
+// The server groups commits and keeps the log: neither is this process's to count.
+void PostgresDB::WriteMetrics(metrics::Exposition& out) const {
+  WriteFigures(out, Stats(), /*group_commits=*/0);
 }
 
 }  // namespace ledvar::database

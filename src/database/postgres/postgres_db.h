@@ -53,8 +53,8 @@ class PostgresDB final : public DB {
   std::optional<Status> TryPing(const Context& ctx) override;
   void Close() override;
   size_t OpenConnections() const override;
-  // group_commits is 0 and wal_bytes -1: the server keeps those.
   Figures Stats() const override;
+  void WriteMetrics(metrics::Exposition& out) const override;
 
  protected:
   Result<Rows> OpenRows(const Context& ctx, std::string_view sql, Params params,

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "database/connection.h"
-#include "database/write_queue.h"
+#include "database/sqlite/connection.h"
+#include "database/sqlite/write_queue.h"
 #include "platform/context.h"
 #include "platform/error.h"
 #include "platform/mutex.h"

@@ -1,4 +1,4 @@
-#include "database/backup.h"
+#include "database/sqlite/backup.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "database/sqlite_db.h"
+#include "database/sqlite/sqlite_db.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "database/migrate.h"
-#include "database/sqlite_error.h"
-#include "database/test_db.h"
+#include "database/sqlite/sqlite_error.h"
+#include "database/sqlite/test_db.h"
 
 namespace ledvar::database {
 namespace {

@@ -1,4 +1,4 @@
-#include "database/sqlite_db.h"
+#include "database/sqlite/sqlite_db.h"
 
 #include <sqlite3.h>
 
@@ -10,9 +10,9 @@
 #include <system_error>
 #include <utility>
 
-#include "database/connection.h"
-#include "database/pool.h"
-#include "database/sqlite_error.h"
+#include "database/sqlite/connection.h"
+#include "database/sqlite/pool.h"
+#include "database/sqlite/sqlite_error.h"
 #include "database/thread_pin.h"
 #include "platform/mutex.h"
 #include "platform/strconv.h"
@@ -680,18 +680,32 @@ size_t SqliteDB::OpenConnections() const {
   return pool_->OpenCount();
 }
 
-DB::Figures SqliteDB::Stats() const {
-  const auto p = pool_->Stats();
-  Figures f;
+namespace {
+
+DB::Figures FiguresOf(const Pool::Figures& p) {
+  DB::Figures f;
   f.idle = p.idle;
   f.busy = p.open > p.idle ? p.open - p.idle : 0;
   f.writers_waiting = p.writers.waiting;
   f.write_waits = p.writers.waits;
   f.write_wait_seconds = double(p.writers.wait_nanos) / 1e9;
   f.commits = p.writers.turns;
-  f.group_commits = GroupCommits();
-  f.wal_bytes = p.wal_bytes;
   return f;
+}
+
+}  // namespace
+
+DB::Figures SqliteDB::Stats() const {
+  return FiguresOf(pool_->Stats());
+}
+
+void SqliteDB::WriteMetrics(metrics::Exposition& out) const {
+  const auto p = pool_->Stats();
+  WriteFigures(out, FiguresOf(p), GroupCommits());
+  if (p.wal_bytes >= 0) {
+    out.Family("ledvar_store_wal_bytes", "gauge", "Size of the store's write-ahead log file.");
+    out.Sample("ledvar_store_wal_bytes", uint64_t(p.wal_bytes));
+  }
 }
 
 }  // namespace ledvar::database

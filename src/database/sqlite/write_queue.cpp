@@ -1,8 +1,8 @@
-#include "database/write_queue.h"
+#include "database/sqlite/write_queue.h"
 
 #include <algorithm>
 
-#include "database/sqlite_error.h"
+#include "database/sqlite/sqlite_error.h"
 
 namespace ledvar::database {
 namespace {

@@ -73,6 +73,8 @@ class SqliteDB final : public DB {
   void Close() override;
   size_t OpenConnections() const override;
   Figures Stats() const override;
+  // The common figures, then the size of the -wal file when it can be read.
+  void WriteMetrics(metrics::Exposition& out) const override;
 
   // Group commits made so far: each is one COMMIT holding one or more writes.
   uint64_t GroupCommits() const { return group_commits_.load(std::memory_order_relaxed); }

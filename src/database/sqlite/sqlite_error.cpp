@@ -1,4 +1,4 @@
-#include "database/sqlite_error.h"
+#include "database/sqlite/sqlite_error.h"
 
 #include <sqlite3.h>
 

@@ -1,11 +1,11 @@
-#include "database/pool.h"
+#include "database/sqlite/pool.h"
 
 #include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 
-#include "database/sqlite_error.h"
+#include "database/sqlite/sqlite_error.h"
 
 namespace ledvar::database {
 

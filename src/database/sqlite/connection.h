@@ -12,7 +12,7 @@
 #include <unordered_map>
 
 #include "database/db.h"
-#include "database/write_queue.h"
+#include "database/sqlite/write_queue.h"
 #include "platform/context.h"
 #include "platform/error.h"
 

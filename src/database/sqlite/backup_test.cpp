@@ -1,4 +1,4 @@
-#include "database/backup.h"
+#include "database/sqlite/backup.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <string>
 #include <thread>
 
-#include "database/test_db.h"
+#include "database/sqlite/test_db.h"
 
 namespace ledvar::database {
 namespace {

@@ -1,10 +1,10 @@
-#include "database/connection.h"
+#include "database/sqlite/connection.h"
 
 #include <sqlite3.h>
 
 #include <algorithm>
 
-#include "database/sqlite_error.h"
+#include "database/sqlite/sqlite_error.h"
 #include "platform/strconv.h"
 
 namespace ledvar::database {
