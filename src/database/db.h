@@ -61,11 +61,9 @@ class Param {
 
 using Params = std::initializer_list<Param>;
 
+// A statement that must report a new row's id returns it (INSERT ... RETURNING id, run
+// with QueryRow): the stores keep no last insert id alike.
 struct ExecResult {
-  // The id of the row the statement inserted. SQLite: the connection's last insert row id.
-  // PostgreSQL keeps none, so a statement that must report it returns it (RETURNING id):
-  // the first column of its one row.
-  int64_t last_insert_id = 0;
   int64_t rows_affected = 0;  // rows changed by this statement
 };
 

@@ -446,10 +446,6 @@ Result<ExecResult> PgConnection::Exec(const Context& ctx, std::string_view sql, 
     if (!*res) return out;
     pg_result* r = res->get();
     out.rows_affected = std::strtoll(PQcmdTuples(r), nullptr, 10);
-    if (PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) > 0 && PQnfields(r) > 0 &&
-        PQgetisnull(r, 0, 0) == 0) {
-      out.last_insert_id = std::strtoll(PQgetvalue(r, 0, 0), nullptr, 10);
-    }
   }
 }
 

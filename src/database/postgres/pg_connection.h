@@ -60,7 +60,7 @@ class PgConnection {
   // "context canceled".
   Result<PgResult> NextResult(const Context& ctx);
 
-  // Runs a statement to its end: rows changed, and the first column of a returned row.
+  // Runs a statement to its end: the rows it changed.
   // `reply_wait` bounds the wait for the server, for the statements that must end even when
   // the caller's context never does (a COMMIT, a ping): past it, the statement is cancelled
   // and the call fails as I/O.

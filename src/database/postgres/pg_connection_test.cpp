@@ -1,9 +1,11 @@
 #include "database/postgres/pg_connection.h"
 
 #include <gtest/gtest.h>
+#include <libpq-fe.h>
 #include <signal.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 
 #include "support/pg_cluster.h"
@@ -12,6 +14,21 @@ namespace ledvar::database {
 namespace {
 
 using namespace std::chrono_literals;
+
+// The first column of the one row a statement returns, as a number.
+Result<int64_t> Number(PgConnection& c, std::string_view sql) {
+  const Context bg = Context::Background();
+  if (auto st = c.Send(bg, sql, {}, /*single_row=*/false); !st) return std::unexpected(st.error());
+  int64_t out = -1;
+  for (;;) {
+    auto r = c.NextResult(bg);
+    if (!r) return std::unexpected(r.error());
+    if (!*r) return out;
+    if (PQresultStatus(r->get()) == PGRES_TUPLES_OK && PQntuples(r->get()) == 1) {
+      out = std::strtoll(PQgetvalue(r->get(), 0, 0), nullptr, 10);
+    }
+  }
+}
 using Clock = std::chrono::steady_clock;
 
 // A server that stops answering (a hung host) does not hold a bounded call for ever.
@@ -22,10 +39,10 @@ TEST(PgConnectionTest, ReplyWaitBoundsAStatementOnAServerThatStopsAnswering) {
   const Context bg = Context::Background();
   auto conn = PgConnection::Open(bg, pg->Url("postgres"), /*prepare=*/true);
   ASSERT_TRUE(conn) << conn.error().message;
-  auto pid = (*conn)->Exec(bg, "SELECT pg_backend_pid()", {});
+  auto pid = Number(**conn, "SELECT pg_backend_pid()");
   ASSERT_TRUE(pid) << pid.error().message;
-  ASSERT_GT(pid->last_insert_id, 0);
-  const auto backend = static_cast<pid_t>(pid->last_insert_id);
+  ASSERT_GT(*pid, 0);
+  const auto backend = static_cast<pid_t>(*pid);
 
   ASSERT_EQ(::kill(backend, SIGSTOP), 0);
   // Woken again once the call has given up, so that the cancel it sent is answered.
@@ -44,9 +61,9 @@ TEST(PgConnectionTest, ReplyWaitBoundsAStatementOnAServerThatStopsAnswering) {
   EXPECT_LT(took, 3s);
   // The statement was cancelled and its results read off: the connection serves again.
   EXPECT_FALSE((*conn)->Busy());
-  auto again = (*conn)->Exec(bg, "SELECT 2", {});
+  auto again = Number(**conn, "SELECT 2");
   ASSERT_TRUE(again) << again.error().message;
-  EXPECT_EQ(again->last_insert_id, 2);
+  EXPECT_EQ(*again, 2);
 }
 
 }  // namespace

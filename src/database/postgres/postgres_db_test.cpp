@@ -101,12 +101,11 @@ TEST_F(PostgresDBTest, ParametersRoundTrip) {
     EXPECT_EQ(d, c.d);
     EXPECT_EQ(text, c.text);
 
-    auto id =
-        db_->Exec(bg_, "INSERT INTO items (code, qty, amount) VALUES (?3, 0, ?2) RETURNING ?1",
-                  {c.i, c.d, c.text});
-    ASSERT_TRUE(id) << id.error().message;
-    EXPECT_EQ(id->last_insert_id, c.i);
-    EXPECT_EQ(id->rows_affected, 1);
+    int64_t returned = 0;
+    st = db_->QueryRow(bg_, "INSERT INTO items (code, qty, amount) VALUES (?3, 0, ?2) RETURNING ?1",
+                       {c.i, c.d, c.text}, returned);
+    ASSERT_TRUE(st) << st.error().message;
+    EXPECT_EQ(returned, c.i);
     st = db_->QueryRow(bg_, "SELECT amount, code FROM items WHERE code = ?", {c.text}, d, text);
     ASSERT_TRUE(st) << st.error().message;
     EXPECT_EQ(d, c.d);

@@ -387,7 +387,7 @@ Result<ExecResult> SqliteDB::ExecOn(Connection& c, std::string_view sql, Params 
       break;
     }
     if (!*row) {
-      out = ExecResult{sqlite3_last_insert_rowid(c.Handle()), sqlite3_changes64(c.Handle())};
+      out = ExecResult{sqlite3_changes64(c.Handle())};
       break;
     }
   }

@@ -264,12 +264,13 @@ TEST(SqliteKindTest, ByPrimaryCode) {
   EXPECT_TRUE(BusyError().IsBusy());
 }
 
-TEST_F(DBTest, ExecReportsInsertIdAndChangedRows) {
+TEST_F(DBTest, InsertReturnsItsIdAndExecReportsChangedRows) {
   auto first = InsertBudget(1, 1);
-  auto second = InsertBudget(2, 1);
-  ASSERT_TRUE(first && second);
-  EXPECT_EQ(second->last_insert_id, first->last_insert_id + 1);
-  EXPECT_EQ(second->rows_affected, 1);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->rows_affected, 1);
+  int64_t id = 0;
+  ASSERT_TRUE(db_->QueryRow(bg_, std::string(kInsertBudget) + " RETURNING id", {2, 1, 1}, id));
+  EXPECT_EQ(id, 2);
   auto upd = db_->Exec(bg_, "UPDATE departments SET active = 0 WHERE id <= ?", {int64_t{3}});
   ASSERT_TRUE(upd);
   EXPECT_EQ(upd->rows_affected, 3);
