@@ -6,6 +6,24 @@
 
 namespace ledvar::database {
 
+Status DB::Write(const Context& ctx, std::string_view prefix, TxnFn fn) {
+  bool writes = false;
+  if (JoinsTransaction(&writes)) {
+    if (!writes) return Fail(std::string(kWriteInSnapshot));
+    return fn();
+  }
+  if (ctx.Cancelled()) return fn();
+  return WriteAlone(ctx, prefix, fn);
+}
+
+Status DB::ReadSnapshot(const Context& ctx, TxnFn fn) {
+  if (JoinsTransaction(nullptr)) return fn();
+  // Without a connection for the snapshot fn runs as it would outside one, so that its
+  // statements report the failure (a cancelled context here) as they always do.
+  if (ctx.Cancelled()) return fn();
+  return SnapshotAlone(ctx, fn);
+}
+
 Status ScanCalledWithoutRow(bool closed) {
   return Fail(closed ? "sql: Rows are closed" : "sql: Scan called without calling Next");
 }

@@ -243,14 +243,14 @@ class DB {
   // WriteTransaction for one repository operation whose write statement reports its
   // failures as "<prefix><store text>": the failures that are not fn's own (the turn, the
   // COMMIT) read the same way.
-  virtual Status Write(const Context& ctx, std::string_view prefix, TxnFn fn) = 0;
+  Status Write(const Context& ctx, std::string_view prefix, TxnFn fn);
 
   // Runs fn inside a transaction of reads only on one connection, so that all its queries
   // see the store at one moment; it waits for no writer and holds none up. A write inside
   // fails (SQLite: "sql: write inside a read snapshot"). Inside a transaction on the same
   // thread, fn runs as part of it. When no connection can be had for the snapshot, fn runs
   // without one, its statements failing as they would outside. Returns fn's result.
-  virtual Status ReadSnapshot(const Context& ctx, TxnFn fn) = 0;
+  Status ReadSnapshot(const Context& ctx, TxnFn fn);
 
   // Runs "select 1" on a connection of the pool.
   virtual Status Ping(const Context& ctx) = 0;
@@ -291,6 +291,13 @@ class DB {
   // the cursor is closed, so that they need no copy.
   virtual Result<Rows> OpenRows(const Context& ctx, std::string_view sql, Params params,
                                 bool params_outlive_rows) = 0;
+  // Whether the calling thread runs inside a transaction of this DB, and whether it may
+  // write.
+  virtual bool JoinsTransaction(bool* writes) const = 0;
+  // Write() and ReadSnapshot() outside any transaction of this DB, with a context that has
+  // not ended: the store's own transaction around fn.
+  virtual Status WriteAlone(const Context& ctx, std::string_view prefix, TxnFn fn) = 0;
+  virtual Status SnapshotAlone(const Context& ctx, TxnFn fn) = 0;
 
  private:
   const Dialect dialect_;

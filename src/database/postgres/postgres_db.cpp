@@ -113,13 +113,11 @@ Result<Rows> PostgresDB::OpenRows(const Context& ctx, std::string_view sql, Para
   return Rows(std::move(cursor));
 }
 
-Status PostgresDB::Write(const Context& ctx, std::string_view prefix, TxnFn fn) {
-  bool writes = false;
-  if (Pinned(&writes) != nullptr) {
-    if (!writes) return Fail(std::string(kWriteInSnapshot));
-    return fn();
-  }
-  if (ctx.Cancelled()) return fn();
+bool PostgresDB::JoinsTransaction(bool* writes) const {
+  return Pinned(writes) != nullptr;
+}
+
+Status PostgresDB::WriteAlone(const Context& ctx, std::string_view prefix, TxnFn fn) {
   auto conn = pool_->Acquire(ctx, kPoolWait);
   if (!conn) return Wrap(prefix, conn.error());
   PgConnection& c = **conn;
@@ -153,11 +151,9 @@ Status PostgresDB::Write(const Context& ctx, std::string_view prefix, TxnFn fn) 
   return {};
 }
 
-Status PostgresDB::ReadSnapshot(const Context& ctx, TxnFn fn) {
-  if (Pinned(nullptr) != nullptr) return fn();
+Status PostgresDB::SnapshotAlone(const Context& ctx, TxnFn fn) {
   // Without a connection for the snapshot fn runs as it would outside one, so that its
-  // statements report the failure (a closed store, a cancelled context) as they always do.
-  if (ctx.Cancelled()) return fn();
+  // statements report the failure (a closed store) as they always do.
   auto conn = pool_->Acquire(ctx, kPoolWait);
   if (!conn) return fn();
   PgConnection& c = **conn;

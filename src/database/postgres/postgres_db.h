@@ -40,15 +40,6 @@ class PostgresDB final : public DB {
 
   Result<ExecResult> Exec(const Context& ctx, std::string_view sql, Params params = {}) override;
 
-  // BEGIN ... COMMIT on a connection of the pool, which the write waits for (in order of
-  // arrival) up to the 5000 ms lock wait; the server commits concurrent writes together.
-  // A row lock held by another transaction is waited for up to 5000 ms too (lock_timeout),
-  // then the statement fails with the server's text.
-  Status Write(const Context& ctx, std::string_view prefix, TxnFn fn) override;
-
-  // REPEATABLE READ READ ONLY: one snapshot, taken at its first statement.
-  Status ReadSnapshot(const Context& ctx, TxnFn fn) override;
-
   Status Ping(const Context& ctx) override;
   std::optional<Status> TryPing(const Context& ctx) override;
   void Close() override;
@@ -59,6 +50,15 @@ class PostgresDB final : public DB {
  protected:
   Result<Rows> OpenRows(const Context& ctx, std::string_view sql, Params params,
                         bool params_outlive_rows) override;
+  bool JoinsTransaction(bool* writes) const override;
+  // BEGIN ... COMMIT on a connection of the pool, which the write waits for (in order of
+  // arrival) up to the 5000 ms lock wait; the server commits concurrent writes together.
+  // A row lock held by another transaction is waited for up to 5000 ms too (lock_timeout),
+  // then the statement fails with the server's text.
+  Status WriteAlone(const Context& ctx, std::string_view prefix, TxnFn fn) override;
+
+  // REPEATABLE READ READ ONLY: one snapshot, taken at its first statement.
+  Status SnapshotAlone(const Context& ctx, TxnFn fn) override;
 
  private:
   explicit PostgresDB(std::unique_ptr<PgPool> pool);

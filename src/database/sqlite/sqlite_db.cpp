@@ -461,13 +461,11 @@ void RollbackOn(Connection& c) {
 
 }  // namespace
 
-Status SqliteDB::Write(const Context& ctx, std::string_view prefix, TxnFn fn) {
-  bool writes = false;
-  if (Pinned(&writes) != nullptr) {
-    if (!writes) return Fail(std::string(kWriteInSnapshot));
-    return fn();
-  }
-  if (ctx.Cancelled()) return fn();
+bool SqliteDB::JoinsTransaction(bool* writes) const {
+  return Pinned(writes) != nullptr;
+}
+
+Status SqliteDB::WriteAlone(const Context& ctx, std::string_view prefix, TxnFn fn) {
   Writer me(ctx, prefix, fn);
   {
     MutexLock lock(groups_->mu);
@@ -621,10 +619,9 @@ void SqliteDB::RunGroup(Connection& c, std::vector<Writer*>& group) {
   RollbackOn(c);
 }
 
-Status SqliteDB::ReadSnapshot(const Context& ctx, TxnFn fn) {
-  if (Pinned(nullptr) != nullptr) return fn();
+Status SqliteDB::SnapshotAlone(const Context& ctx, TxnFn fn) {
   // Without a connection for the snapshot fn runs as it would outside one, so that its
-  // statements report the failure (a closed store, a cancelled context) as they always do.
+  // statements report the failure (a closed store) as they always do.
   auto conn = pool_->Acquire(ctx);
   if (!conn) return fn();
   Connection& c = **conn;

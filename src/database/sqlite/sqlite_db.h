@@ -54,18 +54,6 @@ class SqliteDB final : public DB {
   // the 5000 ms lock wait).
   Result<ExecResult> Exec(const Context& ctx, std::string_view sql, Params params = {}) override;
 
-  // Writers that wait for the turn at the same moment commit together: the one whose turn it
-  // is runs its own fn and those of the writers queued behind it (a bounded group, in order
-  // of arrival), each in its own savepoint, and commits them at once. A failed fn leaves the
-  // other writes of the group unaffected; one whose failure ends the transaction itself (an
-  // interrupt, an I/O failure) costs the writes that ran before it their run, and they run
-  // again as the contract allows. One statement text serves one open cursor at a time
-  // inside a transaction.
-  Status Write(const Context& ctx, std::string_view prefix, TxnFn fn) override;
-
-  // BEGIN ... COMMIT of reads; a write inside fails with kWriteInSnapshot.
-  Status ReadSnapshot(const Context& ctx, TxnFn fn) override;
-
   Status Ping(const Context& ctx) override;
   // It never waits: "select 1" reads no table, so it takes no lock that another connection
   // could hold.
@@ -82,6 +70,18 @@ class SqliteDB final : public DB {
  protected:
   Result<Rows> OpenRows(const Context& ctx, std::string_view sql, Params params,
                         bool params_outlive_rows) override;
+  bool JoinsTransaction(bool* writes) const override;
+  // Writers that wait for the turn at the same moment commit together: the one whose turn it
+  // is runs its own fn and those of the writers queued behind it (a bounded group, in order
+  // of arrival), each in its own savepoint, and commits them at once. A failed fn leaves the
+  // other writes of the group unaffected; one whose failure ends the transaction itself (an
+  // interrupt, an I/O failure) costs the writes that ran before it their run, and they run
+  // again as the contract allows. One statement text serves one open cursor at a time
+  // inside a transaction.
+  Status WriteAlone(const Context& ctx, std::string_view prefix, TxnFn fn) override;
+
+  // BEGIN ... COMMIT of reads; a write inside fails with kWriteInSnapshot.
+  Status SnapshotAlone(const Context& ctx, TxnFn fn) override;
 
  private:
   struct Writer;  // a write waiting for, or taking part in, a group commit
