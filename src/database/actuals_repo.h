@@ -49,24 +49,26 @@ class ActualsRepo {
   // Resolves both codes (exact match), then inserts the figure or, for an existing year,
   // period, department and GL account, replaces its amount, source and currency (id and
   // ingested_at stay the first ingest's). Returns the stored row with GLCode empty.
-  // Failures: "department %q not found: %w", "GL account %q not found: %w",
-  // "upsert actual: %w", "fetch ingested actual: %w".
+  // Failures: "department \"OPS\" not found: " + the store's text, "GL account \"6700\" not found:
+  // " + the store's text, "upsert actual: " + the store's text, "fetch ingested actual: " + the
+  // store's text.
   Result<model::Actual> Ingest(const Context& ctx, const model::IngestActualsRequest& req);
 
   // The highest id an actual has, 0 when there is none. The ids only grow (AUTOINCREMENT),
-  // so an ingest that returns a higher id added its row. Failure: "last actual id: %w".
+  // so an ingest that returns a higher id added its row. Failure: "last actual id: " + the store's
+  // text.
   Result<int64_t> LastID(const Context& ctx);
 
   // The sums of one year and period, of the department with this code or, when dept_code
-  // is empty, of every department. Failures: "list actuals: %w" for the query, row
+  // is empty, of every department. Failures: "list actuals: " + the store's text for the query, row
   // failures unprefixed.
   Result<ActualSums> ListByPeriod(const Context& ctx, int64_t year, int64_t period,
                                   std::string_view dept_code);
 
   // Calls `each` with every stored actual of the selection (its version is not looked at),
   // ordered by period, department code, GL code and id, one row in memory at a time; a
-  // failure of `each` ends the listing and is returned. Failures: "export actuals: %w" for
-  // the query, row failures unprefixed.
+  // failure of `each` ends the listing and is returned. Failures: "export actuals: " + the store's
+  // text for the query, row failures unprefixed.
   Status Export(const Context& ctx, const ExportFilter& f,
                 const std::function<Status(const model::ActualExport&)>& each);
 

@@ -29,49 +29,50 @@ class BudgetRepo {
 
   // Stores the request as given (the store checks period, version, key and references)
   // and returns the stored row, created_at equal to updated_at.
-  // Failures: "create budget: %w", "fetch created budget: %w" (the row stays stored).
+  // Failures: "create budget: " + the store's text, "fetch created budget: " + the store's text
+  // (the row stays stored).
   Result<model::Budget> Create(const Context& ctx, const model::CreateBudgetRequest& req);
 
   // The budget rows of one year and period joined with their GL accounts, ordered by GL
   // code (byte order). An empty dept_code selects every department, an empty version every
   // version; otherwise the match is exact. Each row carries its department and GL account
-  // ids. Failures: "list budgets: %w" for the query, row failures unprefixed.
+  // ids. Failures: "list budgets: " + the store's text for the query, row failures unprefixed.
   Result<std::vector<model::BudgetRow>> List(const Context& ctx, int64_t year, int64_t period,
                                              std::string_view dept_code, std::string_view version);
 
   // The budgets (of this version; every version when empty) and the actuals of one year,
   // periods from..to, of the department with this code (every department when empty), as
   // figures ordered by GL code, department code, budgets before actuals, period. One
-  // statement reads both tables, so both come from one snapshot. Failures: "list range: %w"
-  // for the query, row failures unprefixed.
+  // statement reads both tables, so both come from one snapshot. Failures: "list range: " + the
+  // store's text for the query, row failures unprefixed.
   Result<std::vector<model::RangeFigure>> ListRange(const Context& ctx, int64_t year, int64_t from,
                                                     int64_t to, std::string_view dept_code,
                                                     std::string_view version);
 
   // Calls `each` with every stored budget of the selection, ordered by period, department
   // code, GL code, version and id, one row in memory at a time; a failure of `each` ends the
-  // listing and is returned. Failures: "export budgets: %w" for the query, row failures
-  // unprefixed.
+  // listing and is returned. Failures: "export budgets: " + the store's text for the query, row
+  // failures unprefixed.
   Status Export(const Context& ctx, const ExportFilter& f,
                 const std::function<Status(const model::BudgetExport&)>& each);
 
   // Sets amount and notes and stamps updated_at; returns the row read back. changed_by is
   // accepted and recorded nowhere. A missing id gives
-  // "fetch updated budget: sql: no rows in result set". Failures: "update budget %d: %w",
-  // "fetch updated budget: %w".
+  // "fetch updated budget: sql: no rows in result set". Failures: "update budget 7: " + the store's
+  // text, "fetch updated budget: " + the store's text.
   Result<model::Budget> Update(const Context& ctx, int64_t id, double amount,
                                std::string_view notes, std::string_view changed_by);
 
   // Stores an imported line by its key (year, period, version, department and GL account,
   // named by code): a new key is created as Create() stores it; an existing one has its
   // amount, currency and notes replaced and updated_at stamped, its id, created_by and
-  // created_at kept. True when a row was created. Failures: "department %q not found: %w",
-  // "GL account %q not found: %w", "find budget: %w", "create budget: %w",
-  // "update budget %d: %w".
+  // created_at kept. True when a row was created. Failures: "department \"OPS\" not found: " + the
+  // store's text, "GL account \"6700\" not found: " + the store's text, "find budget: " + the
+  // store's text, "create budget: " + the store's text, "update budget 7: " + the store's text.
   Result<bool> Put(const Context& ctx, const model::ImportBudgetLine& line);
 
-  // Deletes the budget. Failures: "delete budget: %w", "budget %d not found" when no row
-  // had this id.
+  // Deletes the budget. Failures: "delete budget: " + the store's text, "budget 7 not found" when
+  // no row had this id.
   Status Delete(const Context& ctx, int64_t id);
 
  private:

@@ -18,7 +18,8 @@ struct CodeIDs {
 
 // The ids of the department and GL account with these codes (exact match), department
 // first. Every failure reads as not found, whatever its cause:
-// "department %q not found: %w", "GL account %q not found: %w".
+// "department \"OPS\" not found: " + the store's text, "GL account \"6700\" not found: " + the
+// store's text.
 Result<CodeIDs> ResolveCodes(DB& db, const Context& ctx, std::string_view dept_code,
                              std::string_view gl_code);
 

@@ -24,7 +24,8 @@ class ReferenceRepo {
   // Inserts the department or, when its code exists, replaces name, cost centre and active
   // flag. A new row comes back as given with its new id (created_at as the caller passed it);
   // an existing row comes back as stored, with its own id and created_at. The given ID is
-  // ignored. Failures: "upsert department: %w", "fetch department by code: %w".
+  // ignored. Failures: "upsert department: " + the store's text, "fetch department by code: " + the
+  // store's text.
   Result<model::Department> CreateDepartment(const Context& ctx, const model::Department& d);
 
   // All departments in byte order of their code; empty when there are none. Failures are
@@ -36,7 +37,8 @@ class ReferenceRepo {
   Status DeleteDepartment(const Context& ctx, int64_t id);
 
   // As CreateDepartment for GL accounts: an existing code gets description, type and both
-  // flags replaced. Failures: "upsert gl_account: %w", "fetch gl_account by code: %w".
+  // flags replaced. Failures: "upsert gl_account: " + the store's text, "fetch gl_account by code:
+  // " + the store's text.
   Result<model::GLAccount> CreateGLAccount(const Context& ctx, const model::GLAccount& g);
 
   // All GL accounts in byte order of their code. Failures unprefixed.

@@ -10,7 +10,8 @@ namespace ledvar::strconv {
 
 // The text in double quotes, with a backslash before '"' and '\\', and every character
 // that is not printable written as an escape (\n, \t, \x01, \u00a0, ...). A byte that is
-// not part of valid UTF-8 is written \xNN. This is the %q form of messages.
+// not part of valid UTF-8 is written \xNN. Messages quote codes and names this way: department
+// "OPS".
 std::string Quote(std::string_view s);
 
 // Reads a base-10 integer query value: an optional '+' or '-' and one or more ASCII digits,

@@ -14,8 +14,8 @@ namespace ledvar::database {
 // in other processes go on; WAL readers never block them), written to a temporary file
 // beside `dest`, synced, then renamed over `dest`, so that `dest` is never half written.
 // The copy is a single file in rollback-journal mode: it needs no -wal beside it to be
-// whole. Returns the copy's size in bytes. Failures: "write copy: %w" (the store's text),
-// "sync copy: %s", "rename copy: %s" (the system's text); the temporary file is removed.
+// whole. Returns the copy's size in bytes. Failures: "write copy: " + the store's text,
+// "sync copy: " or "rename copy: " + the system's text; the temporary file is removed.
 Result<int64_t> BackUp(const Context& ctx, DB& db, const std::string& dest);
 
 }  // namespace ledvar::database

@@ -51,8 +51,9 @@ class LogRestarts {
 class Connection {
  public:
   // Opens `path` and runs the settings, with the lock wait in place before and after them.
-  // An open failure counts as a failure of the first setting: "pragma %q: %w". The lock
-  // waits of the settings end early, with "context canceled", when `ctx` ends.
+  // An open failure counts as a failure of the first setting: "pragma \"PRAGMA journal_mode=WAL;\":
+  // " + the store's text. The lock waits of the settings end early, with "context canceled", when
+  // `ctx` ends.
   static Result<std::unique_ptr<Connection>> Open(const std::string& path, WriteQueue* writers,
                                                   LogRestarts* restarts, const Context& ctx);
   ~Connection();

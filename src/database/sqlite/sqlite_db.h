@@ -45,7 +45,8 @@ class SqliteDB final : public DB {
   // Opens the pool on `path` (first connection opened, configured and pinged). The lock
   // waits of that connection's settings and the ping end with "context canceled" when `ctx`
   // ends; the entry passes a context that never does, so its start-up runs to the end.
-  // Failures: "open sqlite: %w", "pragma %q: %w", "ping sqlite: %w".
+  // Failures: "open sqlite: " + the store's text, "pragma \"PRAGMA journal_mode=WAL;\": " + the
+  // store's text, "ping sqlite: " + the store's text.
   static Result<std::unique_ptr<SqliteDB>> Connect(const Context& ctx, const std::string& path);
 
   ~SqliteDB() override;
