@@ -75,6 +75,10 @@ Status TakeTurn(DB& db, const Context& ctx, const Schema& schema, Turn& turn) {
   }
   if (turn.from == latest) return {};
   const MigrationStep& step = schema.steps[static_cast<size_t>(turn.from)];
+  if (step.version != turn.from + 1) {
+    return Fail(ErrorKind::kInternal, "step " + std::to_string(turn.from + 1) + " is numbered " +
+                                          std::to_string(step.version));
+  }
   for (const std::string& sql : step.statements) {
     if (auto st = Run(db, ctx, sql); !st) return st;
   }

@@ -215,6 +215,19 @@ TEST_F(MigrateTest, ExistingTableWithOtherColumnsIsLeftAlone) {
             (std::vector<std::string>{"3|||"}));
 }
 
+// Both stores' steps are numbered 1, 2, ... and end at the same version: a step added to
+// one store only would leave the other a version behind.
+TEST(SchemaTest, BothStoresStepsAreNumberedInOrderToOneVersion) {
+  for (const Schema* s : {&SqliteSchema(), &PostgresSchema()}) {
+    for (size_t i = 0; i < s->steps.size(); ++i) {
+      EXPECT_EQ(s->steps[i].version, int64_t(i + 1));
+      EXPECT_FALSE(s->steps[i].statements.empty()) << "step " << i + 1;
+    }
+  }
+  EXPECT_EQ(SqliteSchema().Latest(), PostgresSchema().Latest());
+  EXPECT_GE(SqliteSchema().Latest(), 1);
+}
+
 // The schema of a later build: this one's steps and two more, each adding a table.
 Schema LaterSchema() {
   Schema s = SqliteSchema();
