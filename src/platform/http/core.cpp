@@ -43,6 +43,7 @@ bool ServerCore::Add(Session* s, std::weak_ptr<Session> w) {
 void ServerCore::Remove(Session* s) {
   MutexLock lock(mu_);
   sessions_.erase(s);
+  closed_.fetch_add(1, std::memory_order_relaxed);
 }
 
 size_t ServerCore::OpenConnections() {

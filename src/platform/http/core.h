@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <boost/asio/io_context.hpp>
+#include <cstdint>
 #include <memory>
 #include <unordered_map>
 #include <vector>
@@ -44,6 +45,8 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
   bool Add(Session* s, std::weak_ptr<Session> w) EXCLUDES(mu_);
   void Remove(Session* s) EXCLUDES(mu_);
   size_t OpenConnections() EXCLUDES(mu_);
+  // Connections closed since the start; any thread.
+  uint64_t Closed() const { return closed_.load(std::memory_order_relaxed); }
   // Marks the server as stopping and returns the connections open at that moment.
   std::vector<std::weak_ptr<Session>> BeginStop() EXCLUDES(mu_);
   std::vector<std::weak_ptr<Session>> Connections() EXCLUDES(mu_);
@@ -67,6 +70,7 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
 
   // Set under mu_, so that no connection registers after BeginStop() has listed them.
   std::atomic<bool> stopping_{false};
+  std::atomic<uint64_t> closed_{0};
   Mutex mu_;
   std::unordered_map<Session*, std::weak_ptr<Session>> sessions_ GUARDED_BY(mu_);
   std::shared_ptr<TlsContext> tls_ GUARDED_BY(mu_);

@@ -5,12 +5,17 @@
 #pragma once
 
 #include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/error.hpp>
 #include <cstdint>
 #include <string>
 
 #include "platform/http/message.h"
 
 namespace ledvar::http {
+
+// Each field kept costs its strings' and its slot's overhead beyond its bytes, some 70 bytes
+// for a field as short as "a:"; no real client sends anywhere near this many.
+inline constexpr int kMaxFields = 1000;
 
 class RequestParser : public boost::beast::http::basic_parser<true> {
  public:
@@ -27,6 +32,7 @@ class RequestParser : public boost::beast::http::basic_parser<true> {
   using field = boost::beast::http::field;
 
   bool header_done_ = false;
+  int fields_ = 0;
 
   static std::string Str(string_view s) { return std::string(s.data(), s.size()); }
 
@@ -39,8 +45,12 @@ class RequestParser : public boost::beast::http::basic_parser<true> {
 
   void on_response_impl(int, string_view, int, error_code&) override {}
 
-  void on_field_impl(field f, string_view name, string_view value, error_code&) override {
+  void on_field_impl(field f, string_view name, string_view value, error_code& ec) override {
     if (header_done_) return;  // chunked trailer fields are not request headers
+    if (++fields_ > kMaxFields) {
+      ec = boost::beast::http::error::header_limit;
+      return;
+    }
     if (f == field::host) ++hosts;
     if (f == field::expect && boost::beast::iequals(value, "100-continue")) expect_continue = true;
     if (f == field::transfer_encoding) transfer_encoding = true;

@@ -1,5 +1,6 @@
 #include "platform/http/server.h"
 
+#include <malloc.h>
 #include <sched.h>
 
 #include <algorithm>
@@ -46,6 +47,22 @@ unsigned Cores() {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
+// Freed memory beyond this is handed back to the system.
+constexpr size_t kTrimAbove = 16 << 20;
+
+// glibc raises its threshold for mapping a block of its own to the largest block freed so
+// far, and then keeps such blocks in the threads' arenas, whose free tops it never gives
+// back: after a burst of connections with 1 MiB headers the process stayed that large. A
+// fixed threshold keeps large buffers mapped apart, unmapped when freed.
+constexpr int kMapAbove = 256 << 10;
+
+// What stays is small blocks freed in the arenas; a trim hands back the pages they free.
+void TrimFreeMemory() {
+#ifdef __GLIBC__
+  if (mallinfo2().fordblks >= kTrimAbove) malloc_trim(0);
+#endif
+}
+
 }  // namespace
 
 struct Server::Impl {
@@ -57,6 +74,9 @@ struct Server::Impl {
 
   // Runs once, when listening has succeeded.
   void StartThreads() {
+#ifdef __GLIBC__
+    mallopt(M_MMAP_THRESHOLD, kMapAbove);
+#endif
     for (size_t i = 0; i < core->ContextCount(); ++i) {
       asio::io_context& ctx = core->ContextAt(i);
       guards.emplace_back(ctx.get_executor());
@@ -66,6 +86,34 @@ struct Server::Impl {
         options.handler_threads ? options.handler_threads : std::max(16u, 4 * Cores());
     core->pool.Start(handlers, options.handler_spin);
     core->read_pool.Start(handlers, options.handler_spin);
+    trimmer = std::thread([this] { TrimAfterCloses(); });
+  }
+
+  // Once a second at most, after connections have closed; off the I/O threads, since a trim
+  // can take milliseconds.
+  void TrimAfterCloses() EXCLUDES(trim_mu) {
+    uint64_t seen = core->Closed();
+    for (;;) {
+      {
+        MutexLock lock(trim_mu);
+        if (!trim_stop) trim_wake.WaitUntil(trim_mu, std::chrono::steady_clock::now() + 1s);
+        if (trim_stop) return;
+      }
+      const uint64_t closed = core->Closed();
+      if (closed == seen) continue;
+      seen = closed;
+      TrimFreeMemory();
+    }
+  }
+
+  void StopTrimmer() EXCLUDES(trim_mu) {
+    if (!trimmer.joinable()) return;
+    {
+      MutexLock lock(trim_mu);
+      trim_stop = true;
+    }
+    trim_wake.SignalAll();
+    trimmer.join();
   }
 
   // New connections are refused from the moment this returns.
@@ -108,6 +156,11 @@ struct Server::Impl {
   bool serving GUARDED_BY(mu) = false;
   bool shutdown_called GUARDED_BY(mu) = false;
   std::atomic<uint16_t> port{0};
+
+  std::thread trimmer;
+  Mutex trim_mu;
+  CondVar trim_wake;
+  bool trim_stop GUARDED_BY(trim_mu) = false;
 };
 
 Server::Server(Handler handler, ServerOptions options)
@@ -131,6 +184,7 @@ Server::~Server() {
   }
   for (auto& t : m.io_threads) t.join();
   m.guards.clear();
+  m.StopTrimmer();
   // One second for the handlers of both pools together.
   const auto until = std::chrono::steady_clock::now() + 1000ms;
   m.core->pool.Stop(1000ms);

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/http/date.h"
+#include "platform/http/request_parser.h"
 #include "platform/http/router.h"
 #include "support/time_scale.h"
 
@@ -175,6 +176,12 @@ class Conn {
   std::string buf_;
   bool eof_ = false;
 };
+
+std::string Repeat(std::string_view s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
 
 std::string Get(std::string_view target, std::string_view extra = "", int version = 11) {
   std::string s =
@@ -453,6 +460,9 @@ TEST_F(ServerTest, RefusesUnparsableRequests) {
   const std::string bad =
       "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
       "Connection: close\r\n\r\n400 Bad Request";
+  const std::string too_large =
+      "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; "
+      "charset=utf-8\r\nConnection: close\r\n\r\n431 Request Header Fields Too Large";
   struct Case {
     const char* name;
     std::string request;
@@ -468,8 +478,9 @@ TEST_F(ServerTest, RefusesUnparsableRequests) {
       {"bad chunk size", "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
        bad},
       {"header over the limit", Get("/", "X-Big: " + std::string((1 << 20) + 4096, 'a') + "\r\n"),
-       "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; "
-       "charset=utf-8\r\nConnection: close\r\n\r\n431 Request Header Fields Too Large"},
+       too_large},
+      // Tiny fields cost far more kept than sent: their number is capped, Host included.
+      {"fields past the cap", Get("/", Repeat("a:\r\n", kMaxFields)), too_large},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -486,6 +497,11 @@ TEST_F(ServerTest, AcceptsAHeaderJustUnderTheLimit) {
   Conn c(port_);
   c.Send(Get("/", "X-Big: " + std::string(1 << 20, 'a') + "\r\n"));
   auto r = c.ReadReply();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Status(), 200);
+  // As many fields as the cap allows, Host the first of them.
+  c.Send(Get("/", Repeat("a:\r\n", kMaxFields - 1)));
+  r = c.ReadReply();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->Status(), 200);
 }
