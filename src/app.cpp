@@ -70,6 +70,7 @@ void App::AddRoutes() {
   Route("GET /api/v1/export/actuals", export_handler_, &ExportHandler::Actuals);
   Route("GET /api/v1/export/budgets.csv", export_handler_, &ExportHandler::BudgetsCSV);
   Route("GET /api/v1/export/actuals.csv", export_handler_, &ExportHandler::ActualsCSV);
+  AddV2Routes();
   AddHealthRoute();
   AddMetricsRoute();
   // The dashboard's page and files, which hold no data; the page reads it from the API.
@@ -94,6 +95,34 @@ std::vector<int> App::AllAnswers() const {
   std::sort(all.begin(), all.end());
   all.erase(std::unique(all.begin(), all.end()), all.end());
   return all;
+}
+
+void App::AddV2Routes() {
+  using handler::v2::Api;
+  RouteV2("GET /api/v2/departments", &Api::ListDepartments);
+  RouteV2("POST /api/v2/departments", &Api::CreateDepartment);
+  RouteV2("GET /api/v2/departments/{code}", &Api::GetDepartment);
+  RouteV2("PATCH /api/v2/departments/{code}", &Api::PatchDepartment);
+  RouteV2("PUT /api/v2/departments/{code}", &Api::PutDepartment);
+  RouteV2("DELETE /api/v2/departments/{code}", &Api::DeleteDepartment);
+  RouteV2("GET /api/v2/gl-accounts", &Api::ListGLAccounts);
+  RouteV2("POST /api/v2/gl-accounts", &Api::CreateGLAccount);
+  RouteV2("GET /api/v2/gl-accounts/{code}", &Api::GetGLAccount);
+  RouteV2("PATCH /api/v2/gl-accounts/{code}", &Api::PatchGLAccount);
+  RouteV2("PUT /api/v2/gl-accounts/{code}", &Api::PutGLAccount);
+  RouteV2("DELETE /api/v2/gl-accounts/{code}", &Api::DeleteGLAccount);
+  RouteV2("GET /api/v2/budgets", &Api::ListBudgets);
+  RouteV2("POST /api/v2/budgets", &Api::CreateBudget);
+  RouteV2("GET /api/v2/budgets/{id}", &Api::GetBudget);
+  RouteV2("PATCH /api/v2/budgets/{id}", &Api::PatchBudget);
+  RouteV2("PUT /api/v2/budgets/{id}", &Api::PutBudget);
+  RouteV2("DELETE /api/v2/budgets/{id}", &Api::DeleteBudget);
+  RouteV2("GET /api/v2/actuals", &Api::ListActuals);
+  RouteV2("POST /api/v2/actuals", &Api::IngestActual);
+  RouteV2("GET /api/v2/actuals/{id}", &Api::GetActual);
+  RouteV2("DELETE /api/v2/actuals/{id}", &Api::DeleteActual);
+  RouteV2("GET /api/v2/reports/variance", &Api::VarianceReport);
+  RouteV2("GET /api/v2/reports/variance/alerts", &Api::VarianceAlerts);
 }
 
 // The health check pings with the request's context. While a store connection is idle it is

@@ -21,12 +21,16 @@
 #include "handler/export.h"
 #include "handler/import.h"
 #include "handler/reference.h"
+#include "handler/v2/api.h"
+#include "handler/v2/exchange.h"
 #include "handler/variance.h"
 #include "platform/http/message.h"
 #include "platform/http/router.h"
+#include "platform/log.h"
 #include "platform/metrics/exposition.h"
 #include "service/budget_service.h"
 #include "service/import_service.h"
+#include "service/record_service.h"
 #include "service/variance_service.h"
 
 namespace ledvar {
@@ -42,6 +46,9 @@ struct AppOptions {
   // Told the status of every reply a handler of the route table wrote, with its route's
   // pattern, once the handler has returned; for checks of the handlers' answers.
   std::function<void(std::string_view pattern, int status)> on_answer;
+  // Where the client API (/api/v2) logs its failures and writes; none when null. It must
+  // outlive the App.
+  const Logger* log = nullptr;
 };
 
 class App {
@@ -89,7 +96,21 @@ class App {
     });
   }
 
+  // Adds a route of the client API: the method answers through a Call.
+  void RouteV2(std::string_view pattern, void (handler::v2::Api::*method)(handler::v2::Call&)) {
+    answers_.emplace(std::string(pattern), std::span<const int>(handler::v2::Api::kAnswers));
+    router_.Handle(pattern, [this, method, p = std::string(pattern)](http::ResponseWriter& w,
+                                                                     http::Request& r) {
+      {
+        handler::v2::Call call(w, r, options_.log);
+        (api_.*method)(call);
+      }
+      if (options_.on_answer) options_.on_answer(p, w.Status());
+    });
+  }
+
   void AddRoutes();
+  void AddV2Routes();
   void AddHealthRoute();
   void AddMetricsRoute();
 
@@ -109,6 +130,9 @@ class App {
   handler::ImportHandler import_handler_{import_service_};
   handler::ExportHandler export_handler_{budget_repo_, actuals_repo_};
   std::map<std::string, std::span<const int>, std::less<>> answers_;
+  service::RecordService record_service_{db_, reference_repo_, budget_repo_, actuals_repo_,
+                                         variance_service_};
+  handler::v2::Api api_{record_service_};
   http::Router router_;
 };
 

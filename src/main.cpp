@@ -148,6 +148,7 @@ int main(int argc, char** argv) {
   const http::Server* metrics_server = nullptr;
   AppOptions options;
   options.guard = guard ? &*guard : nullptr;
+  options.log = &logger;
   options.server_metrics = [&metrics_server](metrics::Exposition& out) {
     if (metrics_server != nullptr) metrics_server->WriteMetrics(out);
   };

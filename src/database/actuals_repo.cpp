@@ -21,6 +21,43 @@ constexpr std::string_view kActualByKey =
     "source, ingested_at FROM actuals "
     "WHERE fiscal_year = ? AND fiscal_period = ? AND department_id = ? AND gl_account_id = ?";
 
+// Whether the upsert inserted, as ReferenceRepo's upserts tell it: SQLite's AUTOINCREMENT
+// sequence still holds the largest earlier id inside RETURNING; PostgreSQL's inserted row has
+// no deleting transaction (xmax 0).
+#define LEDVAR_UPSERT_ACTUAL(columns, values, currency)                                     \
+  "INSERT INTO actuals (fiscal_year, fiscal_period, department_id, gl_account_id, amount, " \
+  "source" columns ") VALUES (?, ?, ?, ?, ?, ?" values                                      \
+  ") "                                                                                      \
+  "ON CONFLICT (fiscal_year, fiscal_period, department_id, gl_account_id) DO UPDATE SET "   \
+  "amount = excluded.amount, source = excluded.source" currency " RETURNING id, "
+#define LEDVAR_SQLITE_INSERTED \
+  "id > COALESCE((SELECT seq FROM sqlite_sequence WHERE name = 'actuals'), 0)"
+constexpr DialectSql kUpsertActualReturning{
+    .sqlite = LEDVAR_UPSERT_ACTUAL(", currency", ", ?", ", currency = excluded.currency")
+        LEDVAR_SQLITE_INSERTED,
+    .postgres =
+        LEDVAR_UPSERT_ACTUAL(", currency", ", ?", ", currency = excluded.currency") "xmax = 0",
+};
+// Without a currency the stored one stays; a new row gets the column's default.
+constexpr DialectSql kUpsertActualKeepCurrency{
+    .sqlite = LEDVAR_UPSERT_ACTUAL("", "", "") LEDVAR_SQLITE_INSERTED,
+    .postgres = LEDVAR_UPSERT_ACTUAL("", "", "") "xmax = 0",
+};
+#undef LEDVAR_UPSERT_ACTUAL
+#undef LEDVAR_SQLITE_INSERTED
+
+#define LEDVAR_ACTUAL_COLUMNS                                                               \
+  "SELECT a.id, a.fiscal_year, a.fiscal_period, a.department_id, a.gl_account_id, g.code, " \
+  "a.amount, a.currency, a.source, a.ingested_at FROM actuals a "                           \
+  "JOIN departments d ON d.id = a.department_id JOIN gl_accounts g ON g.id = a.gl_account_id "
+constexpr std::string_view kActualByID = LEDVAR_ACTUAL_COLUMNS "WHERE a.id = ?";
+constexpr std::string_view kActualsAfter = LEDVAR_ACTUAL_COLUMNS
+    "WHERE a.id > ?1 AND (?2 = 0 OR a.fiscal_year = ?2) AND (?3 = 0 OR a.fiscal_period = ?3) "
+    "AND (?4 = 0 OR a.fiscal_period >= ?4) AND (?5 = 0 OR a.fiscal_period <= ?5) "
+    "AND (?6 = '' OR d.code = ?6) AND (?7 = '' OR g.code = ?7) AND (?8 = '' OR g.type = ?8) "
+    "ORDER BY a.id LIMIT ?9";
+#undef LEDVAR_ACTUAL_COLUMNS
+
 constexpr std::string_view kLastActualID = "SELECT COALESCE(MAX(id), 0) FROM actuals";
 
 // Separate statements with and without the department, so that the planner can use the
@@ -114,6 +151,81 @@ Status ActualsRepo::Export(const Context& ctx, const ExportFilter& f,
     if (auto st = each(a); !st) return st;
   }
   return rows->Status();
+}
+
+Result<model::Actual> ActualsRepo::Upsert(const Context& ctx,
+                                          const model::IngestActualsRequest& req, bool& created) {
+  Result<model::Actual> out;
+  auto written = db_.Write(ctx, "upsert actual: ", [&]() -> Status {
+    auto ids = ResolveCodes(db_, ctx, req.dept_code, req.gl_code);
+    if (!ids) return std::unexpected(ids.error());
+    const bool keep = req.currency.empty();
+    auto rows = keep ? db_.Query(ctx, db_.Sql(kUpsertActualKeepCurrency),
+                                 {req.fiscal_year, req.fiscal_period, ids->department_id,
+                                  ids->gl_account_id, req.amount, req.source})
+                     : db_.Query(ctx, db_.Sql(kUpsertActualReturning),
+                                 {req.fiscal_year, req.fiscal_period, ids->department_id,
+                                  ids->gl_account_id, req.amount, req.source, req.currency});
+    if (!rows) return Wrap("upsert actual: ", rows.error());
+    int64_t id = 0;
+    if (!rows->Next()) {
+      if (auto st = rows->Status(); !st) return Wrap("upsert actual: ", st.error());
+      return Fail(ErrorKind::kNotFound, "upsert actual: " + std::string(kNoRows));
+    }
+    if (auto st = rows->Scan(id, created); !st) return Wrap("upsert actual: ", st.error());
+    // To its end, so that a failure reported when the statement completes is not lost.
+    while (rows->Next()) {
+    }
+    if (auto st = rows->Status(); !st) return Wrap("upsert actual: ", st.error());
+    rows->Close();
+    out = Get(ctx, id);
+    if (!out) return Wrap("fetch ingested actual: ", out.error());
+    return {};
+  });
+  if (!written) return std::unexpected(written.error());
+  return out;
+}
+
+Result<model::Actual> ActualsRepo::Get(const Context& ctx, int64_t id) {
+  model::Actual a;
+  if (auto st = db_.QueryRow(ctx, kActualByID, {id}, a.id, a.fiscal_year, a.fiscal_period,
+                             a.department_id, a.gl_account_id, a.gl_code, a.amount, a.currency,
+                             a.source, a.ingested_at);
+      !st) {
+    return Wrap("fetch actual: ", st.error());
+  }
+  return a;
+}
+
+Result<std::vector<model::Actual>> ActualsRepo::ListAfter(const Context& ctx, const RecordFilter& f,
+                                                          int64_t after_id, int64_t limit) {
+  auto rows = db_.Query(
+      ctx, kActualsAfter,
+      {after_id, f.year, f.period, f.from, f.to, f.dept_code, f.gl_code, f.gl_type, limit});
+  if (!rows) return Wrap("list actuals: ", rows.error());
+  std::vector<model::Actual> out;
+  while (rows->Next()) {
+    model::Actual& a = out.emplace_back();
+    if (auto st = rows->Scan(a.id, a.fiscal_year, a.fiscal_period, a.department_id, a.gl_account_id,
+                             a.gl_code, a.amount, a.currency, a.source, a.ingested_at);
+        !st) {
+      return Wrap("list actuals: ", st.error());
+    }
+  }
+  if (auto st = rows->Status(); !st) return Wrap("list actuals: ", st.error());
+  return out;
+}
+
+Result<int64_t> ActualsRepo::Delete(const Context& ctx, int64_t id) {
+  int64_t deleted = 0;
+  auto st = db_.Write(ctx, "delete actual: ", [&]() -> Status {
+    auto r = db_.Exec(ctx, "DELETE FROM actuals WHERE id = ?", {id});
+    if (!r) return Wrap("delete actual: ", r.error());
+    deleted = r->rows_affected;
+    return {};
+  });
+  if (!st) return std::unexpected(st.error());
+  return deleted;
 }
 
 }  // namespace ledvar::database

@@ -7,6 +7,7 @@
 #include <functional>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "database/budget_repo.h"
 #include "database/db.h"
@@ -71,6 +72,25 @@ class ActualsRepo {
   // text for the query, row failures unprefixed.
   Status Export(const Context& ctx, const ExportFilter& f,
                 const std::function<Status(const model::ActualExport&)>& each);
+
+  // As Ingest, but an empty currency keeps the stored one (a new row gets the store's
+  // default), and the row comes back with its GL code. `created` tells whether the key was
+  // new. Ingest's failures.
+  Result<model::Actual> Upsert(const Context& ctx, const model::IngestActualsRequest& req,
+                               bool& created);
+
+  // The actual with this id, with its GL code; kNoRows of kind not found when there is none.
+  // Failures: "fetch actual: %w".
+  Result<model::Actual> Get(const Context& ctx, int64_t id);
+
+  // Up to `limit` actuals of the selection (its version is not looked at) with an id above
+  // `after_id`, in id order, with their GL codes, read by one statement. Failures:
+  // "list actuals: %w".
+  Result<std::vector<model::Actual>> ListAfter(const Context& ctx, const RecordFilter& f,
+                                               int64_t after_id, int64_t limit);
+
+  // Deletes the actual; the number of rows deleted. Failures: "delete actual: %w".
+  Result<int64_t> Delete(const Context& ctx, int64_t id);
 
  private:
   DB& db_;

@@ -100,6 +100,26 @@ constexpr std::string_view kExportBudgets =
     "AND (?3 = '' OR d.code = ?3) AND (?4 = '' OR b.version = ?4) "
     "ORDER BY b.fiscal_period, d.code, g.code, b.version, b.id";
 
+constexpr std::string_view kBudgetsAfter =
+    "SELECT b.id, b.fiscal_year, b.fiscal_period, b.version, b.department_id, b.gl_account_id, "
+    "b.amount, b.currency, b.notes, b.created_by, b.created_at, b.updated_at FROM budgets b "
+    "JOIN departments d ON d.id = b.department_id JOIN gl_accounts g ON g.id = b.gl_account_id "
+    "WHERE b.id > ?1 AND (?2 = 0 OR b.fiscal_year = ?2) AND (?3 = 0 OR b.fiscal_period = ?3) "
+    "AND (?4 = 0 OR b.fiscal_period >= ?4) AND (?5 = 0 OR b.fiscal_period <= ?5) "
+    "AND (?6 = '' OR b.version = ?6) AND (?7 = '' OR d.code = ?7) AND (?8 = '' OR g.code = ?8) "
+    "AND (?9 = '' OR g.type = ?9) ORDER BY b.id LIMIT ?10";
+
+constexpr DialectSql kReplaceWholeBudget{
+    .sqlite =
+        "UPDATE budgets SET fiscal_year = ?, fiscal_period = ?, version = ?, department_id = ?, "
+        "gl_account_id = ?, amount = ?, currency = ?, notes = ?, "
+        "updated_at = CURRENT_TIMESTAMP WHERE id = ?",
+    .postgres =
+        "UPDATE budgets SET fiscal_year = ?, fiscal_period = ?, version = ?, department_id = ?, "
+        "gl_account_id = ?, amount = ?, currency = ?, notes = ?, "
+        "updated_at = date_trunc('second', statement_timestamp()) WHERE id = ?",
+};
+
 Result<model::Budget> ReadBudget(DB& db, const Context& ctx, int64_t id) {
   model::Budget b;
   if (auto st = db.QueryRow(ctx, kBudgetByID, {id}, b.id, b.fiscal_year, b.fiscal_period, b.version,
@@ -249,6 +269,47 @@ Result<bool> BudgetRepo::Put(const Context& ctx, const model::ImportBudgetLine& 
     return Wrap("update budget " + std::to_string(id) + ": ", res.error());
   }
   return false;
+}
+
+Result<model::Budget> BudgetRepo::Get(const Context& ctx, int64_t id) {
+  auto b = ReadBudget(db_, ctx, id);
+  if (!b) return Wrap("fetch budget: ", b.error());
+  return b;
+}
+
+Result<std::vector<model::Budget>> BudgetRepo::ListAfter(const Context& ctx, const RecordFilter& f,
+                                                         int64_t after_id, int64_t limit) {
+  auto rows = db_.Query(ctx, kBudgetsAfter,
+                        {after_id, f.year, f.period, f.from, f.to, f.version, f.dept_code,
+                         f.gl_code, f.gl_type, limit});
+  if (!rows) return Wrap("list budgets: ", rows.error());
+  std::vector<model::Budget> out;
+  while (rows->Next()) {
+    model::Budget& b = out.emplace_back();
+    if (auto st = rows->Scan(b.id, b.fiscal_year, b.fiscal_period, b.version, b.department_id,
+                             b.gl_account_id, b.amount, b.currency, b.notes, b.created_by,
+                             b.created_at, b.updated_at);
+        !st) {
+      return Wrap("list budgets: ", st.error());
+    }
+  }
+  if (auto st = rows->Status(); !st) return Wrap("list budgets: ", st.error());
+  return out;
+}
+
+Result<int64_t> BudgetRepo::Replace(const Context& ctx, const model::Budget& b) {
+  const std::string prefix = "update budget " + std::to_string(b.id) + ": ";
+  int64_t changed = 0;
+  auto st = db_.Write(ctx, prefix, [&]() -> Status {
+    auto res = db_.Exec(ctx, db_.Sql(kReplaceWholeBudget),
+                        {b.fiscal_year, b.fiscal_period, b.version, b.department_id,
+                         b.gl_account_id, b.amount, b.currency, b.notes, b.id});
+    if (!res) return Wrap(prefix, res.error());
+    changed = res->rows_affected;
+    return {};
+  });
+  if (!st) return std::unexpected(st.error());
+  return changed;
 }
 
 }  // namespace ledvar::database

@@ -23,6 +23,19 @@ struct ExportFilter {
   std::string version;  // budgets only
 };
 
+// Which stored records a page of a collection lists. 0 and empty select all; from and to
+// bound the period (inclusive). The codes and GL type name the department and GL account.
+struct RecordFilter {
+  int64_t year = 0;
+  int64_t period = 0;
+  int64_t from = 0;
+  int64_t to = 0;
+  std::string version;  // budgets only
+  std::string dept_code;
+  std::string gl_code;
+  std::string gl_type;
+};
+
 class BudgetRepo {
  public:
   explicit BudgetRepo(DB& db) : db_(db) {}
@@ -74,6 +87,20 @@ class BudgetRepo {
   // Deletes the budget. Failures: "delete budget: " + the store's text, "budget 7 not found" when
   // no row had this id.
   Status Delete(const Context& ctx, int64_t id);
+
+  // The budget with this id; kNoRows of kind not found when there is none. Failures:
+  // "fetch budget: %w".
+  Result<model::Budget> Get(const Context& ctx, int64_t id);
+
+  // Up to `limit` budgets of the selection with an id above `after_id`, in id order, read by
+  // one statement. Failures: "list budgets: %w".
+  Result<std::vector<model::Budget>> ListAfter(const Context& ctx, const RecordFilter& f,
+                                               int64_t after_id, int64_t limit);
+
+  // Replaces every member but id, created_by and created_at of budget b.id and stamps
+  // updated_at; the number of rows changed (0 when there is none). The store checks key and
+  // references. Failures: "update budget %d: %w".
+  Result<int64_t> Replace(const Context& ctx, const model::Budget& b);
 
  private:
   DB& db_;

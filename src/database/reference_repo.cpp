@@ -52,6 +52,12 @@ constexpr DialectSql kListDepartments{
     .sqlite = LEDVAR_DEPARTMENT_COLUMNS("created_at") "ORDER BY code",
     .postgres = LEDVAR_DEPARTMENT_COLUMNS(LEDVAR_PG_CREATED_AT) "ORDER BY code",
 };
+// Codes compare byte by byte in both stores (PostgreSQL's columns are COLLATE "C").
+constexpr DialectSql kDepartmentsAfter{
+    .sqlite = LEDVAR_DEPARTMENT_COLUMNS("created_at") "WHERE code > ? ORDER BY code LIMIT ?",
+    .postgres =
+        LEDVAR_DEPARTMENT_COLUMNS(LEDVAR_PG_CREATED_AT) "WHERE code > ? ORDER BY code LIMIT ?",
+};
 #undef LEDVAR_DEPARTMENT_COLUMNS
 #undef LEDVAR_PG_CREATED_AT
 
@@ -59,6 +65,9 @@ constexpr std::string_view kGLAccountByCode =
     "SELECT id, code, description, type, favour_high, active FROM gl_accounts WHERE code = ?";
 constexpr std::string_view kListGLAccounts =
     "SELECT id, code, description, type, favour_high, active FROM gl_accounts ORDER BY code";
+constexpr std::string_view kGLAccountsAfter =
+    "SELECT id, code, description, type, favour_high, active FROM gl_accounts "
+    "WHERE code > ?1 AND (?2 = '' OR type = ?2) ORDER BY code LIMIT ?3";
 
 // Runs an upsert with RETURNING to its end, so that a failure reported when the statement
 // completes is not lost with the cursor.
@@ -197,6 +206,136 @@ Status ReferenceRepo::DeleteGLAccount(const Context& ctx, int64_t id) {
     }
     return {};
   });
+}
+
+Result<std::vector<model::Department>> ReferenceRepo::ListDepartmentsAfter(const Context& ctx,
+                                                                           std::string_view after,
+                                                                           int64_t limit) {
+  auto rows = db_.Query(ctx, db_.Sql(kDepartmentsAfter), {after, limit});
+  if (!rows) return Wrap("list departments: ", rows.error());
+  std::vector<model::Department> out;
+  while (rows->Next()) {
+    model::Department& d = out.emplace_back();
+    if (auto st = rows->Scan(d.id, d.code, d.name, d.cost_center, d.active, d.created_at); !st) {
+      return Wrap("list departments: ", st.error());
+    }
+  }
+  if (auto st = rows->Status(); !st) return Wrap("list departments: ", st.error());
+  return out;
+}
+
+Result<std::vector<model::GLAccount>> ReferenceRepo::ListGLAccountsAfter(const Context& ctx,
+                                                                         std::string_view type,
+                                                                         std::string_view after,
+                                                                         int64_t limit) {
+  auto rows = db_.Query(ctx, kGLAccountsAfter, {after, type, limit});
+  if (!rows) return Wrap("list gl_accounts: ", rows.error());
+  std::vector<model::GLAccount> out;
+  while (rows->Next()) {
+    model::GLAccount& g = out.emplace_back();
+    if (auto st = rows->Scan(g.id, g.code, g.description, g.type, g.favour_high, g.active); !st) {
+      return Wrap("list gl_accounts: ", st.error());
+    }
+  }
+  if (auto st = rows->Status(); !st) return Wrap("list gl_accounts: ", st.error());
+  return out;
+}
+
+namespace {
+
+Result<bool> HasRow(DB& db, const Context& ctx, std::string_view sql, int64_t id,
+                    std::string_view prefix) {
+  int64_t found = 0;
+  auto st = db.QueryRow(ctx, sql, {id}, found);
+  if (st) return true;
+  if (st.error().IsNotFound()) return false;
+  return Wrap(prefix, st.error());
+}
+
+}  // namespace
+
+Result<bool> ReferenceRepo::HasDepartment(const Context& ctx, int64_t id) {
+  return HasRow(db_, ctx, "SELECT id FROM departments WHERE id = ?", id, "find department: ");
+}
+
+Result<bool> ReferenceRepo::HasGLAccount(const Context& ctx, int64_t id) {
+  return HasRow(db_, ctx, "SELECT id FROM gl_accounts WHERE id = ?", id, "find gl_account: ");
+}
+
+Status ReferenceRepo::InsertDepartment(const Context& ctx, const model::Department& d) {
+  return db_.Write(ctx, "insert department: ", [&]() -> Status {
+    auto r = db_.Exec(
+        ctx, "INSERT INTO departments (code, name, cost_center, active) VALUES (?, ?, ?, ?)",
+        {d.code, d.name, d.cost_center, BoolToInt(d.active)});
+    if (!r) return Wrap("insert department: ", r.error());
+    return {};
+  });
+}
+
+Status ReferenceRepo::InsertGLAccount(const Context& ctx, const model::GLAccount& g) {
+  return db_.Write(ctx, "insert gl_account: ", [&]() -> Status {
+    auto r =
+        db_.Exec(ctx,
+                 "INSERT INTO gl_accounts (code, description, type, favour_high, active) "
+                 "VALUES (?, ?, ?, ?, ?)",
+                 {g.code, g.description, g.type, BoolToInt(g.favour_high), BoolToInt(g.active)});
+    if (!r) return Wrap("insert gl_account: ", r.error());
+    return {};
+  });
+}
+
+Result<int64_t> ReferenceRepo::UpdateDepartment(const Context& ctx, const model::Department& d) {
+  int64_t changed = 0;
+  auto st = db_.Write(ctx, "update department: ", [&]() -> Status {
+    auto r =
+        db_.Exec(ctx, "UPDATE departments SET name = ?, cost_center = ?, active = ? WHERE code = ?",
+                 {d.name, d.cost_center, BoolToInt(d.active), d.code});
+    if (!r) return Wrap("update department: ", r.error());
+    changed = r->rows_affected;
+    return {};
+  });
+  if (!st) return std::unexpected(st.error());
+  return changed;
+}
+
+Result<int64_t> ReferenceRepo::UpdateGLAccount(const Context& ctx, const model::GLAccount& g) {
+  int64_t changed = 0;
+  auto st = db_.Write(ctx, "update gl_account: ", [&]() -> Status {
+    auto r =
+        db_.Exec(ctx,
+                 "UPDATE gl_accounts SET description = ?, type = ?, favour_high = ?, "
+                 "active = ? WHERE code = ?",
+                 {g.description, g.type, BoolToInt(g.favour_high), BoolToInt(g.active), g.code});
+    if (!r) return Wrap("update gl_account: ", r.error());
+    changed = r->rows_affected;
+    return {};
+  });
+  if (!st) return std::unexpected(st.error());
+  return changed;
+}
+
+Result<int64_t> ReferenceRepo::DeleteDepartmentByCode(const Context& ctx, std::string_view code) {
+  int64_t deleted = 0;
+  auto st = db_.Write(ctx, "delete department: ", [&]() -> Status {
+    auto r = db_.Exec(ctx, "DELETE FROM departments WHERE code = ?", {code});
+    if (!r) return Wrap("delete department: ", r.error());
+    deleted = r->rows_affected;
+    return {};
+  });
+  if (!st) return std::unexpected(st.error());
+  return deleted;
+}
+
+Result<int64_t> ReferenceRepo::DeleteGLAccountByCode(const Context& ctx, std::string_view code) {
+  int64_t deleted = 0;
+  auto st = db_.Write(ctx, "delete gl_account: ", [&]() -> Status {
+    auto r = db_.Exec(ctx, "DELETE FROM gl_accounts WHERE code = ?", {code});
+    if (!r) return Wrap("delete gl_account: ", r.error());
+    deleted = r->rows_affected;
+    return {};
+  });
+  if (!st) return std::unexpected(st.error());
+  return deleted;
 }
 
 }  // namespace ledvar::database

@@ -47,6 +47,47 @@ class ReferenceRepo {
   // Deletes the GL account with this id; a missing id is no failure. Failures unprefixed.
   Status DeleteGLAccount(const Context& ctx, int64_t id);
 
+  // The record with this code (exact match); kNoRows of kind not found when there is none.
+  // Failures: "fetch department by code: %w", "fetch gl_account by code: %w".
+  Result<model::Department> GetDepartment(const Context& ctx, std::string_view code) {
+    return GetDepartmentByCode(ctx, code);
+  }
+  Result<model::GLAccount> GetGLAccount(const Context& ctx, std::string_view code) {
+    return GetGLAccountByCode(ctx, code);
+  }
+
+  // Whether a record has this id. Failures: "find department: %w", "find gl_account: %w".
+  Result<bool> HasDepartment(const Context& ctx, int64_t id);
+  Result<bool> HasGLAccount(const Context& ctx, int64_t id);
+
+  // Up to `limit` departments whose code sorts after `after` (all when empty), in byte
+  // order of their code, read by one statement. Failures: "list departments: %w".
+  Result<std::vector<model::Department>> ListDepartmentsAfter(const Context& ctx,
+                                                              std::string_view after,
+                                                              int64_t limit);
+  // The same for GL accounts; an empty type selects every type. Failures:
+  // "list gl_accounts: %w".
+  Result<std::vector<model::GLAccount>> ListGLAccountsAfter(const Context& ctx,
+                                                            std::string_view type,
+                                                            std::string_view after, int64_t limit);
+
+  // Inserts a new record; an existing code is refused by the store's UNIQUE constraint.
+  // Failures: "insert department: %w", "insert gl_account: %w".
+  Status InsertDepartment(const Context& ctx, const model::Department& d);
+  Status InsertGLAccount(const Context& ctx, const model::GLAccount& g);
+
+  // Replaces every member but id, code and created_at of the record with this code; the
+  // number of rows changed (0 when there is none). Failures: "update department: %w",
+  // "update gl_account: %w".
+  Result<int64_t> UpdateDepartment(const Context& ctx, const model::Department& d);
+  Result<int64_t> UpdateGLAccount(const Context& ctx, const model::GLAccount& g);
+
+  // Deletes the record with this code; the number of rows deleted. A record still referred
+  // to is refused by the store's foreign key (kind constraint). Failures:
+  // "delete department: %w", "delete gl_account: %w".
+  Result<int64_t> DeleteDepartmentByCode(const Context& ctx, std::string_view code);
+  Result<int64_t> DeleteGLAccountByCode(const Context& ctx, std::string_view code);
+
  private:
   Result<model::Department> GetDepartmentByCode(const Context& ctx, std::string_view code);
   Result<model::GLAccount> GetGLAccountByCode(const Context& ctx, std::string_view code);

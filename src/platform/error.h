@@ -12,14 +12,17 @@ namespace ledvar {
 // What went wrong, for the code; the message says it for people. The kind is set where the
 // failure is born and kept by every layer that adds context.
 enum class ErrorKind {
-  kInternal,    // a fault of this program or one it cannot place
-  kNotFound,    // the record asked for does not exist
-  kInvalid,     // the caller's input cannot be read or fails a field test
-  kConstraint,  // the store refused a row: UNIQUE, CHECK, FOREIGN KEY, NOT NULL
-  kBusy,        // the store's lock wait ran out
-  kCancelled,   // the request's context was cancelled
-  kIO,          // the disk or file failed: unreadable, full, corrupt, cannot open
-  kTooLarge,    // the caller's input is past a limit on its size
+  kInternal,      // a fault of this program or one it cannot place
+  kNotFound,      // the record asked for does not exist
+  kInvalid,       // the caller's input cannot be read or fails a field test
+  kConstraint,    // the store refused a row: UNIQUE, CHECK, FOREIGN KEY, NOT NULL
+  kBusy,          // the store's lock wait ran out
+  kCancelled,     // the request's context was cancelled
+  kIO,            // the disk or file failed: unreadable, full, corrupt, cannot open
+  kTooLarge,      // the caller's input is past a limit on its size
+  kConflict,      // the request contradicts what is stored: a key that exists, a record in use
+  kPrecondition,  // the caller's condition on the stored state (If-Match) does not hold
+  kUnavailable,   // the store cannot be reached now; a later retry may succeed
 };
 
 // One failure, described by its full message and its kind. Layers add context in front of
@@ -36,6 +39,9 @@ struct Error {
   bool IsCancelled() const { return kind == ErrorKind::kCancelled; }
   bool IsIOError() const { return kind == ErrorKind::kIO; }
   bool IsTooLarge() const { return kind == ErrorKind::kTooLarge; }
+  bool IsConflict() const { return kind == ErrorKind::kConflict; }
+  bool IsPrecondition() const { return kind == ErrorKind::kPrecondition; }
+  bool IsUnavailable() const { return kind == ErrorKind::kUnavailable; }
 };
 
 // The kind's name, for logs and tests: "internal", "not found", ...
@@ -57,6 +63,12 @@ constexpr std::string_view ErrorKindName(ErrorKind kind) {
       return "I/O";
     case ErrorKind::kTooLarge:
       return "too large";
+    case ErrorKind::kConflict:
+      return "conflict";
+    case ErrorKind::kPrecondition:
+      return "precondition";
+    case ErrorKind::kUnavailable:
+      return "unavailable";
   }
   return "internal";
 }

@@ -26,10 +26,17 @@ TEST(ErrorTest, EachPredicateAnswersOnlyItsKind) {
     bool (Error::*is)() const;
   };
   const Case cases[] = {
-      {ErrorKind::kInternal, &Error::IsInternal}, {ErrorKind::kNotFound, &Error::IsNotFound},
-      {ErrorKind::kInvalid, &Error::IsInvalid},   {ErrorKind::kConstraint, &Error::IsConstraint},
-      {ErrorKind::kBusy, &Error::IsBusy},         {ErrorKind::kCancelled, &Error::IsCancelled},
+      {ErrorKind::kInternal, &Error::IsInternal},
+      {ErrorKind::kNotFound, &Error::IsNotFound},
+      {ErrorKind::kInvalid, &Error::IsInvalid},
+      {ErrorKind::kConstraint, &Error::IsConstraint},
+      {ErrorKind::kBusy, &Error::IsBusy},
+      {ErrorKind::kCancelled, &Error::IsCancelled},
       {ErrorKind::kIO, &Error::IsIOError},
+      {ErrorKind::kTooLarge, &Error::IsTooLarge},
+      {ErrorKind::kConflict, &Error::IsConflict},
+      {ErrorKind::kPrecondition, &Error::IsPrecondition},
+      {ErrorKind::kUnavailable, &Error::IsUnavailable},
   };
   for (const Case& c : cases) {
     for (const Case& other : cases) {

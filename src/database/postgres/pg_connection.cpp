@@ -177,11 +177,12 @@ Result<pg_conn*> ConnectTo(const Context& ctx, const HostAttempt* host, const st
   while (PQstatus(conn) != CONNECTION_BAD && polled != PGRES_POLLING_OK &&
          polled != PGRES_POLLING_FAILED) {
     if (ctx.Cancelled()) return give_up(CancelledError());
-    if (Clock::now() >= deadline) return give_up(Error{"timeout expired", ErrorKind::kIO});
+    if (Clock::now() >= deadline) return give_up(Error{"timeout expired", ErrorKind::kUnavailable});
     const short events = polled == PGRES_POLLING_READING ? POLLIN : POLLOUT;
     pollfd p{PQsocket(conn), events, 0};
     const int r = ::poll(&p, 1, kSliceMs);
-    if (r < 0 && errno != EINTR) return give_up(Error{std::strerror(errno), ErrorKind::kIO});
+    if (r < 0 && errno != EINTR)
+      return give_up(Error{std::strerror(errno), ErrorKind::kUnavailable});
     if (r > 0) polled = PQconnectPoll(conn);
   }
   if (PQstatus(conn) != CONNECTION_OK) return give_up(PgConnError(conn));
@@ -194,7 +195,7 @@ Result<std::unique_ptr<PgConnection>> PgConnection::Open(const Context& ctx, con
                                                          bool prepare) {
   std::chrono::milliseconds wait = kConnectWait;
   const auto hosts = Hosts(url, &wait);
-  Result<pg_conn*> conn = Fail(ErrorKind::kIO, "no host to connect to");
+  Result<pg_conn*> conn = Fail(ErrorKind::kUnavailable, "no host to connect to");
   if (!hosts || hosts->size() <= 1) {
     conn = ConnectTo(ctx, nullptr, url, wait);
   } else {
@@ -207,7 +208,7 @@ Result<std::unique_ptr<PgConnection>> PgConnection::Open(const Context& ctx, con
       if (!failures.empty()) failures.append("; ");
       failures.append(conn.error().message);
     }
-    if (!conn && !conn.error().IsCancelled()) conn = Fail(ErrorKind::kIO, failures);
+    if (!conn && !conn.error().IsCancelled()) conn = Fail(ErrorKind::kUnavailable, failures);
   }
   if (!conn) return std::unexpected(conn.error());
   auto give_up = [&](Error e) {
@@ -356,7 +357,7 @@ Status PgConnection::Flush(const Context& ctx) {
       Drop();
       if (ctx.Cancelled()) return std::unexpected(CancelledError());
       return std::unexpected(
-          Record(Error{"postgres: no reply from the server in time", ErrorKind::kIO}));
+          Record(Error{"postgres: no reply from the server in time", ErrorKind::kUnavailable}));
     }
     // The server may be waiting for its own output to be read before it reads more.
     if (!PollSlice(PQsocket(conn_), POLLOUT | POLLIN) || PQconsumeInput(conn_) == 0) {
@@ -371,7 +372,7 @@ Status PgConnection::AwaitInput(const Context& ctx) {
     if (ctx.Cancelled()) return std::unexpected(CancelledError());
     if (Clock::now() >= reply_deadline_) {
       return std::unexpected(
-          Record(Error{"postgres: no reply from the server in time", ErrorKind::kIO}));
+          Record(Error{"postgres: no reply from the server in time", ErrorKind::kUnavailable}));
     }
     if (!PollSlice(PQsocket(conn_), POLLIN) || PQconsumeInput(conn_) == 0) {
       Drop();

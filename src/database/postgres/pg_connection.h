@@ -42,7 +42,7 @@ class PgConnection {
  public:
   // Connects and applies the session settings. `prepare` false runs every statement unnamed
   // (parsed and planned each time), as a pooler that hands sessions around needs.
-  // Failures are libpq's message (kIO), or "context canceled".
+  // Failures are libpq's message (kUnavailable), or "context canceled".
   static Result<std::unique_ptr<PgConnection>> Open(const Context& ctx, const std::string& url,
                                                     bool prepare);
   ~PgConnection();

@@ -56,7 +56,7 @@ TEST(PgConnectionTest, ReplyWaitBoundsAStatementOnAServerThatStopsAnswering) {
   resume.join();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "postgres: no reply from the server in time");
-  EXPECT_TRUE(r.error().IsIOError());
+  EXPECT_TRUE(r.error().IsUnavailable());
   EXPECT_GE(took, 200ms);
   EXPECT_LT(took, 3s);
   // The statement was cancelled and its results read off: the connection serves again.

@@ -41,7 +41,7 @@ ErrorKind PgKind(std::string_view sqlstate) {
   if (sqlstate == "57014") return ErrorKind::kCancelled;
   if (cls == "08" || cls == "53" || sqlstate == "57P01" || sqlstate == "57P02" ||
       sqlstate == "57P03") {
-    return ErrorKind::kIO;
+    return ErrorKind::kUnavailable;
   }
   return ErrorKind::kInternal;
 }
@@ -52,7 +52,7 @@ Error PgResultError(const pg_result* res, const pg_conn* conn) {
   if (code == nullptr || primary == nullptr) {
     std::string msg = OneLine(res != nullptr ? PQresultErrorMessage(res) : nullptr);
     if (msg.empty()) return PgConnError(conn);
-    return Error{std::move(msg), ErrorKind::kIO};
+    return Error{std::move(msg), ErrorKind::kUnavailable};
   }
   return Error{std::string(primary) + " (SQLSTATE " + code + ")", PgKind(code)};
 }
@@ -60,7 +60,7 @@ Error PgResultError(const pg_result* res, const pg_conn* conn) {
 Error PgConnError(const pg_conn* conn) {
   std::string msg = OneLine(conn != nullptr ? PQerrorMessage(conn) : nullptr);
   if (msg.empty()) msg = "postgres: connection lost";
-  return Error{std::move(msg), ErrorKind::kIO};
+  return Error{std::move(msg), ErrorKind::kUnavailable};
 }
 
 }  // namespace ledvar::database

@@ -218,7 +218,7 @@ TEST_F(PostgresDBTest, FailuresCarryTheServerTextAndKind) {
 TEST_F(PostgresDBTest, ConnectFailureSaysWhy) {
   auto db = PostgresDB::Connect(bg_, "postgresql:///x?host=/nonexistent&port=1&user=postgres", {});
   ASSERT_FALSE(db);
-  EXPECT_EQ(db.error().kind, ErrorKind::kIO);
+  EXPECT_EQ(db.error().kind, ErrorKind::kUnavailable);
   // libpq's lines on one line, its hint after the reason.
   EXPECT_EQ(db.error().message,
             "connect postgres: connection to server on socket \"/nonexistent/.s.PGSQL.1\" failed: "
@@ -509,14 +509,14 @@ TEST(PostgresReconnectTest, PoolReconnectsAfterTheServerRestarts) {
   ASSERT_TRUE(pg.Restart());
   EXPECT_EQ(ErrorOf((*db)->Ping(bg)), "ok");
 
-  // Calls while the server is down fail as I/O; once it is back they succeed.
+  // Calls while the server is down fail as unavailable; once it is back they succeed.
   ASSERT_TRUE(pg.Stop());
   auto down = (*db)->Ping(bg);
   ASSERT_FALSE(down);
-  EXPECT_TRUE(down.error().IsIOError()) << down.error().message;
+  EXPECT_TRUE(down.error().IsUnavailable()) << down.error().message;
   auto st = (*db)->WriteTransaction(bg, [] { return Status{}; });
   ASSERT_FALSE(st);
-  EXPECT_TRUE(st.error().IsIOError()) << st.error().message;
+  EXPECT_TRUE(st.error().IsUnavailable()) << st.error().message;
   ASSERT_TRUE(pg.StartAgain());
   EXPECT_EQ(ErrorOf((*db)->Ping(bg)), "ok");
   EXPECT_EQ(ErrorOf((*db)->WriteTransaction(bg, [] { return Status{}; })), "ok");

@@ -1,0 +1,581 @@
+#include "handler/v2/api.h"
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "handler/v2/input.h"
+#include "model/json_forms.h"
+#include "model/model.h"
+#include "platform/json/writer.h"
+#include "platform/strconv.h"
+#include "service/variance_service.h"
+
+namespace ledvar::handler::v2 {
+namespace {
+
+using json::Value;
+
+constexpr double kDefaultThresholdPct = 10;
+
+// The media types a JSON body may come as; a body without Content-Type is read as JSON.
+bool JsonMediaType(std::string_view type) {
+  const std::string_view bare = type.substr(0, type.find(';'));
+  std::string lower;
+  for (char c : bare)
+    if (c != ' ' && c != '\t') lower.push_back(char(c >= 'A' && c <= 'Z' ? c + 32 : c));
+  return lower.empty() || lower == "application/json" || lower == "application/merge-patch+json";
+}
+
+// The body's one JSON value; false once the failure has been answered.
+bool ReadValue(Call& c, Value& out) {
+  if (!JsonMediaType(c.r.headers.Get("Content-Type"))) {
+    c.Problem(415, "send the body as application/json");
+    return false;
+  }
+  if (!c.r.body_error.empty()) {
+    c.Problem(400, c.r.body_error);
+    return false;
+  }
+  if (c.r.body_truncated) {
+    c.Problem(413, "the body is larger than 1 MiB");
+    return false;
+  }
+  auto v = json::Parse(c.r.body, false);
+  if (!v) {
+    c.Problem(400, "the body is not JSON: " + v.error().message);
+    return false;
+  }
+  out = std::move(*v);
+  return true;
+}
+
+Value Int(int64_t v) {
+  return Value::Number(std::to_string(v));
+}
+Value Num(double v) {
+  std::string s;
+  if (!json::detail::AppendDouble(s, v)) s = "null";
+  return s == "null" ? Value::Null() : Value::Number(std::move(s));
+}
+
+// The path's code: one that breaks the rule names no record that can exist.
+std::optional<std::string> PathCode(Call& c, std::string_view what) {
+  std::string code(c.r.PathValue("code"));
+  if (!IsCode(code)) {
+    c.Problem(404, std::string(what) + " " + strconv::Quote(code) + " does not exist");
+    return std::nullopt;
+  }
+  return code;
+}
+
+std::optional<int64_t> PathId(Call& c, std::string_view what) {
+  const std::string_view raw = c.r.PathValue("id");
+  auto id = strconv::ParseInt(raw);
+  if (!id || *id < 1 || raw[0] == '+' || raw[0] == '0') {
+    c.Problem(404, std::string(what) + " " + strconv::Quote(raw) + " does not exist");
+    return std::nullopt;
+  }
+  return id;
+}
+
+// The failure of a guarded change: 412 carries the current tag.
+void ChangeFailure(Call& c, const Error& e, const service::Condition& cond,
+                   std::vector<InputError>& errors) {
+  if (e.IsInvalid() && !errors.empty()) return c.Invalid(std::move(errors));
+  if (e.IsPrecondition() && !cond.current.empty()) c.w.Header().Set("ETag", cond.current);
+  c.Failure(e);
+}
+
+void AddFaults(std::vector<InputError>& errors, const std::vector<service::MemberFault>& faults) {
+  for (const auto& f : faults) errors.push_back(AtPointer("/" + f.member, f.text));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Forms
+
+Value FormOf(const model::Department& d) {
+  Value v = Value::Object();
+  v.Set("code", Value::String(d.code));
+  v.Set("name", Value::String(d.name));
+  v.Set("cost_center", Value::String(d.cost_center));
+  v.Set("active", Value::Bool(d.active));
+  return v;
+}
+
+// A department's members from a body; `path_code` set for a change of that one.
+model::Department DepartmentFrom(const Value& v, const std::string* path_code,
+                                 std::vector<InputError>& errors) {
+  model::Department d;
+  d.active = true;
+  Members m(v, errors);
+  if (path_code != nullptr) {
+    m.Fixed("code", *path_code);
+    d.code = *path_code;
+  } else {
+    m.Code("code", d.code, true);
+  }
+  m.Text("name", d.name, true);
+  m.Text("cost_center", d.cost_center, false);
+  m.Flag("active", d.active, false);
+  m.ReadOnly({"id", "created_at"});
+  m.RefuseOthers("a department");
+  return d;
+}
+
+Value FormOf(const model::GLAccount& g) {
+  Value v = Value::Object();
+  v.Set("code", Value::String(g.code));
+  v.Set("description", Value::String(g.description));
+  v.Set("type", Value::String(g.type));
+  v.Set("favour_high", Value::Bool(g.favour_high));
+  v.Set("active", Value::Bool(g.active));
+  return v;
+}
+
+model::GLAccount GLAccountFrom(const Value& v, const std::string* path_code,
+                               std::vector<InputError>& errors) {
+  model::GLAccount g;
+  g.active = true;
+  Members m(v, errors);
+  if (path_code != nullptr) {
+    m.Fixed("code", *path_code);
+    g.code = *path_code;
+  } else {
+    m.Code("code", g.code, true);
+  }
+  m.Text("description", g.description, true);
+  m.OneOf("type", g.type, model::kGLAccountTypes, true);
+  m.Flag("favour_high", g.favour_high, false);
+  m.Flag("active", g.active, false);
+  m.ReadOnly({"id"});
+  m.RefuseOthers("a GL account");
+  return g;
+}
+
+Value FormOf(const model::Budget& b) {
+  Value v = Value::Object();
+  v.Set("fiscal_year", Int(b.fiscal_year));
+  v.Set("fiscal_period", Int(b.fiscal_period));
+  v.Set("version", Value::String(b.version));
+  v.Set("department_id", Int(b.department_id));
+  v.Set("gl_account_id", Int(b.gl_account_id));
+  v.Set("amount", Num(b.amount));
+  v.Set("currency", Value::String(b.currency));
+  v.Set("notes", Value::String(b.notes));
+  return v;
+}
+
+// A budget's members from a body; `creating` takes created_by too.
+model::Budget BudgetFrom(const Value& v, bool creating, std::vector<InputError>& errors) {
+  model::Budget b;
+  Members m(v, errors);
+  m.Integer("fiscal_year", b.fiscal_year, kMinYear, kMaxYear, true);
+  m.Integer("fiscal_period", b.fiscal_period, 1, 12, true);
+  m.OneOf("version", b.version, kVersions, true);
+  m.Integer("department_id", b.department_id, 1, INT64_MAX, true);
+  m.Integer("gl_account_id", b.gl_account_id, 1, INT64_MAX, true);
+  m.Amount("amount", b.amount, true);
+  m.Currency("currency", b.currency, true);
+  m.Text("notes", b.notes, false);
+  if (creating) {
+    m.Text("created_by", b.created_by, false);
+    m.ReadOnly({"id", "created_at", "updated_at"});
+  } else {
+    m.ReadOnly({"id", "created_by", "created_at", "updated_at"});
+  }
+  m.RefuseOthers("a budget");
+  return b;
+}
+
+// The filters of a collection of figures, checked together.
+database::RecordFilter FigureFilter(Params& q, bool budgets) {
+  database::RecordFilter f;
+  q.Integer("year", f.year, kMinYear, kMaxYear);
+  q.Integer("period", f.period, 1, 12);
+  q.Integer("from", f.from, 1, 12);
+  q.Integer("to", f.to, 1, 12);
+  if (f.period != 0 && (f.from != 0 || f.to != 0)) {
+    q.Problem("period", "cannot be given with from or to");
+  }
+  if (f.from != 0 && f.to != 0 && f.to < f.from) q.Problem("to", "must not be before from");
+  if (budgets) q.OneOf("version", f.version, kVersions);
+  q.Code("dept", f.dept_code);
+  q.Code("gl", f.gl_code);
+  q.OneOf("type", f.gl_type, model::kGLAccountTypes);
+  return f;
+}
+
+// Reads an id cursor's key.
+int64_t AfterId(const PageRequest& p) {
+  if (p.after.empty()) return 0;
+  return strconv::ParseInt(p.after).value_or(0);
+}
+
+template <class T, class KeyFn>
+void SendItems(Call& c, std::vector<T>& rows, int64_t limit, char kind, KeyFn key) {
+  Page<T> page;
+  // One row more than the page says whether another page follows.
+  if (static_cast<int64_t>(rows.size()) > limit) {
+    rows.resize(static_cast<size_t>(limit));
+    page.next_cursor = MakeCursor(kind, key(rows.back()));
+  }
+  page.items = std::move(rows);
+  SendPage(c, page);
+}
+
+// Answers a GET of one record: 304 when If-None-Match names its tag.
+template <class T>
+void SendRecord(Call& c, const Result<T>& record) {
+  if (!record) return c.Failure(record.error());
+  if (c.NotModified(model::ETagOf(*record))) return;
+  c.Item(200, *record);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Departments
+
+void Api::ListDepartments(Call& c) {
+  std::vector<InputError> errors;
+  Params q(c.r.raw_query, errors);
+  const PageRequest page = ReadPage(q, 'd');
+  q.RefuseOthers({"limit", "cursor"});
+  if (!errors.empty()) return c.Invalid(std::move(errors));
+  auto rows = records_.ListDepartments(c.r.ctx, page.after, page.limit + 1);
+  if (!rows) return c.Failure(rows.error());
+  SendItems(c, *rows, page.limit, 'd', [](const model::Department& d) { return d.code; });
+}
+
+void Api::GetDepartment(Call& c) {
+  auto code = PathCode(c, "department");
+  if (!code) return;
+  SendRecord(c, records_.GetDepartment(c.r.ctx, *code));
+}
+
+void Api::CreateDepartment(Call& c) {
+  Value body;
+  if (!ReadValue(c, body)) return;
+  std::vector<InputError> errors;
+  const model::Department d = DepartmentFrom(body, nullptr, errors);
+  if (!errors.empty()) return c.Invalid(std::move(errors));
+  auto stored = records_.CreateDepartment(c.r.ctx, d);
+  if (!stored) return c.Failure(stored.error());
+  c.w.Header().Set("Location", "/api/v2/departments/" + stored->code);
+  c.Item(201, *stored);
+}
+
+void Api::ChangeDepartment(Call& c, bool patch) {
+  auto code = PathCode(c, "department");
+  if (!code) return;
+  Value body;
+  if (!ReadValue(c, body)) return;
+  std::vector<InputError> errors;
+  service::Condition cond;
+  cond.if_match = c.IfMatch();
+  auto stored = records_.ChangeDepartment(
+      c.r.ctx, *code, cond, [&](const model::Department& cur) -> Result<model::Department> {
+        errors.clear();
+        Value next = body;
+        if (patch) {
+          next = FormOf(cur);
+          next.MergePatch(body);
+        }
+        model::Department d = DepartmentFrom(next, &*code, errors);
+        if (!errors.empty()) return Fail(ErrorKind::kInvalid, "invalid department");
+        return d;
+      });
+  if (!stored) return ChangeFailure(c, stored.error(), cond, errors);
+  c.Item(200, *stored);
+}
+
+void Api::DeleteDepartment(Call& c) {
+  auto code = PathCode(c, "department");
+  if (!code) return;
+  service::Condition cond;
+  cond.if_match = c.IfMatch();
+  std::vector<InputError> none;
+  if (auto st = records_.DeleteDepartment(c.r.ctx, *code, cond); !st) {
+    return ChangeFailure(c, st.error(), cond, none);
+  }
+  c.w.WriteHeader(204);
+}
+
+// ---------------------------------------------------------------------------------------------
+// GL accounts
+
+void Api::ListGLAccounts(Call& c) {
+  std::vector<InputError> errors;
+  Params q(c.r.raw_query, errors);
+  const PageRequest page = ReadPage(q, 'g');
+  std::string type;
+  q.OneOf("type", type, model::kGLAccountTypes);
+  q.RefuseOthers({"limit", "cursor", "type"});
+  if (!errors.empty()) return c.Invalid(std::move(errors));
+  auto rows = records_.ListGLAccounts(c.r.ctx, type, page.after, page.limit + 1);
+  if (!rows) return c.Failure(rows.error());
+  SendItems(c, *rows, page.limit, 'g', [](const model::GLAccount& g) { return g.code; });
+}
+
+void Api::GetGLAccount(Call& c) {
+  auto code = PathCode(c, "GL account");
+  if (!code) return;
+  SendRecord(c, records_.GetGLAccount(c.r.ctx, *code));
+}
+
+void Api::CreateGLAccount(Call& c) {
+  Value body;
+  if (!ReadValue(c, body)) return;
+  std::vector<InputError> errors;
+  const model::GLAccount g = GLAccountFrom(body, nullptr, errors);
+  if (!errors.empty()) return c.Invalid(std::move(errors));
+  auto stored = records_.CreateGLAccount(c.r.ctx, g);
+  if (!stored) return c.Failure(stored.error());
+  c.w.Header().Set("Location", "/api/v2/gl-accounts/" + stored->code);
+  c.Item(201, *stored);
+}
+
+void Api::ChangeGLAccount(Call& c, bool patch) {
+  auto code = PathCode(c, "GL account");
+  if (!code) return;
+  Value body;
+  if (!ReadValue(c, body)) return;
+  std::vector<InputError> errors;
+  service::Condition cond;
+  cond.if_match = c.IfMatch();
+  auto stored = records_.ChangeGLAccount(
+      c.r.ctx, *code, cond, [&](const model::GLAccount& cur) -> Result<model::GLAccount> {
+        errors.clear();
+        Value next = body;
+        if (patch) {
+          next = FormOf(cur);
+          next.MergePatch(body);
+        }
+        model::GLAccount g = GLAccountFrom(next, &*code, errors);
+        if (!errors.empty()) return Fail(ErrorKind::kInvalid, "invalid GL account");
+        return g;
+      });
+  if (!stored) return ChangeFailure(c, stored.error(), cond, errors);
+  c.Item(200, *stored);
+}
+
+void Api::DeleteGLAccount(Call& c) {
+  auto code = PathCode(c, "GL account");
+  if (!code) return;
+  service::Condition cond;
+  cond.if_match = c.IfMatch();
+  std::vector<InputError> none;
+  if (auto st = records_.DeleteGLAccount(c.r.ctx, *code, cond); !st) {
+    return ChangeFailure(c, st.error(), cond, none);
+  }
+  c.w.WriteHeader(204);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Budgets
+
+void Api::ListBudgets(Call& c) {
+  std::vector<InputError> errors;
+  Params q(c.r.raw_query, errors);
+  const PageRequest page = ReadPage(q, 'b');
+  const database::RecordFilter f = FigureFilter(q, true);
+  q.RefuseOthers(
+      {"limit", "cursor", "year", "period", "from", "to", "version", "dept", "gl", "type"});
+  if (!errors.empty()) return c.Invalid(std::move(errors));
+  auto rows = records_.ListBudgets(c.r.ctx, f, AfterId(page), page.limit + 1);
+  if (!rows) return c.Failure(rows.error());
+  SendItems(c, *rows, page.limit, 'b', [](const model::Budget& b) { return std::to_string(b.id); });
+}
+
+void Api::GetBudget(Call& c) {
+  auto id = PathId(c, "budget");
+  if (!id) return;
+  SendRecord(c, records_.GetBudget(c.r.ctx, *id));
+}
+
+void Api::CreateBudget(Call& c) {
+  Value body;
+  if (!ReadValue(c, body)) return;
+  std::vector<InputError> errors;
+  const model::Budget b = BudgetFrom(body, true, errors);
+  if (!errors.empty()) return c.Invalid(std::move(errors));
+  std::vector<service::MemberFault> faults;
+  auto stored = records_.CreateBudget(c.r.ctx, b, faults);
+  if (!stored) {
+    AddFaults(errors, faults);
+    if (!errors.empty()) return c.Invalid(std::move(errors));
+    return c.Failure(stored.error());
+  }
+  c.w.Header().Set("Location", "/api/v2/budgets/" + std::to_string(stored->id));
+  c.Item(201, *stored);
+}
+
+void Api::ChangeBudget(Call& c, bool patch) {
+  auto id = PathId(c, "budget");
+  if (!id) return;
+  Value body;
+  if (!ReadValue(c, body)) return;
+  std::vector<InputError> errors;
+  std::vector<service::MemberFault> faults;
+  service::Condition cond;
+  cond.if_match = c.IfMatch();
+  auto stored = records_.ChangeBudget(
+      c.r.ctx, *id, cond,
+      [&](const model::Budget& cur) -> Result<model::Budget> {
+        errors.clear();
+        Value next = body;
+        if (patch) {
+          next = FormOf(cur);
+          next.MergePatch(body);
+        }
+        model::Budget b = BudgetFrom(next, false, errors);
+        if (!errors.empty()) return Fail(ErrorKind::kInvalid, "invalid budget");
+        b.created_by = cur.created_by;
+        return b;
+      },
+      faults);
+  if (!stored) {
+    AddFaults(errors, faults);
+    return ChangeFailure(c, stored.error(), cond, errors);
+  }
+  c.Item(200, *stored);
+}
+
+void Api::DeleteBudget(Call& c) {
+  auto id = PathId(c, "budget");
+  if (!id) return;
+  service::Condition cond;
+  cond.if_match = c.IfMatch();
+  std::vector<InputError> none;
+  if (auto st = records_.DeleteBudget(c.r.ctx, *id, cond); !st) {
+    return ChangeFailure(c, st.error(), cond, none);
+  }
+  c.w.WriteHeader(204);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Actuals
+
+void Api::ListActuals(Call& c) {
+  std::vector<InputError> errors;
+  Params q(c.r.raw_query, errors);
+  const PageRequest page = ReadPage(q, 'a');
+  const database::RecordFilter f = FigureFilter(q, false);
+  q.RefuseOthers({"limit", "cursor", "year", "period", "from", "to", "dept", "gl", "type"});
+  if (!errors.empty()) return c.Invalid(std::move(errors));
+  auto rows = records_.ListActuals(c.r.ctx, f, AfterId(page), page.limit + 1);
+  if (!rows) return c.Failure(rows.error());
+  SendItems(c, *rows, page.limit, 'a', [](const model::Actual& a) { return std::to_string(a.id); });
+}
+
+void Api::GetActual(Call& c) {
+  auto id = PathId(c, "actual");
+  if (!id) return;
+  SendRecord(c, records_.GetActual(c.r.ctx, *id));
+}
+
+void Api::IngestActual(Call& c) {
+  Value body;
+  if (!ReadValue(c, body)) return;
+  std::vector<InputError> errors;
+  model::IngestActualsRequest req;
+  Members m(body, errors);
+  m.Integer("fiscal_year", req.fiscal_year, kMinYear, kMaxYear, true);
+  m.Integer("fiscal_period", req.fiscal_period, 1, 12, true);
+  m.Code("dept_code", req.dept_code, true);
+  m.Code("gl_code", req.gl_code, true);
+  m.Amount("amount", req.amount, true);
+  m.Currency("currency", req.currency, false);
+  m.Text("source", req.source, false);
+  m.RefuseOthers("an actual");
+  if (!errors.empty()) return c.Invalid(std::move(errors));
+  bool created = false;
+  std::vector<service::MemberFault> faults;
+  auto stored = records_.IngestActual(c.r.ctx, req, created, faults);
+  if (!stored) {
+    AddFaults(errors, faults);
+    if (!errors.empty()) return c.Invalid(std::move(errors));
+    return c.Failure(stored.error());
+  }
+  c.w.Header().Set("Location", "/api/v2/actuals/" + std::to_string(stored->id));
+  c.Item(created ? 201 : 200, *stored);
+}
+
+void Api::DeleteActual(Call& c) {
+  auto id = PathId(c, "actual");
+  if (!id) return;
+  service::Condition cond;
+  cond.if_match = c.IfMatch();
+  std::vector<InputError> none;
+  if (auto st = records_.DeleteActual(c.r.ctx, *id, cond); !st) {
+    return ChangeFailure(c, st.error(), cond, none);
+  }
+  c.w.WriteHeader(204);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reports
+
+namespace {
+
+// year, and one period or a range (the whole year when neither); version "original" unless
+// named; every department unless one is.
+std::optional<service::RangeFilter> ReportFilter(Params& q, bool alerts, double& threshold) {
+  service::RangeFilter f;
+  const bool has_year = q.Integer("year", f.fiscal_year, kMinYear, kMaxYear);
+  if (!has_year && !q.Get("year")) q.Problem("year", "is required");
+  int64_t period = 0;
+  q.Integer("period", period, 1, 12);
+  f.from_period = 1;
+  f.to_period = 12;
+  q.Integer("from", f.from_period, 1, 12);
+  q.Integer("to", f.to_period, 1, 12);
+  if (period != 0) {
+    if (q.Get("from") || q.Get("to")) q.Problem("period", "cannot be given with from or to");
+    f.from_period = f.to_period = period;
+  }
+  if (f.to_period < f.from_period) q.Problem("to", "must not be before from");
+  f.version = "original";
+  q.OneOf("version", f.version, kVersions);
+  q.Code("dept", f.dept_code);
+  threshold = kDefaultThresholdPct;
+  if (alerts) {
+    q.Number("threshold", threshold);
+    q.RefuseOthers({"year", "period", "from", "to", "version", "dept", "threshold"});
+  } else {
+    q.RefuseOthers({"year", "period", "from", "to", "version", "dept"});
+  }
+  return f;
+}
+
+}  // namespace
+
+void Api::VarianceReport(Call& c) {
+  std::vector<InputError> errors;
+  Params q(c.r.raw_query, errors);
+  double threshold = 0;
+  auto f = ReportFilter(q, false, threshold);
+  if (!errors.empty()) return c.Invalid(std::move(errors));
+  auto report = records_.Report(c.r.ctx, *f);
+  if (!report) return c.Failure(report.error());
+  if (!report->lines) report->lines.emplace();
+  c.Json(200, *report);
+}
+
+void Api::VarianceAlerts(Call& c) {
+  std::vector<InputError> errors;
+  Params q(c.r.raw_query, errors);
+  double threshold = 0;
+  auto f = ReportFilter(q, true, threshold);
+  if (!errors.empty()) return c.Invalid(std::move(errors));
+  auto report = records_.Report(c.r.ctx, *f);
+  if (!report) return c.Failure(report.error());
+  auto alerts = service::BuildRangeAlerts(*report, threshold);
+  const std::vector<model::AlertThreshold> out =
+      alerts ? std::move(*alerts) : std::vector<model::AlertThreshold>{};
+  c.Json(200, out);
+}
+
+}  // namespace ledvar::handler::v2

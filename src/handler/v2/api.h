@@ -1,0 +1,56 @@
+// The client API's resources: departments and GL accounts by code, budgets and actuals by
+// id, each collection in pages, changes guarded by entity tags, and the variance report.
+#pragma once
+
+#include "handler/v2/exchange.h"
+#include "service/record_service.h"
+
+namespace ledvar::handler::v2 {
+
+class Api {
+ public:
+  explicit Api(service::RecordService& records) : records_(records) {}
+
+  // Every status a route of the API answers.
+  static constexpr int kAnswers[] = {200, 201, 204, 304, 400, 404, 409,
+                                     412, 413, 415, 422, 500, 503};
+
+  void ListDepartments(Call& c);
+  void GetDepartment(Call& c);
+  void CreateDepartment(Call& c);
+  void PatchDepartment(Call& c) { ChangeDepartment(c, true); }
+  void PutDepartment(Call& c) { ChangeDepartment(c, false); }
+  void DeleteDepartment(Call& c);
+
+  void ListGLAccounts(Call& c);
+  void GetGLAccount(Call& c);
+  void CreateGLAccount(Call& c);
+  void PatchGLAccount(Call& c) { ChangeGLAccount(c, true); }
+  void PutGLAccount(Call& c) { ChangeGLAccount(c, false); }
+  void DeleteGLAccount(Call& c);
+
+  void ListBudgets(Call& c);
+  void GetBudget(Call& c);
+  void CreateBudget(Call& c);
+  void PatchBudget(Call& c) { ChangeBudget(c, true); }
+  void PutBudget(Call& c) { ChangeBudget(c, false); }
+  void DeleteBudget(Call& c);
+
+  void ListActuals(Call& c);
+  void GetActual(Call& c);
+  // Stores the figure by its key: 201 when the key was new, 200 when it replaced one.
+  void IngestActual(Call& c);
+  void DeleteActual(Call& c);
+
+  void VarianceReport(Call& c);
+  void VarianceAlerts(Call& c);
+
+ private:
+  void ChangeDepartment(Call& c, bool patch);
+  void ChangeGLAccount(Call& c, bool patch);
+  void ChangeBudget(Call& c, bool patch);
+
+  service::RecordService& records_;
+};
+
+}  // namespace ledvar::handler::v2

@@ -1,0 +1,368 @@
+#include "service/record_service.h"
+
+#include <algorithm>
+#include <string>
+#include <utility>
+
+#include "model/etag.h"
+#include "model/json_forms.h"
+#include "platform/strconv.h"
+
+namespace ledvar::service {
+namespace {
+
+std::string DepartmentName(std::string_view code) {
+  return "department " + strconv::Quote(code);
+}
+std::string GLAccountName(std::string_view code) {
+  return "GL account " + strconv::Quote(code);
+}
+std::string BudgetName(int64_t id) {
+  return "budget " + std::to_string(id);
+}
+std::string ActualName(int64_t id) {
+  return "actual " + std::to_string(id);
+}
+
+// A missing record as the caller should read it; every other failure unchanged.
+template <class T>
+Result<T> Named(Result<T> r, const std::string& name) {
+  if (!r && r.error().IsNotFound()) return Fail(ErrorKind::kNotFound, name + " does not exist");
+  return r;
+}
+
+std::unexpected<Error> Changed(const std::string& name) {
+  return Fail(ErrorKind::kPrecondition, name + " has changed since its ETag was read");
+}
+
+// The store's refusal of a row that the request's own checks let through: a conflict with
+// what another write stored meanwhile, or with a key already there.
+Error AsConflict(const Error& e, const std::string& message) {
+  if (e.IsConstraint()) return Error{message, ErrorKind::kConflict};
+  return e;
+}
+
+constexpr std::string_view kBudgetKeyExists =
+    "a budget of this fiscal year, period, version, department and GL account exists already";
+
+}  // namespace
+
+bool ConditionHolds(Condition& cond, const std::string& tag) {
+  if (!cond.if_match) return true;
+  const auto& tags = *cond.if_match;
+  if (std::find(tags.begin(), tags.end(), "*") != tags.end() ||
+      std::find(tags.begin(), tags.end(), tag) != tags.end()) {
+    return true;
+  }
+  cond.current = tag;
+  return false;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Departments
+
+Result<model::Department> RecordService::GetDepartment(const Context& ctx, std::string_view code) {
+  return Named(reference_.GetDepartment(ctx, code), DepartmentName(code));
+}
+
+Result<std::vector<model::Department>> RecordService::ListDepartments(const Context& ctx,
+                                                                      std::string_view after,
+                                                                      int64_t limit) {
+  return reference_.ListDepartmentsAfter(ctx, after, limit);
+}
+
+Result<model::Department> RecordService::CreateDepartment(const Context& ctx,
+                                                          const model::Department& d) {
+  Result<model::Department> out;
+  auto st = db_.WriteTransaction(ctx, [&]() -> Status {
+    auto existing = reference_.GetDepartment(ctx, d.code);
+    if (existing) return Fail(ErrorKind::kConflict, DepartmentName(d.code) + " exists already");
+    if (!existing.error().IsNotFound()) return std::unexpected(existing.error());
+    if (auto ins = reference_.InsertDepartment(ctx, d); !ins) {
+      return std::unexpected(AsConflict(ins.error(), DepartmentName(d.code) + " exists already"));
+    }
+    out = reference_.GetDepartment(ctx, d.code);
+    return out ? Status{} : Status(std::unexpected(out.error()));
+  });
+  if (!st) return std::unexpected(st.error());
+  return out;
+}
+
+Result<model::Department> RecordService::ChangeDepartment(const Context& ctx, std::string_view code,
+                                                          Condition& cond,
+                                                          const Edit<model::Department>& edit) {
+  Result<model::Department> out;
+  auto st = db_.WriteTransaction(ctx, [&]() -> Status {
+    auto cur = GetDepartment(ctx, code);
+    if (!cur) return std::unexpected(cur.error());
+    if (!ConditionHolds(cond, model::ETagOf(*cur))) return Changed(DepartmentName(code));
+    auto next = edit(*cur);
+    if (!next) return std::unexpected(next.error());
+    next->code = cur->code;
+    if (auto n = reference_.UpdateDepartment(ctx, *next); !n) return std::unexpected(n.error());
+    out = reference_.GetDepartment(ctx, code);
+    return out ? Status{} : Status(std::unexpected(out.error()));
+  });
+  if (!st) return std::unexpected(st.error());
+  return out;
+}
+
+Status RecordService::DeleteDepartment(const Context& ctx, std::string_view code, Condition& cond) {
+  return db_.WriteTransaction(ctx, [&]() -> Status {
+    auto cur = GetDepartment(ctx, code);
+    if (!cur) return std::unexpected(cur.error());
+    if (!ConditionHolds(cond, model::ETagOf(*cur))) return Changed(DepartmentName(code));
+    auto n = reference_.DeleteDepartmentByCode(ctx, code);
+    if (!n) {
+      return std::unexpected(AsConflict(
+          n.error(), DepartmentName(code) + " is still referred to by budgets or actuals"));
+    }
+    return {};
+  });
+}
+
+// ---------------------------------------------------------------------------------------------
+// GL accounts
+
+Result<model::GLAccount> RecordService::GetGLAccount(const Context& ctx, std::string_view code) {
+  return Named(reference_.GetGLAccount(ctx, code), GLAccountName(code));
+}
+
+Result<std::vector<model::GLAccount>> RecordService::ListGLAccounts(const Context& ctx,
+                                                                    std::string_view type,
+                                                                    std::string_view after,
+                                                                    int64_t limit) {
+  return reference_.ListGLAccountsAfter(ctx, type, after, limit);
+}
+
+Result<model::GLAccount> RecordService::CreateGLAccount(const Context& ctx,
+                                                        const model::GLAccount& g) {
+  Result<model::GLAccount> out;
+  auto st = db_.WriteTransaction(ctx, [&]() -> Status {
+    auto existing = reference_.GetGLAccount(ctx, g.code);
+    if (existing) return Fail(ErrorKind::kConflict, GLAccountName(g.code) + " exists already");
+    if (!existing.error().IsNotFound()) return std::unexpected(existing.error());
+    if (auto ins = reference_.InsertGLAccount(ctx, g); !ins) {
+      return std::unexpected(AsConflict(ins.error(), GLAccountName(g.code) + " exists already"));
+    }
+    out = reference_.GetGLAccount(ctx, g.code);
+    return out ? Status{} : Status(std::unexpected(out.error()));
+  });
+  if (!st) return std::unexpected(st.error());
+  return out;
+}
+
+Result<model::GLAccount> RecordService::ChangeGLAccount(const Context& ctx, std::string_view code,
+                                                        Condition& cond,
+                                                        const Edit<model::GLAccount>& edit) {
+  Result<model::GLAccount> out;
+  auto st = db_.WriteTransaction(ctx, [&]() -> Status {
+    auto cur = GetGLAccount(ctx, code);
+    if (!cur) return std::unexpected(cur.error());
+    if (!ConditionHolds(cond, model::ETagOf(*cur))) return Changed(GLAccountName(code));
+    auto next = edit(*cur);
+    if (!next) return std::unexpected(next.error());
+    next->code = cur->code;
+    if (auto n = reference_.UpdateGLAccount(ctx, *next); !n) return std::unexpected(n.error());
+    out = reference_.GetGLAccount(ctx, code);
+    return out ? Status{} : Status(std::unexpected(out.error()));
+  });
+  if (!st) return std::unexpected(st.error());
+  return out;
+}
+
+Status RecordService::DeleteGLAccount(const Context& ctx, std::string_view code, Condition& cond) {
+  return db_.WriteTransaction(ctx, [&]() -> Status {
+    auto cur = GetGLAccount(ctx, code);
+    if (!cur) return std::unexpected(cur.error());
+    if (!ConditionHolds(cond, model::ETagOf(*cur))) return Changed(GLAccountName(code));
+    auto n = reference_.DeleteGLAccountByCode(ctx, code);
+    if (!n) {
+      return std::unexpected(AsConflict(
+          n.error(), GLAccountName(code) + " is still referred to by budgets or actuals"));
+    }
+    return {};
+  });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Budgets
+
+Status RecordService::CheckCodes(const Context& ctx, std::string_view dept_code,
+                                 std::string_view gl_code) {
+  if (!dept_code.empty()) {
+    if (auto d = GetDepartment(ctx, dept_code); !d) return std::unexpected(d.error());
+  }
+  if (!gl_code.empty()) {
+    if (auto g = GetGLAccount(ctx, gl_code); !g) return std::unexpected(g.error());
+  }
+  return {};
+}
+
+void RecordService::CheckReferences(const Context& ctx, int64_t department_id,
+                                    int64_t gl_account_id, std::vector<MemberFault>& faults,
+                                    Status& failed) {
+  auto dept = reference_.HasDepartment(ctx, department_id);
+  if (!dept) {
+    failed = std::unexpected(dept.error());
+    return;
+  }
+  if (!*dept) {
+    faults.push_back({"department_id", "no department has id " + std::to_string(department_id)});
+  }
+  auto gl = reference_.HasGLAccount(ctx, gl_account_id);
+  if (!gl) {
+    failed = std::unexpected(gl.error());
+    return;
+  }
+  if (!*gl) {
+    faults.push_back({"gl_account_id", "no GL account has id " + std::to_string(gl_account_id)});
+  }
+}
+
+Result<model::Budget> RecordService::GetBudget(const Context& ctx, int64_t id) {
+  return Named(budgets_.Get(ctx, id), BudgetName(id));
+}
+
+Result<std::vector<model::Budget>> RecordService::ListBudgets(const Context& ctx,
+                                                              const database::RecordFilter& f,
+                                                              int64_t after_id, int64_t limit) {
+  Result<std::vector<model::Budget>> out;
+  auto st = db_.ReadSnapshot(ctx, [&]() -> Status {
+    if (auto c = CheckCodes(ctx, f.dept_code, f.gl_code); !c) return c;
+    out = budgets_.ListAfter(ctx, f, after_id, limit);
+    return {};
+  });
+  if (!st) return std::unexpected(st.error());
+  return out;
+}
+
+Result<model::Budget> RecordService::CreateBudget(const Context& ctx, const model::Budget& b,
+                                                  std::vector<MemberFault>& faults) {
+  Result<model::Budget> out;
+  auto st = db_.WriteTransaction(ctx, [&]() -> Status {
+    Status failed;
+    CheckReferences(ctx, b.department_id, b.gl_account_id, faults, failed);
+    if (!failed) return failed;
+    if (!faults.empty())
+      return Fail(ErrorKind::kInvalid, "the budget names records that do not exist");
+    const model::CreateBudgetRequest req{
+        .fiscal_year = b.fiscal_year,
+        .fiscal_period = b.fiscal_period,
+        .version = b.version,
+        .department_id = b.department_id,
+        .gl_account_id = b.gl_account_id,
+        .amount = b.amount,
+        .currency = b.currency,
+        .notes = b.notes,
+        .created_by = b.created_by,
+    };
+    out = budgets_.Create(ctx, req);
+    if (!out) return std::unexpected(AsConflict(out.error(), std::string(kBudgetKeyExists)));
+    return {};
+  });
+  if (!st) return std::unexpected(st.error());
+  return out;
+}
+
+Result<model::Budget> RecordService::ChangeBudget(const Context& ctx, int64_t id, Condition& cond,
+                                                  const Edit<model::Budget>& edit,
+                                                  std::vector<MemberFault>& faults) {
+  Result<model::Budget> out;
+  auto st = db_.WriteTransaction(ctx, [&]() -> Status {
+    auto cur = GetBudget(ctx, id);
+    if (!cur) return std::unexpected(cur.error());
+    if (!ConditionHolds(cond, model::ETagOf(*cur))) return Changed(BudgetName(id));
+    auto next = edit(*cur);
+    if (!next) return std::unexpected(next.error());
+    next->id = id;
+    Status failed;
+    CheckReferences(ctx, next->department_id, next->gl_account_id, faults, failed);
+    if (!failed) return failed;
+    if (!faults.empty())
+      return Fail(ErrorKind::kInvalid, "the budget names records that do not exist");
+    if (auto n = budgets_.Replace(ctx, *next); !n) {
+      return std::unexpected(AsConflict(n.error(), std::string(kBudgetKeyExists)));
+    }
+    out = budgets_.Get(ctx, id);
+    return out ? Status{} : Status(std::unexpected(out.error()));
+  });
+  if (!st) return std::unexpected(st.error());
+  return out;
+}
+
+Status RecordService::DeleteBudget(const Context& ctx, int64_t id, Condition& cond) {
+  return db_.WriteTransaction(ctx, [&]() -> Status {
+    auto cur = GetBudget(ctx, id);
+    if (!cur) return std::unexpected(cur.error());
+    if (!ConditionHolds(cond, model::ETagOf(*cur))) return Changed(BudgetName(id));
+    return budgets_.Delete(ctx, id);
+  });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Actuals
+
+Result<model::Actual> RecordService::GetActual(const Context& ctx, int64_t id) {
+  return Named(actuals_.Get(ctx, id), ActualName(id));
+}
+
+Result<std::vector<model::Actual>> RecordService::ListActuals(const Context& ctx,
+                                                              const database::RecordFilter& f,
+                                                              int64_t after_id, int64_t limit) {
+  Result<std::vector<model::Actual>> out;
+  auto st = db_.ReadSnapshot(ctx, [&]() -> Status {
+    if (auto c = CheckCodes(ctx, f.dept_code, f.gl_code); !c) return c;
+    out = actuals_.ListAfter(ctx, f, after_id, limit);
+    return {};
+  });
+  if (!st) return std::unexpected(st.error());
+  return out;
+}
+
+Result<model::Actual> RecordService::IngestActual(const Context& ctx,
+                                                  const model::IngestActualsRequest& req,
+                                                  bool& created, std::vector<MemberFault>& faults) {
+  Result<model::Actual> out;
+  auto st = db_.WriteTransaction(ctx, [&]() -> Status {
+    auto dept = reference_.GetDepartment(ctx, req.dept_code);
+    if (!dept && !dept.error().IsNotFound()) return std::unexpected(dept.error());
+    if (!dept) faults.push_back({"dept_code", "no department has this code"});
+    auto gl = reference_.GetGLAccount(ctx, req.gl_code);
+    if (!gl && !gl.error().IsNotFound()) return std::unexpected(gl.error());
+    if (!gl) faults.push_back({"gl_code", "no GL account has this code"});
+    if (!faults.empty())
+      return Fail(ErrorKind::kInvalid, "the actual names records that do not exist");
+    out = actuals_.Upsert(ctx, req, created);
+    return out ? Status{} : Status(std::unexpected(out.error()));
+  });
+  if (!st) return std::unexpected(st.error());
+  return out;
+}
+
+Status RecordService::DeleteActual(const Context& ctx, int64_t id, Condition& cond) {
+  return db_.WriteTransaction(ctx, [&]() -> Status {
+    auto cur = GetActual(ctx, id);
+    if (!cur) return std::unexpected(cur.error());
+    if (!ConditionHolds(cond, model::ETagOf(*cur))) return Changed(ActualName(id));
+    auto n = actuals_.Delete(ctx, id);
+    if (!n) return std::unexpected(n.error());
+    return {};
+  });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reports
+
+Result<model::RangeReport> RecordService::Report(const Context& ctx, const RangeFilter& f) {
+  Result<model::RangeReport> out;
+  auto st = db_.ReadSnapshot(ctx, [&]() -> Status {
+    if (auto c = CheckCodes(ctx, f.dept_code, {}); !c) return c;
+    out = variance_.Range(ctx, f);
+    return {};
+  });
+  if (!st) return std::unexpected(st.error());
+  return out;
+}
+
+}  // namespace ledvar::service

@@ -1,0 +1,120 @@
+// Every stored record read by its key or by pages, and changed under the caller's condition
+// on the state it last saw: the reads and guarded writes that client software builds on.
+// Each failure carries its kind and a message that names the record, never the store's text
+// for a failure of the caller's making.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "database/actuals_repo.h"
+#include "database/budget_repo.h"
+#include "database/db.h"
+#include "database/reference_repo.h"
+#include "model/model.h"
+#include "platform/context.h"
+#include "platform/error.h"
+#include "service/variance_service.h"
+
+namespace ledvar::service {
+
+// A member of a request that names a record that does not exist, found where the record is
+// read: the member's name and what is wrong with it.
+struct MemberFault {
+  std::string member;
+  std::string text;
+};
+
+// The caller's condition on a record's current state: the entity tags of If-Match ("*" for
+// any), or none. When the condition fails, `current` is set to the record's tag.
+struct Condition {
+  std::optional<std::vector<std::string>> if_match;
+  std::string current;  // out
+};
+
+// Gives the record's new state from its current one, or kind invalid (the caller keeps
+// its own account of what was wrong).
+template <class T>
+using Edit = std::function<Result<T>(const T& current)>;
+
+class RecordService {
+ public:
+  RecordService(database::DB& db, database::ReferenceRepo& reference, database::BudgetRepo& budgets,
+                database::ActualsRepo& actuals, VarianceService& variance)
+      : db_(db), reference_(reference), budgets_(budgets), actuals_(actuals), variance_(variance) {}
+
+  // Not found: "department %q does not exist". Failures below unchanged.
+  Result<model::Department> GetDepartment(const Context& ctx, std::string_view code);
+  Result<std::vector<model::Department>> ListDepartments(const Context& ctx, std::string_view after,
+                                                         int64_t limit);
+  // Conflict: "department %q exists already". Returns the stored record.
+  Result<model::Department> CreateDepartment(const Context& ctx, const model::Department& d);
+  // The edit's result stored under the condition, read back in the same write. Precondition:
+  // "department %q has changed since its ETag was read".
+  Result<model::Department> ChangeDepartment(const Context& ctx, std::string_view code,
+                                             Condition& cond, const Edit<model::Department>& edit);
+  // Conflict: "department %q is still referred to by budgets or actuals".
+  Status DeleteDepartment(const Context& ctx, std::string_view code, Condition& cond);
+
+  // The same for GL accounts ("GL account %q ..."); the list selects one type unless empty.
+  Result<model::GLAccount> GetGLAccount(const Context& ctx, std::string_view code);
+  Result<std::vector<model::GLAccount>> ListGLAccounts(const Context& ctx, std::string_view type,
+                                                       std::string_view after, int64_t limit);
+  Result<model::GLAccount> CreateGLAccount(const Context& ctx, const model::GLAccount& g);
+  Result<model::GLAccount> ChangeGLAccount(const Context& ctx, std::string_view code,
+                                           Condition& cond, const Edit<model::GLAccount>& edit);
+  Status DeleteGLAccount(const Context& ctx, std::string_view code, Condition& cond);
+
+  // Not found: "budget %d does not exist".
+  Result<model::Budget> GetBudget(const Context& ctx, int64_t id);
+  // The page after `after_id`; a department or GL code of the filter that does not exist is
+  // not found ("department %q does not exist"), read in the same snapshot as the page.
+  Result<std::vector<model::Budget>> ListBudgets(const Context& ctx,
+                                                 const database::RecordFilter& f, int64_t after_id,
+                                                 int64_t limit);
+  // The budget as given (id, created_at and updated_at aside). Missing references: kind
+  // invalid with `faults` naming department_id or gl_account_id. Conflict: "a budget of
+  // this year, period, version, department and GL account exists already".
+  Result<model::Budget> CreateBudget(const Context& ctx, const model::Budget& b,
+                                     std::vector<MemberFault>& faults);
+  // As ChangeDepartment, with CreateBudget's checks of the new state.
+  Result<model::Budget> ChangeBudget(const Context& ctx, int64_t id, Condition& cond,
+                                     const Edit<model::Budget>& edit,
+                                     std::vector<MemberFault>& faults);
+  Status DeleteBudget(const Context& ctx, int64_t id, Condition& cond);
+
+  // Not found: "actual %d does not exist".
+  Result<model::Actual> GetActual(const Context& ctx, int64_t id);
+  Result<std::vector<model::Actual>> ListActuals(const Context& ctx,
+                                                 const database::RecordFilter& f, int64_t after_id,
+                                                 int64_t limit);
+  // Stores the figure by its key (ActualsRepo::Upsert); codes that do not exist: kind
+  // invalid with `faults` naming dept_code or gl_code.
+  Result<model::Actual> IngestActual(const Context& ctx, const model::IngestActualsRequest& req,
+                                     bool& created, std::vector<MemberFault>& faults);
+  Status DeleteActual(const Context& ctx, int64_t id, Condition& cond);
+
+  // The range report, after checking in the same snapshot that its department exists.
+  Result<model::RangeReport> Report(const Context& ctx, const RangeFilter& f);
+
+ private:
+  // Not found for a department or GL code of a filter that names none.
+  Status CheckCodes(const Context& ctx, std::string_view dept_code, std::string_view gl_code);
+  void CheckReferences(const Context& ctx, int64_t department_id, int64_t gl_account_id,
+                       std::vector<MemberFault>& faults, Status& failed);
+
+  database::DB& db_;
+  database::ReferenceRepo& reference_;
+  database::BudgetRepo& budgets_;
+  database::ActualsRepo& actuals_;
+  VarianceService& variance_;
+};
+
+// Whether the condition holds for a record with this tag; sets cond.current when it fails.
+bool ConditionHolds(Condition& cond, const std::string& tag);
+
+}  // namespace ledvar::service
