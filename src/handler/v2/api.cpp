@@ -83,7 +83,7 @@ std::optional<int64_t> PathId(Call& c, std::string_view what) {
 // The failure of a guarded change: 412 carries the current tag.
 void ChangeFailure(Call& c, const Error& e, const service::Condition& cond,
                    std::vector<InputError>& errors) {
-  if (e.IsInvalid() && !errors.empty()) return c.Invalid(std::move(errors));
+  if (e.IsInvalid() && !errors.empty()) return c.Invalid(errors);
   if (e.IsPrecondition() && !cond.current.empty()) c.w.Header().Set("ETag", cond.current);
   c.Failure(e);
 }
@@ -243,7 +243,7 @@ void Api::ListDepartments(Call& c) {
   Params q(c.r.raw_query, errors);
   const PageRequest page = ReadPage(q, 'd');
   q.RefuseOthers({"limit", "cursor"});
-  if (!errors.empty()) return c.Invalid(std::move(errors));
+  if (!errors.empty()) return c.Invalid(errors);
   auto rows = records_.ListDepartments(c.r.ctx, page.after, page.limit + 1);
   if (!rows) return c.Failure(rows.error());
   SendItems(c, *rows, page.limit, 'd', [](const model::Department& d) { return d.code; });
@@ -260,7 +260,7 @@ void Api::CreateDepartment(Call& c) {
   if (!ReadValue(c, body)) return;
   std::vector<InputError> errors;
   const model::Department d = DepartmentFrom(body, nullptr, errors);
-  if (!errors.empty()) return c.Invalid(std::move(errors));
+  if (!errors.empty()) return c.Invalid(errors);
   auto stored = records_.CreateDepartment(c.r.ctx, d);
   if (!stored) return c.Failure(stored.error());
   c.w.Header().Set("Location", "/api/v2/departments/" + stored->code);
@@ -313,7 +313,7 @@ void Api::ListGLAccounts(Call& c) {
   std::string type;
   q.OneOf("type", type, model::kGLAccountTypes);
   q.RefuseOthers({"limit", "cursor", "type"});
-  if (!errors.empty()) return c.Invalid(std::move(errors));
+  if (!errors.empty()) return c.Invalid(errors);
   auto rows = records_.ListGLAccounts(c.r.ctx, type, page.after, page.limit + 1);
   if (!rows) return c.Failure(rows.error());
   SendItems(c, *rows, page.limit, 'g', [](const model::GLAccount& g) { return g.code; });
@@ -330,7 +330,7 @@ void Api::CreateGLAccount(Call& c) {
   if (!ReadValue(c, body)) return;
   std::vector<InputError> errors;
   const model::GLAccount g = GLAccountFrom(body, nullptr, errors);
-  if (!errors.empty()) return c.Invalid(std::move(errors));
+  if (!errors.empty()) return c.Invalid(errors);
   auto stored = records_.CreateGLAccount(c.r.ctx, g);
   if (!stored) return c.Failure(stored.error());
   c.w.Header().Set("Location", "/api/v2/gl-accounts/" + stored->code);
@@ -383,7 +383,7 @@ void Api::ListBudgets(Call& c) {
   const database::RecordFilter f = FigureFilter(q, true);
   q.RefuseOthers(
       {"limit", "cursor", "year", "period", "from", "to", "version", "dept", "gl", "type"});
-  if (!errors.empty()) return c.Invalid(std::move(errors));
+  if (!errors.empty()) return c.Invalid(errors);
   auto rows = records_.ListBudgets(c.r.ctx, f, AfterId(page), page.limit + 1);
   if (!rows) return c.Failure(rows.error());
   SendItems(c, *rows, page.limit, 'b', [](const model::Budget& b) { return std::to_string(b.id); });
@@ -400,12 +400,12 @@ void Api::CreateBudget(Call& c) {
   if (!ReadValue(c, body)) return;
   std::vector<InputError> errors;
   const model::Budget b = BudgetFrom(body, true, errors);
-  if (!errors.empty()) return c.Invalid(std::move(errors));
+  if (!errors.empty()) return c.Invalid(errors);
   std::vector<service::MemberFault> faults;
   auto stored = records_.CreateBudget(c.r.ctx, b, faults);
   if (!stored) {
     AddFaults(errors, faults);
-    if (!errors.empty()) return c.Invalid(std::move(errors));
+    if (!errors.empty()) return c.Invalid(errors);
     return c.Failure(stored.error());
   }
   c.w.Header().Set("Location", "/api/v2/budgets/" + std::to_string(stored->id));
@@ -464,7 +464,7 @@ void Api::ListActuals(Call& c) {
   const PageRequest page = ReadPage(q, 'a');
   const database::RecordFilter f = FigureFilter(q, false);
   q.RefuseOthers({"limit", "cursor", "year", "period", "from", "to", "dept", "gl", "type"});
-  if (!errors.empty()) return c.Invalid(std::move(errors));
+  if (!errors.empty()) return c.Invalid(errors);
   auto rows = records_.ListActuals(c.r.ctx, f, AfterId(page), page.limit + 1);
   if (!rows) return c.Failure(rows.error());
   SendItems(c, *rows, page.limit, 'a', [](const model::Actual& a) { return std::to_string(a.id); });
@@ -490,13 +490,13 @@ void Api::IngestActual(Call& c) {
   m.Currency("currency", req.currency, false);
   m.Text("source", req.source, false);
   m.RefuseOthers("an actual");
-  if (!errors.empty()) return c.Invalid(std::move(errors));
+  if (!errors.empty()) return c.Invalid(errors);
   bool created = false;
   std::vector<service::MemberFault> faults;
   auto stored = records_.IngestActual(c.r.ctx, req, created, faults);
   if (!stored) {
     AddFaults(errors, faults);
-    if (!errors.empty()) return c.Invalid(std::move(errors));
+    if (!errors.empty()) return c.Invalid(errors);
     return c.Failure(stored.error());
   }
   c.w.Header().Set("Location", "/api/v2/actuals/" + std::to_string(stored->id));
@@ -557,7 +557,7 @@ void Api::VarianceReport(Call& c) {
   Params q(c.r.raw_query, errors);
   double threshold = 0;
   auto f = ReportFilter(q, false, threshold);
-  if (!errors.empty()) return c.Invalid(std::move(errors));
+  if (!errors.empty()) return c.Invalid(errors);
   auto report = records_.Report(c.r.ctx, *f);
   if (!report) return c.Failure(report.error());
   if (!report->lines) report->lines.emplace();
@@ -569,7 +569,7 @@ void Api::VarianceAlerts(Call& c) {
   Params q(c.r.raw_query, errors);
   double threshold = 0;
   auto f = ReportFilter(q, true, threshold);
-  if (!errors.empty()) return c.Invalid(std::move(errors));
+  if (!errors.empty()) return c.Invalid(errors);
   auto report = records_.Report(c.r.ctx, *f);
   if (!report) return c.Failure(report.error());
   auto alerts = service::BuildRangeAlerts(*report, threshold);

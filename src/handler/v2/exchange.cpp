@@ -172,7 +172,7 @@ void Call::Failure(const Error& e) {
   Problem(500, "an internal error stopped the request; the service's log names its request id");
 }
 
-void Call::Invalid(std::vector<InputError> errors) {
+void Call::Invalid(const std::vector<InputError>& errors) {
   const std::string detail = errors.size() == 1
                                  ? "the request has 1 problem"
                                  : "the request has " + std::to_string(errors.size()) + " problems";

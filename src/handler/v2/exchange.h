@@ -69,7 +69,7 @@ class Call {
   // rest 500. The texts of 500 and 503 are fixed: the store's message goes to the log only.
   void Failure(const Error& e);
   // 422 with these input errors.
-  void Invalid(std::vector<InputError> errors);
+  void Invalid(const std::vector<InputError>& errors);
 
   // 200/201 with the record's JSON form and its ETag.
   template <class T>
