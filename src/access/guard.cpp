@@ -42,6 +42,7 @@ bool NeedsKey(std::string_view pattern) {
   const std::string_view path =
       space == std::string_view::npos ? std::string_view{} : pattern.substr(space + 1);
   if (path == "/metrics") return true;
+  if (StartsWith(path, "/api/v2/")) return true;
   if (!StartsWith(path, "/api/v1/") && path != "/api/v1") return false;
   return !(method == "GET" && path == "/api/v1/health");
 }

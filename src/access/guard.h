@@ -12,7 +12,7 @@
 namespace ledvar::access {
 
 // The route patterns that need a key: every route under /api/v1 but the health check's GET,
-// and /metrics. Static files hold no data and need none.
+// every route under /api/v2, and /metrics. Static files hold no data and need none.
 bool NeedsKey(std::string_view pattern);
 
 class Guard {

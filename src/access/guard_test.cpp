@@ -24,7 +24,9 @@ TEST(BearerKey, TakesOnlyTheBearerForm) {
 TEST(NeedsKey, EveryDataRouteButTheHealthCheck) {
   for (const char* p :
        {"GET /api/v1/departments", "POST /api/v1/budgets", "DELETE /api/v1/budgets/{id}",
-        "GET /api/v1/variance/alerts", "GET /api/v1/export/budgets.csv", "GET /metrics"})
+        "GET /api/v1/variance/alerts", "GET /api/v1/export/budgets.csv", "GET /metrics",
+        "GET /api/v2/departments/{code}", "PATCH /api/v2/budgets/{id}",
+        "GET /api/v2/reports/variance"})
     EXPECT_TRUE(NeedsKey(p)) << p;
   for (const char* p : {"GET /api/v1/health", "GET /ui/", "GET /ui/app.js", "GET /"})
     EXPECT_FALSE(NeedsKey(p)) << p;

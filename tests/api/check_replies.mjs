@@ -102,6 +102,119 @@ const actual = (period, dept, gl, amount) => ({
 });
 const csv = { 'Content-Type': 'text/csv' };
 
+// /api/v2, after the cases above (so its ids follow theirs). Every request names its id, so the
+// problem examples are whole replies.
+const rid = { 'X-Request-Id': 'doc-1' };
+const patchJson = { ...rid, 'Content-Type': 'application/merge-patch+json' };
+const stale = { 'If-Match': '"0000000000000000"' };
+const big = JSON.stringify({ code: 'X', name: 'y'.repeat(1 << 21) });
+const v2Budget = (period, amount) => ({
+  fiscal_year: 2026, fiscal_period: period, version: 'original', department_id: 2, gl_account_id: 1, amount, currency: 'DKK',
+});
+const v2Cases = [
+  ['POST /api/v2/departments', 201, { body: ex('ops'), headers: rid }, 'created'],
+  ['GET /api/v2/departments', 200, { target: '/api/v2/departments?limit=2', headers: rid }],
+  ['GET /api/v2/departments/{code}', 200, { target: '/api/v2/departments/OPS2', headers: rid }],
+  ['GET /api/v2/departments/{code}', 304, { target: '/api/v2/departments/OPS2', headers: { ...rid, 'If-None-Match': '*' } }],
+  ['PATCH /api/v2/departments/{code}', 200, { target: '/api/v2/departments/OPS2', body: ex('rename'), headers: patchJson }],
+  ['PUT /api/v2/departments/{code}', 200, { target: '/api/v2/departments/OPS2', body: { name: 'Ops', cost_center: 'CC-901' }, headers: rid }],
+  ['POST /api/v2/departments', 400, { body: '{"code":', headers: rid }, 'notJson'],
+  ['POST /api/v2/departments', 409, { body: { code: 'SALES', name: 'Sales again' }, headers: rid }, 'exists'],
+  ['POST /api/v2/departments', 413, { body: big, headers: rid }, 'tooLarge'],
+  ['POST /api/v2/departments', 415, { body: '{}', headers: { ...rid, 'Content-Type': 'text/plain' } }, 'notJson'],
+  ['POST /api/v2/departments', 422, { body: { code: 'bad code!', nam: 'x', active: 'yes' }, headers: rid }, 'departmentFields'],
+  ['GET /api/v2/departments', 422, { target: '/api/v2/departments?limit=0&sort=name', headers: rid }, 'pageParameters'],
+  ['PATCH /api/v2/departments/{code}', 400, { target: '/api/v2/departments/OPS2', body: '[', headers: patchJson }],
+  ['PATCH /api/v2/departments/{code}', 412, { target: '/api/v2/departments/OPS2', body: ex('rename'), headers: { ...patchJson, ...stale } }, 'changed'],
+  ['PATCH /api/v2/departments/{code}', 413, { target: '/api/v2/departments/OPS2', body: big, headers: patchJson }],
+  ['PATCH /api/v2/departments/{code}', 415, { target: '/api/v2/departments/OPS2', body: '{}', headers: { ...rid, 'Content-Type': 'text/csv' } }],
+  ['PATCH /api/v2/departments/{code}', 422, { target: '/api/v2/departments/OPS2', body: '{"name":null}', headers: patchJson }, 'nameRequired'],
+  ['PUT /api/v2/departments/{code}', 400, { target: '/api/v2/departments/OPS2', body: '{', headers: rid }],
+  ['PUT /api/v2/departments/{code}', 412, { target: '/api/v2/departments/OPS2', body: { name: 'Ops' }, headers: { ...rid, ...stale } }],
+  ['PUT /api/v2/departments/{code}', 413, { target: '/api/v2/departments/OPS2', body: big, headers: rid }],
+  ['PUT /api/v2/departments/{code}', 415, { target: '/api/v2/departments/OPS2', body: '{}', headers: { ...rid, 'Content-Type': 'text/xml' } }],
+  ['PUT /api/v2/departments/{code}', 422, { target: '/api/v2/departments/OPS2', body: { code: 'OPS3', name: 'Ops' }, headers: rid }, 'codeInPath'],
+  ['GET /api/v2/departments/{code}', 404, { target: '/api/v2/departments/eng', headers: rid }, 'noSuchDepartment'],
+  ['DELETE /api/v2/departments/{code}', 409, { target: '/api/v2/departments/OPS', headers: rid }, 'stillReferred'],
+  ['DELETE /api/v2/departments/{code}', 412, { target: '/api/v2/departments/OPS2', headers: { ...rid, ...stale } }],
+  ['DELETE /api/v2/departments/{code}', 204, { target: '/api/v2/departments/OPS2', headers: rid }],
+
+  ['POST /api/v2/gl-accounts', 201, { body: ex('rent'), headers: rid }, 'created'],
+  ['GET /api/v2/gl-accounts', 200, { target: '/api/v2/gl-accounts?type=opex&limit=3', headers: rid }],
+  ['GET /api/v2/gl-accounts', 422, { target: '/api/v2/gl-accounts?type=OPEX', headers: rid }],
+  ['GET /api/v2/gl-accounts/{code}', 200, { target: '/api/v2/gl-accounts/6800', headers: rid }],
+  ['GET /api/v2/gl-accounts/{code}', 304, { target: '/api/v2/gl-accounts/6800', headers: { ...rid, 'If-None-Match': '*' } }],
+  ['PATCH /api/v2/gl-accounts/{code}', 200, { target: '/api/v2/gl-accounts/6800', body: ex('retire'), headers: patchJson }],
+  ['PATCH /api/v2/gl-accounts/{code}', 400, { target: '/api/v2/gl-accounts/6800', body: '{"active":', headers: patchJson }],
+  ['PATCH /api/v2/gl-accounts/{code}', 412, { target: '/api/v2/gl-accounts/6800', body: ex('retire'), headers: { ...patchJson, ...stale } }],
+  ['PATCH /api/v2/gl-accounts/{code}', 413, { target: '/api/v2/gl-accounts/6800', body: big, headers: patchJson }],
+  ['PATCH /api/v2/gl-accounts/{code}', 415, { target: '/api/v2/gl-accounts/6800', body: '{}', headers: { ...rid, 'Content-Type': 'text/plain' } }],
+  ['PATCH /api/v2/gl-accounts/{code}', 422, { target: '/api/v2/gl-accounts/6800', body: '{"type":"rent"}', headers: patchJson }],
+  ['PUT /api/v2/gl-accounts/{code}', 200, { target: '/api/v2/gl-accounts/6800', body: { description: 'Rent and service', type: 'opex' }, headers: rid }],
+  ['PUT /api/v2/gl-accounts/{code}', 400, { target: '/api/v2/gl-accounts/6800', body: 'x', headers: rid }],
+  ['PUT /api/v2/gl-accounts/{code}', 412, { target: '/api/v2/gl-accounts/6800', body: { description: 'Rent', type: 'opex' }, headers: { ...rid, ...stale } }],
+  ['PUT /api/v2/gl-accounts/{code}', 413, { target: '/api/v2/gl-accounts/6800', body: big, headers: rid }],
+  ['PUT /api/v2/gl-accounts/{code}', 415, { target: '/api/v2/gl-accounts/6800', body: '{}', headers: { ...rid, 'Content-Type': 'text/plain' } }],
+  ['PUT /api/v2/gl-accounts/{code}', 422, { target: '/api/v2/gl-accounts/6800', body: { type: 'opex', id: 14 }, headers: rid }],
+  ['POST /api/v2/gl-accounts', 400, { body: '', headers: rid }],
+  ['POST /api/v2/gl-accounts', 409, { body: { code: '4000', description: 'Again', type: 'revenue' }, headers: rid }],
+  ['POST /api/v2/gl-accounts', 413, { body: big, headers: rid }],
+  ['POST /api/v2/gl-accounts', 415, { body: '{}', headers: { ...rid, 'Content-Type': 'text/plain' } }],
+  ['POST /api/v2/gl-accounts', 422, { body: { code: '6900', description: 'x'.repeat(1001), type: 'opex', favour_high: 1 }, headers: rid }],
+  ['DELETE /api/v2/gl-accounts/{code}', 409, { target: '/api/v2/gl-accounts/6700', headers: rid }],
+  ['DELETE /api/v2/gl-accounts/{code}', 412, { target: '/api/v2/gl-accounts/6800', headers: { ...rid, ...stale } }],
+  ['DELETE /api/v2/gl-accounts/{code}', 204, { target: '/api/v2/gl-accounts/6800', headers: rid }],
+
+  ['POST /api/v2/budgets', 201, { body: ex('salesPlan'), headers: rid }, 'created'],
+  ['GET /api/v2/budgets', 200, { target: '/api/v2/budgets?year=2026&dept=SALES', headers: rid }],
+  ['GET /api/v2/budgets', 422, { target: '/api/v2/budgets?year=26&from=4&to=2', headers: rid }, 'range'],
+  ['GET /api/v2/budgets/{id}', 200, { target: '/api/v2/budgets/8', headers: rid }],
+  ['GET /api/v2/budgets/{id}', 304, { target: '/api/v2/budgets/8', headers: { ...rid, 'If-None-Match': '*' } }],
+  ['GET /api/v2/budgets/{id}', 404, { target: '/api/v2/budgets/99', headers: rid }, 'noSuchBudget'],
+  ['PATCH /api/v2/budgets/{id}', 200, { target: '/api/v2/budgets/8', body: ex('raise'), headers: patchJson }],
+  ['PATCH /api/v2/budgets/{id}', 400, { target: '/api/v2/budgets/8', body: '{', headers: patchJson }],
+  ['PATCH /api/v2/budgets/{id}', 409, { target: '/api/v2/budgets/8', body: '{"department_id":6,"gl_account_id":13}', headers: patchJson }, 'keyExists'],
+  ['PATCH /api/v2/budgets/{id}', 412, { target: '/api/v2/budgets/8', body: ex('raise'), headers: { ...patchJson, ...stale } }],
+  ['PATCH /api/v2/budgets/{id}', 413, { target: '/api/v2/budgets/8', body: big, headers: patchJson }],
+  ['PATCH /api/v2/budgets/{id}', 415, { target: '/api/v2/budgets/8', body: '{}', headers: { ...rid, 'Content-Type': 'text/plain' } }],
+  ['PATCH /api/v2/budgets/{id}', 422, { target: '/api/v2/budgets/8', body: '{"amount":1e16,"department_id":99}', headers: patchJson }],
+  ['PUT /api/v2/budgets/{id}', 200, { target: '/api/v2/budgets/8', body: { ...v2Budget(3, 12500), notes: 'Q1 plan, raised' }, headers: rid }],
+  ['PUT /api/v2/budgets/{id}', 400, { target: '/api/v2/budgets/8', body: '[1,', headers: rid }],
+  ['PUT /api/v2/budgets/{id}', 409, { target: '/api/v2/budgets/8', body: { ...v2Budget(3, 1), department_id: 6, gl_account_id: 13 }, headers: rid }],
+  ['PUT /api/v2/budgets/{id}', 412, { target: '/api/v2/budgets/8', body: v2Budget(3, 1), headers: { ...rid, ...stale } }],
+  ['PUT /api/v2/budgets/{id}', 413, { target: '/api/v2/budgets/8', body: big, headers: rid }],
+  ['PUT /api/v2/budgets/{id}', 415, { target: '/api/v2/budgets/8', body: '{}', headers: { ...rid, 'Content-Type': 'text/plain' } }],
+  ['PUT /api/v2/budgets/{id}', 422, { target: '/api/v2/budgets/8', body: { notes: 'x' }, headers: rid }, 'putMissing'],
+  ['POST /api/v2/budgets', 400, { body: '{"fiscal_year":2026,,}', headers: rid }],
+  ['POST /api/v2/budgets', 409, { body: v2Budget(3, 1), headers: rid }, 'keyExists'],
+  ['POST /api/v2/budgets', 413, { body: big, headers: rid }],
+  ['POST /api/v2/budgets', 415, { body: '{}', headers: { ...rid, 'Content-Type': 'text/plain' } }],
+  ['POST /api/v2/budgets', 422, { body: { fiscal_year: -5, fiscal_period: 13, version: 'draft', department_id: 99, gl_account_id: 1, amount: 1e300, currency: 'dkk!', note: 'typo' }, headers: rid }, 'budgetFields'],
+  ['POST /api/v2/budgets', 422, { body: { ...v2Budget(5, 1), department_id: 99 }, headers: rid }, 'noSuchDepartmentId'],
+
+  ['POST /api/v2/actuals', 201, { body: ex('salesMarch'), headers: rid }],
+  ['POST /api/v2/actuals', 200, { body: ex('salesMarch'), headers: rid }],
+  ['GET /api/v2/actuals', 200, { target: '/api/v2/actuals?year=2026&period=3&dept=SALES', headers: rid }],
+  ['GET /api/v2/actuals', 422, { target: '/api/v2/actuals?version=original', headers: rid }],
+  ['GET /api/v2/actuals/{id}', 200, { target: '/api/v2/actuals/5', headers: rid }],
+  ['GET /api/v2/actuals/{id}', 304, { target: '/api/v2/actuals/5', headers: { ...rid, 'If-None-Match': '*' } }],
+  ['POST /api/v2/actuals', 400, { body: '{"amount":1', headers: rid }],
+  ['POST /api/v2/actuals', 413, { body: big, headers: rid }],
+  ['POST /api/v2/actuals', 415, { body: '{}', headers: { ...rid, 'Content-Type': 'text/plain' } }],
+  ['POST /api/v2/actuals', 422, { body: { fiscal_year: 2026, fiscal_period: 3, dept_code: 'eng', gl_code: '4000', amount: 1 }, headers: rid }, 'noSuchDeptCode'],
+
+  ['GET /api/v2/reports/variance', 200, { target: '/api/v2/reports/variance?year=2026&period=3&dept=SALES', headers: rid }, 'march'],
+  ['GET /api/v2/reports/variance', 200, { target: '/api/v2/reports/variance?year=2026&period=3&version=forecast_3', headers: rid }],
+  ['GET /api/v2/reports/variance', 422, { target: '/api/v2/reports/variance?period=2&from=1', headers: rid }, 'reportParameters'],
+  ['GET /api/v2/reports/variance/alerts', 200, { target: '/api/v2/reports/variance/alerts?year=2026&period=3&dept=SALES', headers: rid }, 'march'],
+  ['GET /api/v2/reports/variance/alerts', 422, { target: '/api/v2/reports/variance/alerts?year=2026&threshold=x', headers: rid }],
+
+  ['DELETE /api/v2/actuals/{id}', 412, { target: '/api/v2/actuals/5', headers: { ...rid, ...stale } }],
+  ['DELETE /api/v2/actuals/{id}', 204, { target: '/api/v2/actuals/5', headers: rid }],
+  ['DELETE /api/v2/budgets/{id}', 412, { target: '/api/v2/budgets/8', headers: { ...rid, ...stale } }],
+  ['DELETE /api/v2/budgets/{id}', 204, { target: '/api/v2/budgets/8', headers: rid }],
+];
+
 const dataCases = [
   ['GET /api/v1/departments', 200, {}, 'seededAndOps'],
   ['GET /api/v1/gl-accounts', 200, {}, 'seededAndCloudTooling'],
@@ -205,12 +318,13 @@ const dataCases = [
 // slash (where that is not another route's path), and a method that no route has.
 const routingCases = [...operations.keys()].flatMap((name) => {
   const [method, p] = name.split(' ');
-  const target = p.replace('{id}', '1').replace('{file}', 'missing.js');
+  const target = p.replace('{id}', '1').replace('{file}', 'missing.js').replace('{code}', p.includes('gl-accounts') ? '4000' : 'ENG');
+  const absent = ['PATCH', 'OPTIONS'].find((m) => !doc.paths[p][m.toLowerCase()]);
   const doubled = target.startsWith('/api/v1/') ? target.replace('/api/v1/', '/api/v1//') : `/${target}`;
   return [
     [name, 301, { method, target: doubled }],
     ...(operations.get(name).op.responses['404'] ? [[name, 404, { method, target: target + '/' }, 'notFound']] : []),
-    [name, 405, { method: 'PATCH', target }, 'methodNotAllowed'],
+    [name, 405, { method: absent, target }, 'methodNotAllowed'],
   ];
 });
 
@@ -237,7 +351,7 @@ async function dashboardCases(port) {
 function keyCases(readKey) {
   return [...operations.entries()].flatMap(([name, { path: p, op }]) => {
     if (!op.responses['401']) return [];
-    const target = p.replace('{id}', '1');
+    const target = p.replace('{id}', '1').replace('{code}', 'ENG');
     const cases = [[name, 401, { target }, 'unauthorized']];
     if (op.responses['403']) cases.push([name, 403, { target, headers: { Authorization: `Bearer ${readKey}` } }, 'readOnly']);
     return cases;
@@ -275,7 +389,66 @@ const brokenStoreCases = [
   ['GET /api/v1/export/budgets.csv', 500, { target: '/api/v1/export/budgets.csv?year=2026' }, 'storeFailure'],
   ['GET /api/v1/export/actuals', 500, { target: '/api/v1/export/actuals?year=2026' }],
   ['GET /api/v1/export/actuals.csv', 500, { target: '/api/v1/export/actuals.csv?year=2026' }],
+  ['GET /api/v2/departments', 500, { headers: rid }, 'storeFailure'],
+  ['POST /api/v2/departments', 500, { body: { code: 'HR', name: 'People' }, headers: rid }],
+  ['GET /api/v2/departments/{code}', 500, { target: '/api/v2/departments/ENG', headers: rid }],
+  ['PATCH /api/v2/departments/{code}', 500, { target: '/api/v2/departments/ENG', body: '{}', headers: patchJson }],
+  ['PUT /api/v2/departments/{code}', 500, { target: '/api/v2/departments/ENG', body: { name: 'E' }, headers: rid }],
+  ['DELETE /api/v2/departments/{code}', 500, { target: '/api/v2/departments/ENG', headers: rid }],
+  ['GET /api/v2/gl-accounts', 500, { headers: rid }],
+  ['POST /api/v2/gl-accounts', 500, { body: { code: '7000', description: 'Rent', type: 'opex' }, headers: rid }],
+  ['GET /api/v2/gl-accounts/{code}', 500, { target: '/api/v2/gl-accounts/4000', headers: rid }],
+  ['PATCH /api/v2/gl-accounts/{code}', 500, { target: '/api/v2/gl-accounts/4000', body: '{}', headers: patchJson }],
+  ['PUT /api/v2/gl-accounts/{code}', 500, { target: '/api/v2/gl-accounts/4000', body: { description: 'R', type: 'revenue' }, headers: rid }],
+  ['DELETE /api/v2/gl-accounts/{code}', 500, { target: '/api/v2/gl-accounts/4000', headers: rid }],
+  ['GET /api/v2/budgets', 500, { headers: rid }],
+  ['POST /api/v2/budgets', 500, { body: v2Budget(6, 1), headers: rid }],
+  ['GET /api/v2/budgets/{id}', 500, { target: '/api/v2/budgets/1', headers: rid }],
+  ['PATCH /api/v2/budgets/{id}', 500, { target: '/api/v2/budgets/1', body: '{}', headers: patchJson }],
+  ['PUT /api/v2/budgets/{id}', 500, { target: '/api/v2/budgets/1', body: v2Budget(6, 1), headers: rid }],
+  ['DELETE /api/v2/budgets/{id}', 500, { target: '/api/v2/budgets/1', headers: rid }],
+  ['GET /api/v2/actuals', 500, { headers: rid }],
+  ['POST /api/v2/actuals', 500, { body: ex('salesMarch'), headers: rid }],
+  ['GET /api/v2/actuals/{id}', 500, { target: '/api/v2/actuals/1', headers: rid }],
+  ['DELETE /api/v2/actuals/{id}', 500, { target: '/api/v2/actuals/1', headers: rid }],
+  ['GET /api/v2/reports/variance', 500, { target: '/api/v2/reports/variance?year=2026', headers: rid }],
+  ['GET /api/v2/reports/variance/alerts', 500, { target: '/api/v2/reports/variance/alerts?year=2026', headers: rid }],
 ];
+
+// Writes while the sqlite3 shell holds the write lock past the service's 5 s wait: 503, all at
+// once so that they share one wait.
+const busyCases = [
+  ['POST /api/v2/departments', 503, { body: { code: 'BUSY', name: 'Busy' }, headers: rid }, 'busy'],
+  ['PATCH /api/v2/departments/{code}', 503, { target: '/api/v2/departments/ENG', body: '{}', headers: patchJson }],
+  ['PUT /api/v2/departments/{code}', 503, { target: '/api/v2/departments/ENG', body: { name: 'Engineering' }, headers: rid }],
+  ['DELETE /api/v2/departments/{code}', 503, { target: '/api/v2/departments/PRODUCT', headers: rid }],
+  ['POST /api/v2/gl-accounts', 503, { body: { code: '7100', description: 'Busy', type: 'opex' }, headers: rid }],
+  ['PATCH /api/v2/gl-accounts/{code}', 503, { target: '/api/v2/gl-accounts/4000', body: '{}', headers: patchJson }],
+  ['PUT /api/v2/gl-accounts/{code}', 503, { target: '/api/v2/gl-accounts/4000', body: { description: 'Subscription Revenue', type: 'revenue', favour_high: true }, headers: rid }],
+  ['DELETE /api/v2/gl-accounts/{code}', 503, { target: '/api/v2/gl-accounts/6600', headers: rid }],
+  ['POST /api/v2/budgets', 503, { body: v2Budget(7, 1), headers: rid }],
+  ['PATCH /api/v2/budgets/{id}', 503, { target: '/api/v2/budgets/1', body: '{}', headers: patchJson }],
+  ['PUT /api/v2/budgets/{id}', 503, { target: '/api/v2/budgets/1', body: v2Budget(8, 1), headers: rid }],
+  ['DELETE /api/v2/budgets/{id}', 503, { target: '/api/v2/budgets/1', headers: rid }],
+  ['POST /api/v2/actuals', 503, { body: ex('salesMarch'), headers: rid }],
+  ['DELETE /api/v2/actuals/{id}', 503, { target: '/api/v2/actuals/1', headers: rid }],
+];
+
+async function whileLocked(port, dbPath, cases) {
+  const locker = spawn('sqlite3', [dbPath], { stdio: ['pipe', 'ignore', 'inherit'] });
+  try {
+    locker.stdin.write('BEGIN IMMEDIATE;\n');
+    const deadline = Date.now() + 10000;
+    while (spawnSync('sqlite3', ['-cmd', '.timeout 0', dbPath, 'BEGIN IMMEDIATE; ROLLBACK;']).status === 0) {
+      if (Date.now() > deadline) throw new Error('the sqlite3 shell did not take the write lock');
+      await new Promise((r) => setTimeout(r, 20));
+    }
+    await Promise.all(cases.map((c) => run(port, [c])));
+    locker.stdin.end('ROLLBACK;\n');
+  } finally {
+    locker.kill();
+  }
+}
 
 // ---------------------------------------------------------------------------------------------
 // HTTP
@@ -346,6 +519,7 @@ function allowOf(p) {
 
 // The media type a case sends its body as: its own Content-Type header, else JSON.
 const mediaOf = (headers) => headers?.['Content-Type'] ?? 'application/json';
+const isJson = (media) => /^application\/([a-z.+-]+\+)?json(;|$)/.test(media ?? '');
 
 function requestBody(opName, entry, body, media) {
   if (body === undefined || typeof body === 'string') return body;
@@ -354,7 +528,7 @@ function requestBody(opName, entry, body, media) {
   if (!(body.example in examples)) throw new Error(`${opName}: no request example '${body.example}'`);
   seenExample.add(`${opName} request ${body.example}`);
   const value = resolve(examples[body.example]).value;
-  return media === 'application/json' ? JSON.stringify(value) : value;
+  return isJson(media) ? JSON.stringify(value) : value;
 }
 
 function checkReply(opName, expected, req, reply, exampleName) {
@@ -396,7 +570,7 @@ function checkReply(opName, expected, req, reply, exampleName) {
   } else {
     const media = content[contentType];
     let value = reply.body;
-    if (contentType.startsWith('application/json')) {
+    if (isJson(contentType)) {
       try {
         value = JSON.parse(reply.body);
       } catch (e) {
@@ -423,7 +597,7 @@ function checkReply(opName, expected, req, reply, exampleName) {
     const media = mediaOf(req.headers);
     const schema = entry.op.requestBody.content[media]?.schema;
     if (!schema) problems.push(`request body sent as ${media}, which the document does not list`);
-    else if (media === 'application/json') problems.push(...validate(schema, JSON.parse(req.body || 'null')).map((e) => `request body ${e}`));
+    else if (isJson(media)) problems.push(...validate(schema, JSON.parse(req.body || 'null')).map((e) => `request body ${e}`));
     else problems.push(...validate(schema, req.body).map((e) => `request body ${e}`));
   }
   report(label, problems);
@@ -513,7 +687,8 @@ async function main() {
   });
   try {
     await waitListening(port, child);
-    await run(port, [...walkThrough, ...dataCases, ...routingCases, ...(await dashboardCases(port))]);
+    await run(port, [...walkThrough, ...dataCases, ...v2Cases, ...routingCases, ...(await dashboardCases(port))]);
+    await whileLocked(port, dbPath, busyCases);
 
     const dropped = spawnSync('sqlite3', [dbPath, 'DROP TABLE actuals; DROP TABLE budgets; DROP TABLE departments; DROP TABLE gl_accounts;']);
     if (dropped.status !== 0) throw new Error(`sqlite3: ${dropped.stderr}`);
