@@ -241,6 +241,8 @@ Result<model::Budget> RecordService::CreateBudget(const Context& ctx, const mode
                                                   std::vector<MemberFault>& faults) {
   Result<model::Budget> out;
   auto st = db_.WriteTransaction(ctx, [&]() -> Status {
+    // Each run reports afresh: a lost group's write runs again.
+    faults.clear();
     Status failed;
     CheckReferences(ctx, b.department_id, b.gl_account_id, faults, failed);
     if (!failed) return failed;
@@ -270,6 +272,8 @@ Result<model::Budget> RecordService::ChangeBudget(const Context& ctx, int64_t id
                                                   std::vector<MemberFault>& faults) {
   Result<model::Budget> out;
   auto st = db_.WriteTransaction(ctx, [&]() -> Status {
+    // Each run reports afresh: a lost group's write runs again.
+    faults.clear();
     auto cur = GetBudget(ctx, id);
     if (!cur) return std::unexpected(cur.error());
     if (!ConditionHolds(cond, model::ETagOf(*cur))) return Changed(BudgetName(id));
@@ -325,6 +329,8 @@ Result<model::Actual> RecordService::IngestActual(const Context& ctx,
                                                   bool& created, std::vector<MemberFault>& faults) {
   Result<model::Actual> out;
   auto st = db_.WriteTransaction(ctx, [&]() -> Status {
+    // Each run reports afresh: a lost group's write runs again.
+    faults.clear();
     auto dept = reference_.GetDepartment(ctx, req.dept_code);
     if (!dept && !dept.error().IsNotFound()) return std::unexpected(dept.error());
     if (!dept) faults.push_back({"dept_code", "no department has this code"});

@@ -37,7 +37,8 @@ struct Condition {
 };
 
 // Gives the record's new state from its current one, or kind invalid (the caller keeps
-// its own account of what was wrong).
+// its own account of what was wrong). It may be called more than once for one change (a
+// write whose group was lost runs again) and must report afresh each time.
 template <class T>
 using Edit = std::function<Result<T>(const T& current)>;
 
