@@ -111,6 +111,11 @@ void App::AddV2Routes() {
   RouteV2("PATCH /api/v2/gl-accounts/{code}", &Api::PatchGLAccount);
   RouteV2("PUT /api/v2/gl-accounts/{code}", &Api::PutGLAccount);
   RouteV2("DELETE /api/v2/gl-accounts/{code}", &Api::DeleteGLAccount);
+  // Before the routes with an {id} segment in the same place.
+  RouteV2("POST /api/v2/budgets/import", &Api::ImportBudgets);
+  RouteV2("POST /api/v2/actuals/import", &Api::ImportActuals);
+  router_.AllowBody("POST /api/v2/budgets/import", handler::kMaxImportBody);
+  router_.AllowBody("POST /api/v2/actuals/import", handler::kMaxImportBody);
   RouteV2("GET /api/v2/budgets", &Api::ListBudgets);
   RouteV2("POST /api/v2/budgets", &Api::CreateBudget);
   RouteV2("GET /api/v2/budgets/{id}", &Api::GetBudget);

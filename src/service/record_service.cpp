@@ -1,6 +1,7 @@
 #include "service/record_service.h"
 
 #include <algorithm>
+#include <set>
 #include <string>
 #include <utility>
 
@@ -355,6 +356,114 @@ Status RecordService::DeleteActual(const Context& ctx, int64_t id, Condition& co
     if (!n) return std::unexpected(n.error());
     return {};
   });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Imports
+
+namespace {
+
+// The codes of every department and GL account, read in the import's own transaction.
+struct Codes {
+  std::set<std::string, std::less<>> departments, gl_accounts;
+};
+
+Result<Codes> ReadCodes(const Context& ctx, database::ReferenceRepo& reference) {
+  Codes c;
+  auto depts = reference.ListDepartments(ctx);
+  if (!depts) return std::unexpected(depts.error());
+  for (const auto& d : *depts) c.departments.insert(d.code);
+  auto gls = reference.ListGLAccounts(ctx);
+  if (!gls) return std::unexpected(gls.error());
+  for (const auto& g : *gls) c.gl_accounts.insert(g.code);
+  return c;
+}
+
+template <class Line>
+void CheckLineCodes(const Codes& codes, const std::vector<Line>& lines,
+                    std::vector<RecordService::LineFault>& faults) {
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (!codes.departments.contains(lines[i].dept_code))
+      faults.push_back({i, "dept_code", "no department has this code"});
+    if (!codes.gl_accounts.contains(lines[i].gl_code))
+      faults.push_back({i, "gl_code", "no GL account has this code"});
+  }
+}
+
+constexpr std::string_view kImportNamesMissing = "the import names records that do not exist";
+
+}  // namespace
+
+Result<model::ImportCounts> RecordService::ImportActuals(
+    const Context& ctx, const std::vector<model::IngestActualsRequest>& lines,
+    std::vector<LineFault>& faults) {
+  model::ImportCounts counts;
+  auto st = db_.WriteTransaction(ctx, [&]() -> Status {
+    // Each run counts afresh: a lost group's write runs again.
+    faults.clear();
+    counts = {};
+    auto codes = ReadCodes(ctx, reference_);
+    if (!codes) return std::unexpected(codes.error());
+    CheckLineCodes(*codes, lines, faults);
+    if (!faults.empty()) return Fail(ErrorKind::kInvalid, std::string(kImportNamesMissing));
+    for (const auto& line : lines) {
+      bool created = false;
+      auto stored = actuals_.Upsert(ctx, line, created);
+      if (!stored) return std::unexpected(stored.error());
+      ++counts.imported;
+      ++(created ? counts.created : counts.updated);
+    }
+    return {};
+  });
+  if (!st) return std::unexpected(st.error());
+  return counts;
+}
+
+Result<model::ImportCounts> RecordService::ImportBudgets(
+    const Context& ctx, const std::vector<model::ImportBudgetLine>& lines,
+    std::vector<LineFault>& faults) {
+  model::ImportCounts counts;
+  auto st = db_.WriteTransaction(ctx, [&]() -> Status {
+    faults.clear();
+    counts = {};
+    auto codes = ReadCodes(ctx, reference_);
+    if (!codes) return std::unexpected(codes.error());
+    CheckLineCodes(*codes, lines, faults);
+    if (!faults.empty()) return Fail(ErrorKind::kInvalid, std::string(kImportNamesMissing));
+    for (const auto& line : lines) {
+      auto created = budgets_.Put(ctx, line);
+      if (!created) return std::unexpected(created.error());
+      ++counts.imported;
+      ++(*created ? counts.created : counts.updated);
+    }
+    return {};
+  });
+  if (!st) return std::unexpected(st.error());
+  return counts;
+}
+
+template <class Line>
+Status FindMissing(database::DB& db, database::ReferenceRepo& reference, const Context& ctx,
+                   const std::vector<Line>& lines, std::vector<RecordService::LineFault>& faults) {
+  return db.ReadSnapshot(ctx, [&]() -> Status {
+    faults.clear();
+    auto codes = ReadCodes(ctx, reference);
+    if (!codes) return std::unexpected(codes.error());
+    CheckLineCodes(*codes, lines, faults);
+    return {};
+  });
+}
+
+Status RecordService::FindMissingCodes(const Context& ctx,
+                                       const std::vector<model::IngestActualsRequest>& lines,
+                                       std::vector<LineFault>& faults) {
+  return FindMissing(db_, reference_, ctx, lines, faults);
+}
+
+Status RecordService::FindMissingCodes(const Context& ctx,
+                                       const std::vector<model::ImportBudgetLine>& lines,
+                                       std::vector<LineFault>& faults) {
+  return FindMissing(db_, reference_, ctx, lines, faults);
 }
 
 // ---------------------------------------------------------------------------------------------

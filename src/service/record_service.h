@@ -99,6 +99,30 @@ class RecordService {
                                      bool& created, std::vector<MemberFault>& faults);
   Status DeleteActual(const Context& ctx, int64_t id, Condition& cond);
 
+  // Imports: every line stored in one write, or none when any line names a department or GL
+  // account that does not exist; then kind invalid, with `faults` naming each such line (by
+  // its index) and member. Actuals are stored as IngestActual stores one, budgets by their
+  // key (BudgetRepo::Put); a later line for a key replaces an earlier one.
+  struct LineFault {
+    size_t line = 0;
+    std::string member;
+    std::string text;
+  };
+  Result<model::ImportCounts> ImportActuals(const Context& ctx,
+                                            const std::vector<model::IngestActualsRequest>& lines,
+                                            std::vector<LineFault>& faults);
+  Result<model::ImportCounts> ImportBudgets(const Context& ctx,
+                                            const std::vector<model::ImportBudgetLine>& lines,
+                                            std::vector<LineFault>& faults);
+
+  // The lines' department and GL codes that name no record, as ImportActuals and
+  // ImportBudgets find them, read in one snapshot and storing nothing: for a reply that lists
+  // these with the lines' other problems.
+  Status FindMissingCodes(const Context& ctx, const std::vector<model::IngestActualsRequest>& lines,
+                          std::vector<LineFault>& faults);
+  Status FindMissingCodes(const Context& ctx, const std::vector<model::ImportBudgetLine>& lines,
+                          std::vector<LineFault>& faults);
+
   // The range report, after checking in the same snapshot that its department exists.
   Result<model::RangeReport> Report(const Context& ctx, const RangeFilter& f);
 

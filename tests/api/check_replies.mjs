@@ -209,6 +209,19 @@ const v2Cases = [
   ['GET /api/v2/reports/variance/alerts', 200, { target: '/api/v2/reports/variance/alerts?year=2026&period=3&dept=SALES', headers: rid }, 'march'],
   ['GET /api/v2/reports/variance/alerts', 422, { target: '/api/v2/reports/variance/alerts?year=2026&threshold=x', headers: rid }],
 
+  ['POST /api/v2/actuals/import', 201, { body: ex('aprilFigures'), headers: rid }],
+  ['POST /api/v2/actuals/import', 201, { body: ex('aprilFiguresCsv'), headers: { ...rid, ...csv } }],
+  ['POST /api/v2/actuals/import', 400, { body: '[{"amount":', headers: rid }],
+  ['POST /api/v2/actuals/import', 413, { body: 'fiscal_year,fiscal_period,dept_code,gl_code,amount\n' + '2027,1,ENG,4000,1\n'.repeat(200001), headers: { ...rid, ...csv } }],
+  ['POST /api/v2/actuals/import', 415, { body: '[]', headers: { ...rid, 'Content-Type': 'text/plain' } }],
+  ['POST /api/v2/actuals/import', 422, { body: 'fiscal_year,fiscal_period,dept_code,gl_code,amount\n2027,13,ENG,4000,1\n2027,1,eng,4000,x\n', headers: { ...rid, ...csv } }, 'importLines'],
+  ['POST /api/v2/budgets/import', 201, { body: ex('planningRound'), headers: rid }],
+  ['POST /api/v2/budgets/import', 201, { body: ex('planningRoundCsv'), headers: { ...rid, ...csv } }],
+  ['POST /api/v2/budgets/import', 400, { body: '{}', headers: rid }],
+  ['POST /api/v2/budgets/import', 413, { body: '[' + '{},'.repeat(200000) + '{}]', headers: rid }],
+  ['POST /api/v2/budgets/import', 415, { body: '[]', headers: { ...rid, 'Content-Type': 'application/xml' } }],
+  ['POST /api/v2/budgets/import', 422, { body: [{ fiscal_year: 2026, fiscal_period: 1, version: 'original', dept_code: 'SALES', gl_code: '4000', amount: 1 }], headers: rid }],
+
   ['DELETE /api/v2/actuals/{id}', 412, { target: '/api/v2/actuals/5', headers: { ...rid, ...stale } }],
   ['DELETE /api/v2/actuals/{id}', 204, { target: '/api/v2/actuals/5', headers: rid }],
   ['DELETE /api/v2/budgets/{id}', 412, { target: '/api/v2/budgets/8', headers: { ...rid, ...stale } }],
@@ -319,7 +332,7 @@ const dataCases = [
 const routingCases = [...operations.keys()].flatMap((name) => {
   const [method, p] = name.split(' ');
   const target = p.replace('{id}', '1').replace('{file}', 'missing.js').replace('{code}', p.includes('gl-accounts') ? '4000' : 'ENG');
-  const absent = ['PATCH', 'OPTIONS'].find((m) => !doc.paths[p][m.toLowerCase()]);
+  const absent = ['PATCH', 'OPTIONS'].find((m) => !methodsAt(target).includes(m));
   const doubled = target.startsWith('/api/v1/') ? target.replace('/api/v1/', '/api/v1//') : `/${target}`;
   return [
     [name, 301, { method, target: doubled }],
@@ -412,6 +425,8 @@ const brokenStoreCases = [
   ['GET /api/v2/actuals/{id}', 500, { target: '/api/v2/actuals/1', headers: rid }],
   ['DELETE /api/v2/actuals/{id}', 500, { target: '/api/v2/actuals/1', headers: rid }],
   ['GET /api/v2/reports/variance', 500, { target: '/api/v2/reports/variance?year=2026', headers: rid }],
+  ['POST /api/v2/actuals/import', 500, { body: ex('aprilFigures'), headers: rid }],
+  ['POST /api/v2/budgets/import', 500, { body: ex('planningRound'), headers: rid }],
   ['GET /api/v2/reports/variance/alerts', 500, { target: '/api/v2/reports/variance/alerts?year=2026', headers: rid }],
 ];
 
@@ -432,6 +447,8 @@ const busyCases = [
   ['DELETE /api/v2/budgets/{id}', 503, { target: '/api/v2/budgets/1', headers: rid }],
   ['POST /api/v2/actuals', 503, { body: ex('salesMarch'), headers: rid }],
   ['DELETE /api/v2/actuals/{id}', 503, { target: '/api/v2/actuals/1', headers: rid }],
+  ['POST /api/v2/actuals/import', 503, { body: ex('aprilFigures'), headers: rid }],
+  ['POST /api/v2/budgets/import', 503, { body: ex('planningRound'), headers: rid }],
 ];
 
 async function whileLocked(port, dbPath, cases) {
@@ -509,10 +526,23 @@ function report(label, problems) {
   for (const p of problems) console.log(`     ${p}`);
 }
 
-// The methods of a path as the document has them, as the Allow header must list them.
-function allowOf(p) {
-  const methods = Object.keys(doc.paths[p]).filter((k) => ['get', 'put', 'post', 'delete', 'patch', 'options'].includes(k))
-    .map((m) => m.toUpperCase());
+// The documented paths a concrete path matches: a literal path and a templated one may both
+// match, as /api/v2/budgets/import and /api/v2/budgets/{id} do.
+function pathsMatching(target) {
+  const segs = target.split('?')[0].split('/');
+  return Object.keys(doc.paths).filter((p) => {
+    const ps = p.split('/');
+    return ps.length === segs.length && ps.every((s, i) => s === segs[i] || (/^\{.+\}$/.test(s) && segs[i] !== ''));
+  });
+}
+// The methods of the paths a target matches as the document has them, as the Allow header
+// must list them.
+function methodsAt(target) {
+  return [...new Set(pathsMatching(target).flatMap((p) => Object.keys(doc.paths[p])
+    .filter((k) => ['get', 'put', 'post', 'delete', 'patch', 'options'].includes(k)).map((m) => m.toUpperCase())))];
+}
+function allowOf(target) {
+  const methods = methodsAt(target);
   if (methods.includes('GET')) methods.push('HEAD');
   return methods.sort().join(', ');
 }
@@ -553,8 +583,8 @@ function checkReply(opName, expected, req, reply, exampleName) {
       continue;
     }
     problems.push(...validate(header.schema, value).map((e) => `header ${name}: ${e}`));
-    if (name === 'Allow' && value !== allowOf(entry.path)) {
-      problems.push(`Allow is '${value}', the document's methods give '${allowOf(entry.path)}'`);
+    if (name === 'Allow' && value !== allowOf(req.target)) {
+      problems.push(`Allow is '${value}', the document's methods give '${allowOf(req.target)}'`);
     }
   }
 

@@ -583,3 +583,107 @@ TEST(ApiV2Reports, SameFiguresAsTheRangeReport) {
 }
 
 }  // namespace
+
+namespace {
+
+// Imports check every line before storing any: one reply lists the problems of every bad
+// line with its place (a JSON Pointer into the array, or a CSV line and column), and nothing
+// is stored; a good import stores every line.
+TEST(ApiV2Imports, EveryBadLineListedAndNothingStored) {
+  Ledvar app;
+  const auto db = app.Store();
+  auto c = app.Connect();
+  // 40 lines: every fourth good, the others each wrong in one way.
+  std::string body = "[";
+  std::string expected_errors = "[";
+  for (int i = 0; i < 40; ++i) {
+    if (i > 0) body.push_back(',');
+    const std::string period = std::to_string(i % 12 + 1);
+    const std::string at = "/" + std::to_string(i);
+    switch (i % 4) {
+      case 0:
+        body += R"({"fiscal_year":2026,"fiscal_period":)" + period +
+                R"(,"dept_code":"SALES","gl_code":"4000","amount":1})";
+        continue;
+      case 1:
+        body += R"({"fiscal_year":2026,"fiscal_period":)" + period +
+                R"(,"dept_code":"SALES","gl_code":"4000","amount":"1"})";
+        expected_errors +=
+            R"({"pointer":")" + at +
+            R"(/amount","detail":"must be a finite number of magnitude at most 1e15"},)";
+        break;
+      case 2:
+        body += R"({"fiscal_year":2026,"fiscal_period":)" + period +
+                R"(,"dept_code":"SALES","gl_code":"4000","amount":1,"cur":"DKK"})";
+        expected_errors +=
+            R"({"pointer":")" + at + R"(/cur","detail":"is not a member of an actual"},)";
+        break;
+      case 3:
+        body += R"({"fiscal_year":2026,"fiscal_period":)" + period +
+                R"(,"dept_code":"sales","gl_code":"4000","amount":1})";
+        break;
+    }
+  }
+  body += "]";
+  // The missing codes come after the lines' own problems.
+  for (int i = 3; i < 40; i += 4) {
+    expected_errors += R"({"pointer":"/)" + std::to_string(i) +
+                       R"(/dept_code","detail":"no department has this code"},)";
+  }
+  expected_errors.back() = ']';
+  const std::vector<std::string> h = {"Content-Type: application/json", "X-Request-Id: imp-1"};
+  const Response bad = c.Request("POST", "/api/v2/actuals/import", body, h);
+  EXPECT_EQ(bad.status, 422) << bad.raw.substr(0, 500);
+  EXPECT_EQ(bad.body,
+            Problem("invalid", "The request is invalid", 422,
+                    "the import has 30 problems; nothing was stored", "imp-1", expected_errors));
+  EXPECT_EQ(db->Query("SELECT count(*) FROM actuals")[0][0], "0");
+
+  // The same in CSV: places are lines and columns.
+  const std::string csv =
+      "fiscal_year,fiscal_period,version,dept_code,gl_code,amount,currency\n"
+      "2026,1,original,SALES,4000,10,DKK\n"
+      "2026,13,original,SALES,4000,1.5x,dkk\n"
+      "2026,2,draft,ZZZ,4000,3,DKK\n";
+  const Response bad_csv = c.Request("POST", "/api/v2/budgets/import", csv,
+                                     {"Content-Type: text/csv", "X-Request-Id: imp-2"});
+  EXPECT_EQ(bad_csv.status, 422) << bad_csv.raw;
+  EXPECT_EQ(
+      bad_csv.body,
+      Problem(
+          "invalid", "The request is invalid", 422, "the import has 5 problems; nothing was stored",
+          "imp-2",
+          R"([{"line":3,"column":2,"detail":"fiscal_period: must be an integer from 1 to 12"},)"
+          R"({"line":3,"column":6,"detail":"amount: must be a finite number of magnitude at most 1e15"},)"
+          R"({"line":3,"column":7,"detail":"currency: must be three upper-case letters"},)"
+          R"({"line":4,"column":3,"detail":"version: must be one of original, forecast_1, forecast_2, forecast_3"},)"
+          R"({"line":4,"column":4,"detail":"dept_code: no department has this code"}])"));
+  EXPECT_EQ(db->Query("SELECT count(*) FROM budgets")[0][0], "0");
+
+  // More bad lines than one reply lists: the first 1,000, and the count of all.
+  std::string many = "fiscal_year,fiscal_period,dept_code,gl_code,amount\n";
+  for (int i = 0; i < 1500; ++i) many += "2026,0,SALES,4000,1\n";
+  const Response capped =
+      c.Request("POST", "/api/v2/actuals/import", many, {"Content-Type: text/csv"});
+  EXPECT_EQ(capped.status, 422);
+  EXPECT_NE(capped.body.find(
+                "\"the import has 1500 problems; nothing was stored; the first 1000 are listed\""),
+            std::string::npos);
+  EXPECT_EQ(Members(capped.body, "line").size(), 1000u);
+
+  // Good lines are stored; a key again replaces, and keeps its currency when none is given.
+  const std::string good =
+      R"([{"fiscal_year":2026,"fiscal_period":1,"dept_code":"SALES","gl_code":"4000","amount":1,"currency":"EUR"},)"
+      R"({"fiscal_year":2026,"fiscal_period":2,"dept_code":"SALES","gl_code":"4000","amount":2}])";
+  EXPECT_EQ(c.Request("POST", "/api/v2/actuals/import", good, kJson).body,
+            "{\"imported\":2,\"created\":2,\"updated\":0}\n");
+  const std::string again =
+      R"([{"fiscal_year":2026,"fiscal_period":1,"dept_code":"SALES","gl_code":"4000","amount":5}])";
+  EXPECT_EQ(c.Request("POST", "/api/v2/actuals/import", again, kJson).body,
+            "{\"imported\":1,\"created\":0,\"updated\":1}\n");
+  const Response stored = c.Get("/api/v2/actuals?period=1");
+  EXPECT_EQ(Member(stored.body, "amount"), "5");
+  EXPECT_EQ(Member(stored.body, "currency"), "\"EUR\"");
+}
+
+}  // namespace

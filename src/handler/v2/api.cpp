@@ -189,6 +189,42 @@ model::Budget BudgetFrom(const Value& v, bool creating, std::vector<InputError>&
   return b;
 }
 
+}  // namespace
+
+model::IngestActualsRequest ActualFrom(const Value& v, std::vector<InputError>& errors,
+                                       std::string prefix) {
+  model::IngestActualsRequest req;
+  Members m(v, errors, std::move(prefix));
+  m.Integer("fiscal_year", req.fiscal_year, kMinYear, kMaxYear, true);
+  m.Integer("fiscal_period", req.fiscal_period, 1, 12, true);
+  m.Code("dept_code", req.dept_code, true);
+  m.Code("gl_code", req.gl_code, true);
+  m.Amount("amount", req.amount, true);
+  m.Currency("currency", req.currency, false);
+  m.Text("source", req.source, false);
+  m.RefuseOthers("an actual");
+  return req;
+}
+
+model::ImportBudgetLine BudgetLineFrom(const Value& v, std::vector<InputError>& errors,
+                                       std::string prefix) {
+  model::ImportBudgetLine b;
+  Members m(v, errors, std::move(prefix));
+  m.Integer("fiscal_year", b.fiscal_year, kMinYear, kMaxYear, true);
+  m.Integer("fiscal_period", b.fiscal_period, 1, 12, true);
+  m.OneOf("version", b.version, kVersions, true);
+  m.Code("dept_code", b.dept_code, true);
+  m.Code("gl_code", b.gl_code, true);
+  m.Amount("amount", b.amount, true);
+  m.Currency("currency", b.currency, true);
+  m.Text("notes", b.notes, false);
+  m.Text("created_by", b.created_by, false);
+  m.RefuseOthers("a budget line");
+  return b;
+}
+
+namespace {
+
 // The filters of a collection of figures, checked together.
 database::RecordFilter FigureFilter(Params& q, bool budgets) {
   database::RecordFilter f;
@@ -480,16 +516,7 @@ void Api::IngestActual(Call& c) {
   Value body;
   if (!ReadValue(c, body)) return;
   std::vector<InputError> errors;
-  model::IngestActualsRequest req;
-  Members m(body, errors);
-  m.Integer("fiscal_year", req.fiscal_year, kMinYear, kMaxYear, true);
-  m.Integer("fiscal_period", req.fiscal_period, 1, 12, true);
-  m.Code("dept_code", req.dept_code, true);
-  m.Code("gl_code", req.gl_code, true);
-  m.Amount("amount", req.amount, true);
-  m.Currency("currency", req.currency, false);
-  m.Text("source", req.source, false);
-  m.RefuseOthers("an actual");
+  const model::IngestActualsRequest req = ActualFrom(body, errors, {});
   if (!errors.empty()) return c.Invalid(errors);
   bool created = false;
   std::vector<service::MemberFault> faults;

@@ -42,6 +42,12 @@ class Api {
   void IngestActual(Call& c);
   void DeleteActual(Call& c);
 
+  // Many figures or budget lines in one request, as a JSON array of the single bodies or a
+  // CSV file with their members as columns: 201 with the counts when every line is stored;
+  // otherwise nothing is stored and 422 lists the problems of every line (up to 1,000).
+  void ImportActuals(Call& c);
+  void ImportBudgets(Call& c);
+
   void VarianceReport(Call& c);
   void VarianceAlerts(Call& c);
 

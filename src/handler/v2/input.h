@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "handler/v2/exchange.h"
+#include "model/model.h"
 #include "platform/json/value.h"
 
 namespace ledvar::handler::v2 {
@@ -113,6 +114,13 @@ template <class T>
 void SendPage(Call& c, Page<T>& page);
 
 std::string NextLink(const http::Request& r, std::string_view cursor);
+
+// The members of one figure and of one budget line of an import, by their rules; problems
+// go into `errors` below `prefix`.
+model::IngestActualsRequest ActualFrom(const json::Value& v, std::vector<InputError>& errors,
+                                       std::string prefix);
+model::ImportBudgetLine BudgetLineFrom(const json::Value& v, std::vector<InputError>& errors,
+                                       std::string prefix);
 
 }  // namespace ledvar::handler::v2
 

@@ -144,6 +144,26 @@ Result<Value> Parse(std::string_view body, bool truncated) {
   return v;
 }
 
+Status ForEachElement(std::string_view body, bool truncated,
+                      const std::function<Status(const Value&, size_t)>& each) {
+  const auto end = detail::ScanValue(body, truncated);
+  if (!end) return std::unexpected(end.error());
+  detail::Decoder d(body.substr(0, *end));
+  const detail::Kind k = d.Peek();
+  if (k != detail::Kind::kArray) {
+    return Fail(ErrorKind::kInvalid,
+                "the body must be an array, not " + std::string(detail::KindName(k)));
+  }
+  d.BeginArray();
+  for (size_t i = 0; d.NextElement(); ++i) {
+    bool too_deep = false;
+    const Value v = Decode(d, 1, too_deep);
+    if (too_deep) return Fail(ErrorKind::kInvalid, "value nested too deep");
+    if (auto st = each(v, i); !st) return st;
+  }
+  return {};
+}
+
 std::string PointerToken(std::string_view name) {
   std::string out;
   for (char c : name) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -64,6 +65,13 @@ std::string_view KindName(Value::Kind k);
 // faults (json::Read), and "value nested too deep" past 64 levels; whatever follows it is not
 // looked at.
 Result<Value> Parse(std::string_view body, bool truncated);
+
+// Reads a JSON array one element at a time, each as a whole Value, so that a long array is
+// never held decoded at once. Checks the whole text's syntax first (Parse's faults); a value
+// that is not an array fails with "the body must be an array, not <kind>". `each` gets the
+// element and its index; its failure ends the reading and is returned.
+Status ForEachElement(std::string_view body, bool truncated,
+                      const std::function<Status(const Value&, size_t)>& each);
 
 // A JSON Pointer's reference token for a member name (RFC 6901: "~" as "~0", "/" as "~1").
 std::string PointerToken(std::string_view name);
