@@ -11,7 +11,7 @@ namespace {
 constexpr int kMaxValueDepth = 64;
 
 Value Decode(detail::Decoder& d, int depth, bool& too_deep) {
-  if (depth > kMaxValueDepth) {
+  if (depth >= kMaxValueDepth) {
     too_deep = true;
     d.SkipValue();
     return Value::Null();
