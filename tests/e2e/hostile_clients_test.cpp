@@ -99,7 +99,9 @@ TEST(HostileClients, UnfinishedHeadersCostAboutWhatWasSentAndTheMemoryGoesBack) 
     }
   }
   std::printf("peak resident %.0f MiB\n", StatusMiB(app.Pid(), "VmHWM"));
-  if (kMemoryMeasurable) EXPECT_LT(StatusMiB(app.Pid(), "VmHWM"), 600);
+  if (kMemoryMeasurable) {
+    EXPECT_LT(StatusMiB(app.Pid(), "VmHWM"), 600);
+  }
   EXPECT_EQ(app.Get("/api/v1/health").status, 200);
 }
 
