@@ -100,6 +100,10 @@ std::vector<int> App::AllAnswers() const {
 void App::AddV2Routes() {
   using handler::v2::Api;
   RouteV2("GET /api/v2/departments", &Api::ListDepartments);
+  RouteV2("GET /api/v2/departments.csv", &Api::DepartmentsCsv);
+  RouteV2("GET /api/v2/gl-accounts.csv", &Api::GLAccountsCsv);
+  RouteV2("GET /api/v2/budgets.csv", &Api::BudgetsCsv);
+  RouteV2("GET /api/v2/actuals.csv", &Api::ActualsCsv);
   RouteV2("POST /api/v2/departments", &Api::CreateDepartment);
   RouteV2("GET /api/v2/departments/{code}", &Api::GetDepartment);
   RouteV2("PATCH /api/v2/departments/{code}", &Api::PatchDepartment);

@@ -222,6 +222,16 @@ const v2Cases = [
   ['POST /api/v2/budgets/import', 415, { body: '[]', headers: { ...rid, 'Content-Type': 'application/xml' } }],
   ['POST /api/v2/budgets/import', 422, { body: [{ fiscal_year: 2026, fiscal_period: 1, version: 'original', dept_code: 'SALES', gl_code: '4000', amount: 1 }], headers: rid }],
 
+  ['GET /api/v2/departments.csv', 200, { headers: rid }],
+  ['GET /api/v2/departments.csv', 422, { target: '/api/v2/departments.csv?limit=5', headers: rid }],
+  ['GET /api/v2/gl-accounts.csv', 200, { target: '/api/v2/gl-accounts.csv?type=revenue', headers: rid }],
+  ['GET /api/v2/gl-accounts.csv', 422, { target: '/api/v2/gl-accounts.csv?type=x', headers: rid }],
+  ['GET /api/v2/budgets.csv', 200, { target: '/api/v2/budgets.csv?year=2026', headers: rid }],
+  ['GET /api/v2/budgets.csv', 422, { target: '/api/v2/budgets.csv?cursor=x', headers: rid }],
+  ['GET /api/v2/actuals.csv', 200, { target: '/api/v2/actuals.csv?dept=SALES', headers: rid }],
+  ['GET /api/v2/actuals.csv', 422, { target: '/api/v2/actuals.csv?version=original', headers: rid }],
+  ['GET /api/v2/budgets', 200, { target: '/api/v2/budgets?year=2026', headers: { ...rid, Accept: 'text/csv' } }],
+
   ['DELETE /api/v2/actuals/{id}', 412, { target: '/api/v2/actuals/5', headers: { ...rid, ...stale } }],
   ['DELETE /api/v2/actuals/{id}', 204, { target: '/api/v2/actuals/5', headers: rid }],
   ['DELETE /api/v2/budgets/{id}', 412, { target: '/api/v2/budgets/8', headers: { ...rid, ...stale } }],
@@ -426,6 +436,10 @@ const brokenStoreCases = [
   ['DELETE /api/v2/actuals/{id}', 500, { target: '/api/v2/actuals/1', headers: rid }],
   ['GET /api/v2/reports/variance', 500, { target: '/api/v2/reports/variance?year=2026', headers: rid }],
   ['POST /api/v2/actuals/import', 500, { body: ex('aprilFigures'), headers: rid }],
+  ['GET /api/v2/departments.csv', 500, { headers: rid }],
+  ['GET /api/v2/gl-accounts.csv', 500, { headers: rid }],
+  ['GET /api/v2/budgets.csv', 500, { headers: rid }],
+  ['GET /api/v2/actuals.csv', 500, { headers: rid }],
   ['POST /api/v2/budgets/import', 500, { body: ex('planningRound'), headers: rid }],
   ['GET /api/v2/reports/variance/alerts', 500, { target: '/api/v2/reports/variance/alerts?year=2026', headers: rid }],
 ];

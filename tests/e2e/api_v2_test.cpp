@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "csv_records.h"
 #include "harness.h"
 #include "json_text.h"
 
@@ -684,6 +685,64 @@ TEST(ApiV2Imports, EveryBadLineListedAndNothingStored) {
   const Response stored = c.Get("/api/v2/actuals?period=1");
   EXPECT_EQ(Member(stored.body, "amount"), "5");
   EXPECT_EQ(Member(stored.body, "currency"), "\"EUR\"");
+}
+
+}  // namespace
+
+namespace {
+
+// The CSV form of a collection is every record of the selection, in the collection's order
+// (here across the thousands it is read in), by suffix or by Accept; and a file of budgets or
+// actuals imports again as it is, changing nothing.
+TEST(ApiV2Csv, WholeSelectionThatImportsBackAsItIs) {
+  Ledvar app;
+  const auto db = app.Store();
+  Seed2500(*db);
+  struct Case {
+    std::string collection, query, expected_ids;
+  };
+  const Case cases[] = {
+      {"departments", "", "SELECT id FROM departments ORDER BY code"},
+      {"gl-accounts", "?type=opex", "SELECT id FROM gl_accounts WHERE type = 'opex' ORDER BY code"},
+      {"budgets", "", "SELECT id FROM budgets ORDER BY id"},
+      {"actuals", "?year=2031&dept=SALES",
+       "SELECT a.id FROM actuals a JOIN departments d ON d.id = a.department_id "
+       "WHERE a.fiscal_year = 2031 AND d.code = 'SALES' ORDER BY a.id"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.collection);
+    const Response r = app.Get("/api/v2/" + c.collection + ".csv" + c.query);
+    ASSERT_EQ(r.status, 200) << r.raw.substr(0, 400);
+    EXPECT_EQ(r.Header("Content-Type"), "text/csv; charset=utf-8");
+    const e2e::Records rows = e2e::ReadCSV(r.body);
+    ASSERT_FALSE(rows.empty());
+    EXPECT_EQ(rows[0][0], "id");
+    std::vector<std::string> ids;
+    for (size_t i = 1; i < rows.size(); ++i) ids.push_back(rows[i][0]);
+    EXPECT_EQ(ids, Column(*db, c.expected_ids));
+    const Response accepted =
+        app.Connect().Request("GET", "/api/v2/" + c.collection + c.query, {}, {"Accept: text/csv"});
+    EXPECT_EQ(accepted.body, r.body);
+  }
+
+  for (const std::string collection : {"budgets", "actuals"}) {
+    SCOPED_TRACE(collection);
+    const std::string before = app.Get("/api/v2/" + collection + ".csv?year=2030").body;
+    const size_t lines = e2e::ReadCSV(before).size() - 1;
+    ASSERT_GT(lines, 100u);
+    const Response back = app.Connect().Request("POST", "/api/v2/" + collection + "/import", before,
+                                                {"Content-Type: text/csv"});
+    EXPECT_EQ(back.body, "{\"imported\":" + std::to_string(lines) +
+                             ",\"created\":0,\"updated\":" + std::to_string(lines) + "}\n");
+    // The same records; a budget's updated_at (its last column) is stamped by the replace.
+    e2e::Records was = e2e::ReadCSV(before);
+    e2e::Records now = e2e::ReadCSV(app.Get("/api/v2/" + collection + ".csv?year=2030").body);
+    if (collection == "budgets") {
+      for (auto* records : {&was, &now})
+        for (auto& row : *records) row.pop_back();
+    }
+    EXPECT_EQ(now, was);
+  }
 }
 
 }  // namespace

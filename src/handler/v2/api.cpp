@@ -28,6 +28,11 @@ bool JsonMediaType(std::string_view type) {
   return lower.empty() || lower == "application/json" || lower == "application/merge-patch+json";
 }
 
+// Whether the client asks for the CSV form of a collection.
+bool WantsCsv(const Call& c) {
+  return c.r.headers.Get("Accept").find("text/csv") != std::string_view::npos;
+}
+
 // The body's one JSON value; false once the failure has been answered.
 bool ReadValue(Call& c, Value& out) {
   if (!JsonMediaType(c.r.headers.Get("Content-Type"))) {
@@ -223,10 +228,9 @@ model::ImportBudgetLine BudgetLineFrom(const Value& v, std::vector<InputError>& 
   return b;
 }
 
-namespace {
+namespace {}  // namespace
 
-// The filters of a collection of figures, checked together.
-database::RecordFilter FigureFilter(Params& q, bool budgets) {
+database::RecordFilter ReadFigureFilter(Params& q, bool budgets) {
   database::RecordFilter f;
   q.Integer("year", f.year, kMinYear, kMaxYear);
   q.Integer("period", f.period, 1, 12);
@@ -242,6 +246,8 @@ database::RecordFilter FigureFilter(Params& q, bool budgets) {
   q.OneOf("type", f.gl_type, model::kGLAccountTypes);
   return f;
 }
+
+namespace {
 
 // Reads an id cursor's key.
 int64_t AfterId(const PageRequest& p) {
@@ -275,6 +281,7 @@ void SendRecord(Call& c, const Result<T>& record) {
 // Departments
 
 void Api::ListDepartments(Call& c) {
+  if (WantsCsv(c)) return DepartmentsCsv(c);
   std::vector<InputError> errors;
   Params q(c.r.raw_query, errors);
   const PageRequest page = ReadPage(q, 'd');
@@ -343,6 +350,7 @@ void Api::DeleteDepartment(Call& c) {
 // GL accounts
 
 void Api::ListGLAccounts(Call& c) {
+  if (WantsCsv(c)) return GLAccountsCsv(c);
   std::vector<InputError> errors;
   Params q(c.r.raw_query, errors);
   const PageRequest page = ReadPage(q, 'g');
@@ -413,10 +421,11 @@ void Api::DeleteGLAccount(Call& c) {
 // Budgets
 
 void Api::ListBudgets(Call& c) {
+  if (WantsCsv(c)) return BudgetsCsv(c);
   std::vector<InputError> errors;
   Params q(c.r.raw_query, errors);
   const PageRequest page = ReadPage(q, 'b');
-  const database::RecordFilter f = FigureFilter(q, true);
+  const database::RecordFilter f = ReadFigureFilter(q, true);
   q.RefuseOthers(
       {"limit", "cursor", "year", "period", "from", "to", "version", "dept", "gl", "type"});
   if (!errors.empty()) return c.Invalid(errors);
@@ -495,10 +504,11 @@ void Api::DeleteBudget(Call& c) {
 // Actuals
 
 void Api::ListActuals(Call& c) {
+  if (WantsCsv(c)) return ActualsCsv(c);
   std::vector<InputError> errors;
   Params q(c.r.raw_query, errors);
   const PageRequest page = ReadPage(q, 'a');
-  const database::RecordFilter f = FigureFilter(q, false);
+  const database::RecordFilter f = ReadFigureFilter(q, false);
   q.RefuseOthers({"limit", "cursor", "year", "period", "from", "to", "dept", "gl", "type"});
   if (!errors.empty()) return c.Invalid(errors);
   auto rows = records_.ListActuals(c.r.ctx, f, AfterId(page), page.limit + 1);

@@ -15,6 +15,7 @@ class Api {
   static constexpr int kAnswers[] = {200, 201, 204, 304, 400, 404, 409,
                                      412, 413, 415, 422, 500, 503};
 
+  // A collection's GET answers with its CSV form when Accept names text/csv.
   void ListDepartments(Call& c);
   void GetDepartment(Call& c);
   void CreateDepartment(Call& c);
@@ -47,6 +48,13 @@ class Api {
   // otherwise nothing is stored and 422 lists the problems of every line (up to 1,000).
   void ImportActuals(Call& c);
   void ImportBudgets(Call& c);
+
+  // The collections as CSV files: every record of the selection, the figures with their
+  // department and GL codes, in the collection's order.
+  void DepartmentsCsv(Call& c);
+  void GLAccountsCsv(Call& c);
+  void BudgetsCsv(Call& c);
+  void ActualsCsv(Call& c);
 
   void VarianceReport(Call& c);
   void VarianceAlerts(Call& c);

@@ -75,7 +75,7 @@ Call::~Call() {
   if (log_ == nullptr) return;
   const int status = w.Status();
   const std::string code = std::to_string(status);
-  if (status >= 500) {
+  if (status >= 500 || cut_off_) {
     log_->Error("api request failed", {{"request_id", id_},
                                        {"method", r.method},
                                        {"path", r.path},

@@ -68,6 +68,12 @@ class Call {
   // constraint 409, precondition 412, too large 413, busy, unavailable and cancelled 503, the
   // rest 500. The texts of 500 and 503 are fixed: the store's message goes to the log only.
   void Failure(const Error& e);
+  // A failure after part of the reply was sent: logged as the exchange's failure; the
+  // caller cuts the reply off.
+  void NoteFailure(const Error& e) {
+    logged_ = e.message;
+    cut_off_ = true;
+  }
   // 422 with these input errors.
   void Invalid(const std::vector<InputError>& errors);
 
@@ -95,6 +101,7 @@ class Call {
   const Logger* log_;
   std::string id_;
   std::string logged_;  // the failure's own message, for the log
+  bool cut_off_ = false;
 };
 
 // The entity tags of a list field as If-Match and If-None-Match carry them; weak tags

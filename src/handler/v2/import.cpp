@@ -20,6 +20,11 @@ using json::Value;
 
 // Problems listed in one reply; the rest are counted.
 constexpr size_t kMaxListed = 1000;
+// The columns of a CSV download that an import passes over, so that a download imports again
+// as it is.
+constexpr std::string_view kExportOnly =
+    ",id,department_id,gl_account_id,created_at,updated_at,ingested_at,";
+
 // Lines one import may hold.
 constexpr size_t kMaxLines = 200'000;
 
@@ -117,6 +122,9 @@ bool ReadLines(Call& c, Format format,
       header_read = true;
       csv_file.header = fields;
       for (size_t i = 0; i < fields.size(); ++i) {
+        if (std::string_view(kExportOnly).find("," + fields[i] + ",") != std::string_view::npos) {
+          continue;  // passed over: what an export adds (ids and times)
+        }
         if (columns_of.find("," + fields[i] + ",") == std::string_view::npos) {
           problems.Add(AtLine(line, int64_t(i + 1),
                               strconv::Quote(fields[i]) + " is not a column of this import"));

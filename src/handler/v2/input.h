@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "database/budget_repo.h"
 #include "handler/v2/exchange.h"
 #include "model/model.h"
 #include "platform/json/value.h"
@@ -114,6 +115,9 @@ template <class T>
 void SendPage(Call& c, Page<T>& page);
 
 std::string NextLink(const http::Request& r, std::string_view cursor);
+
+// The filters of a collection of figures (`version` for budgets only), checked together.
+database::RecordFilter ReadFigureFilter(Params& q, bool budgets);
 
 // The members of one figure and of one budget line of an import, by their rules; problems
 // go into `errors` below `prefix`.

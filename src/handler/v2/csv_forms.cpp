@@ -1,0 +1,208 @@
+// The collections as CSV files, for spreadsheets and for imports: every record of the
+// selection (no pages), read a thousand at a time, each thousand in one snapshot, and sent as
+// it is read. The columns are the records' members, figures with their department and GL
+// codes beside the ids, so that a budgets or actuals file imports again as it is.
+#include <map>
+#include <string>
+#include <vector>
+
+#include "handler/v2/api.h"
+#include "handler/v2/input.h"
+#include "platform/csv/writer.h"
+#include "platform/json/writer.h"
+#include "platform/rfc3339.h"
+#include "platform/strconv.h"
+
+namespace ledvar::handler::v2 {
+namespace {
+
+constexpr int64_t kChunk = 1000;
+
+class Rows {
+ public:
+  explicit Rows(std::string& out) : w_(out, {.guard_formulas = true}) {}
+  Rows& Text(std::string_view s) {
+    w_.Text(s);
+    return *this;
+  }
+  Rows& Int(int64_t v) {
+    w_.Value(std::to_string(v));
+    return *this;
+  }
+  Rows& Number(double v) {
+    std::string s;
+    if (!json::detail::AppendDouble(s, v)) s.clear();  // a figure that is not finite: empty
+    w_.Value(s);
+    return *this;
+  }
+  Rows& Flag(bool v) {
+    w_.Value(v ? "true" : "false");
+    return *this;
+  }
+  Rows& Time(const TimePoint& t) {
+    std::string s;
+    rfc3339::Append(s, t);
+    w_.Value(s);
+    return *this;
+  }
+  void End() { w_.EndRecord(); }
+
+ private:
+  csv::Writer w_;
+};
+
+// Sends the file: the header, then `fetch(after, limit)`'s records chunk by chunk, each
+// written by `row`, until a chunk comes back short. A failure before anything is sent is a
+// problem reply; after, the reply is cut off, so that no client takes part of it for all.
+template <class T, class Fetch, class Key, class Row>
+void SendCsv(Call& c, std::string_view filename, std::string_view header, Fetch fetch, Key key,
+             Row row) {
+  auto chunk = fetch(std::string(), kChunk);
+  if (!chunk) return c.Failure(chunk.error());
+  c.w.Header().Set("Content-Type", "text/csv; charset=utf-8");
+  c.w.Header().Set("Content-Disposition", "attachment; filename=\"" + std::string(filename) + "\"");
+  c.w.WriteHeader(200);
+  std::string& out = c.w.Body();
+  out.append(header).append("\r\n");
+  while (true) {
+    Rows rows(out);
+    for (const T& r : *chunk) row(rows, r);
+    if (static_cast<int64_t>(chunk->size()) < kChunk) return;
+    const std::string after = key(chunk->back());
+    if (!c.w.Flush()) return;
+    chunk = fetch(after, kChunk);
+    if (!chunk) {
+      c.NoteFailure(chunk.error());
+      c.w.Abort();
+      return;
+    }
+  }
+}
+
+// Every department's and GL account's code by id, for the figures' rows.
+struct CodeMaps {
+  std::map<int64_t, std::string> departments, gl_accounts;
+};
+
+std::optional<CodeMaps> ReadCodeMaps(Call& c, service::RecordService& records) {
+  CodeMaps m;
+  for (std::string after;;) {
+    auto page = records.ListDepartments(c.r.ctx, after, kChunk);
+    if (!page) {
+      c.Failure(page.error());
+      return std::nullopt;
+    }
+    for (const auto& d : *page) m.departments[d.id] = d.code;
+    if (static_cast<int64_t>(page->size()) < kChunk) break;
+    after = page->back().code;
+  }
+  for (std::string after;;) {
+    auto page = records.ListGLAccounts(c.r.ctx, {}, after, kChunk);
+    if (!page) {
+      c.Failure(page.error());
+      return std::nullopt;
+    }
+    for (const auto& g : *page) m.gl_accounts[g.id] = g.code;
+    if (static_cast<int64_t>(page->size()) < kChunk) break;
+    after = page->back().code;
+  }
+  return m;
+}
+
+std::string IdKey(int64_t id) {
+  return std::to_string(id);
+}
+
+}  // namespace
+
+void Api::DepartmentsCsv(Call& c) {
+  std::vector<InputError> errors;
+  Params q(c.r.raw_query, errors);
+  q.RefuseOthers({});
+  if (!errors.empty()) return c.Invalid(errors);
+  SendCsv<model::Department>(
+      c, "departments.csv", "id,code,name,cost_center,active,created_at",
+      [&](const std::string& after, int64_t limit) {
+        return records_.ListDepartments(c.r.ctx, after, limit);
+      },
+      [](const model::Department& d) { return d.code; },
+      [](Rows& r, const model::Department& d) {
+        r.Int(d.id).Text(d.code).Text(d.name).Text(d.cost_center).Flag(d.active).Text(d.created_at);
+        r.End();
+      });
+}
+
+void Api::GLAccountsCsv(Call& c) {
+  std::vector<InputError> errors;
+  Params q(c.r.raw_query, errors);
+  std::string type;
+  q.OneOf("type", type, model::kGLAccountTypes);
+  q.RefuseOthers({"type"});
+  if (!errors.empty()) return c.Invalid(errors);
+  SendCsv<model::GLAccount>(
+      c, "gl-accounts.csv", "id,code,description,type,favour_high,active",
+      [&](const std::string& after, int64_t limit) {
+        return records_.ListGLAccounts(c.r.ctx, type, after, limit);
+      },
+      [](const model::GLAccount& g) { return g.code; },
+      [](Rows& r, const model::GLAccount& g) {
+        r.Int(g.id)
+            .Text(g.code)
+            .Text(g.description)
+            .Text(g.type)
+            .Flag(g.favour_high)
+            .Flag(g.active);
+        r.End();
+      });
+}
+
+void Api::BudgetsCsv(Call& c) {
+  std::vector<InputError> errors;
+  Params q(c.r.raw_query, errors);
+  const database::RecordFilter f = ReadFigureFilter(q, true);
+  q.RefuseOthers({"year", "period", "from", "to", "version", "dept", "gl", "type"});
+  if (!errors.empty()) return c.Invalid(errors);
+  auto codes = ReadCodeMaps(c, records_);
+  if (!codes) return;
+  SendCsv<model::Budget>(
+      c, "budgets.csv",
+      "id,fiscal_year,fiscal_period,version,department_id,dept_code,gl_account_id,gl_code,"
+      "amount,currency,notes,created_by,created_at,updated_at",
+      [&](const std::string& after, int64_t limit) {
+        return records_.ListBudgets(c.r.ctx, f, strconv::ParseInt(after).value_or(0), limit);
+      },
+      [](const model::Budget& b) { return IdKey(b.id); },
+      [&](Rows& r, const model::Budget& b) {
+        r.Int(b.id).Int(b.fiscal_year).Int(b.fiscal_period).Text(b.version).Int(b.department_id);
+        r.Text(codes->departments[b.department_id]).Int(b.gl_account_id);
+        r.Text(codes->gl_accounts[b.gl_account_id]).Number(b.amount).Text(b.currency);
+        r.Text(b.notes).Text(b.created_by).Time(b.created_at).Time(b.updated_at);
+        r.End();
+      });
+}
+
+void Api::ActualsCsv(Call& c) {
+  std::vector<InputError> errors;
+  Params q(c.r.raw_query, errors);
+  const database::RecordFilter f = ReadFigureFilter(q, false);
+  q.RefuseOthers({"year", "period", "from", "to", "dept", "gl", "type"});
+  if (!errors.empty()) return c.Invalid(errors);
+  auto codes = ReadCodeMaps(c, records_);
+  if (!codes) return;
+  SendCsv<model::Actual>(
+      c, "actuals.csv",
+      "id,fiscal_year,fiscal_period,department_id,dept_code,gl_account_id,gl_code,amount,"
+      "currency,source,ingested_at",
+      [&](const std::string& after, int64_t limit) {
+        return records_.ListActuals(c.r.ctx, f, strconv::ParseInt(after).value_or(0), limit);
+      },
+      [](const model::Actual& a) { return IdKey(a.id); },
+      [&](Rows& r, const model::Actual& a) {
+        r.Int(a.id).Int(a.fiscal_year).Int(a.fiscal_period).Int(a.department_id);
+        r.Text(codes->departments[a.department_id]).Int(a.gl_account_id).Text(a.gl_code);
+        r.Number(a.amount).Text(a.currency).Text(a.source).Time(a.ingested_at);
+        r.End();
+      });
+}
+
+}  // namespace ledvar::handler::v2
