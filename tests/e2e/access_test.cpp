@@ -73,6 +73,17 @@ const std::vector<RouteCase> kRoutes = {
     {"GET", "/api/v1/variance/range.csv?year=2030&from=1&to=3", ""},
     {"GET", "/api/v1/variance/range/alerts.csv?year=2030&from=1&to=3", ""},
     {"GET", "/metrics", ""},
+    {"GET", "/api/v2/departments", ""},
+    {"POST", "/api/v2/departments", R"({"code":"KEYS2","name":"Keys"})"},
+    {"PATCH", "/api/v2/departments/ENG", R"({"name":"Engineering"})"},
+    {"DELETE", "/api/v2/gl-accounts/6600", ""},
+    {"GET", "/api/v2/budgets/1", ""},
+    {"PUT", "/api/v2/budgets/1", R"({"amount":6})"},
+    {"POST", "/api/v2/actuals",
+     R"({"fiscal_year":2030,"fiscal_period":1,"dept_code":"ENG","gl_code":"6100","amount":1})"},
+    {"POST", "/api/v2/budgets/import", "[]"},
+    {"GET", "/api/v2/actuals.csv", ""},
+    {"GET", "/api/v2/reports/variance?year=2030", ""},
 };
 
 bool Reads(const RouteCase& c) {
