@@ -50,13 +50,8 @@ unsigned Cores() {
 // Freed memory beyond this is handed back to the system.
 constexpr size_t kTrimAbove = 16 << 20;
 
-// glibc raises its threshold for mapping a block of its own to the largest block freed so
-// far, and then keeps such blocks in the threads' arenas, whose free tops it never gives
-// back: after a burst of connections with 1 MiB headers the process stayed that large. A
-// fixed threshold keeps large buffers mapped apart, unmapped when freed.
-constexpr int kMapAbove = 256 << 10;
-
-// What stays is small blocks freed in the arenas; a trim hands back the pages they free.
+// The blocks a closed connection's header fields held are freed into the threads' arenas; a
+// trim hands back the pages they free. (Its read buffer was mapped apart: MappedAllocator.)
 void TrimFreeMemory() {
 #ifdef __GLIBC__
   if (mallinfo2().fordblks >= kTrimAbove) malloc_trim(0);
@@ -74,9 +69,6 @@ struct Server::Impl {
 
   // Runs once, when listening has succeeded.
   void StartThreads() {
-#ifdef __GLIBC__
-    mallopt(M_MMAP_THRESHOLD, kMapAbove);
-#endif
     for (size_t i = 0; i < core->ContextCount(); ++i) {
       asio::io_context& ctx = core->ContextAt(i);
       guards.emplace_back(ctx.get_executor());

@@ -16,6 +16,7 @@
 #include "platform/http/deadline.h"
 #include "platform/http/framing.h"
 #include "platform/http/handler_reply.h"
+#include "platform/http/mapped_allocator.h"
 #include "platform/http/message.h"
 #include "platform/http/request_parser.h"
 #include "platform/http/tls.h"
@@ -90,7 +91,7 @@ class Session : public std::enable_shared_from_this<Session> {
   Transport transport_;  // socket_, or TLS over it
   const size_t shard_;
   Deadline deadline_;
-  boost::beast::flat_buffer buffer_;
+  boost::beast::basic_flat_buffer<MappedAllocator<char>> buffer_;
   std::optional<RequestParser> parser_;
   Phase phase_ = Phase::kReading;
   std::string peer_;
