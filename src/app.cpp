@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "access/origin.h"
 #include "dashboard/files.h"
 #include "platform/error.h"
 #include "platform/http/static_files.h"
@@ -28,16 +29,19 @@ constexpr int kStaticAnswers[] = {200, 301, 304, 404};
 constexpr int kRouterAnswers[] = {301, 400, 404, 405};  // 400: target "*" with another method
 constexpr int kServerAnswers[] = {100, 400, 431};       // before routing: an unreadable request
 constexpr int kKeyAnswers[] = {401, 403};
+constexpr int kOriginAnswers[] = {403};       // a write from another site
+constexpr int kAllowedHostAnswers[] = {421};  // with allowed hosts: a host not on the list
 
 }  // namespace
 
 App::App(database::DB& db, AppOptions options) : db_(db), options_(std::move(options)) {
   AddRoutes();
-  if (options_.guard != nullptr) {
-    router_.SetCheck(
-        [guard = options_.guard](std::string_view pattern, http::ResponseWriter& w,
-                                 const http::Request& r) { return guard->Admit(w, r, pattern); });
-  }
+  // Before the key: a page of another site gets no further with a key than without.
+  router_.SetCheck(
+      [this](std::string_view pattern, http::ResponseWriter& w, const http::Request& r) {
+        if (!access::AdmitOrigin(w, r, options_.allowed_hosts)) return false;
+        return options_.guard == nullptr || options_.guard->Admit(w, r, pattern);
+      });
 }
 
 void App::AddRoutes() {
@@ -92,6 +96,8 @@ std::vector<int> App::AllAnswers() const {
   add(kRouterAnswers);
   add(kServerAnswers);
   if (options_.guard != nullptr) add(kKeyAnswers);
+  add(kOriginAnswers);
+  if (!options_.allowed_hosts.empty()) add(kAllowedHostAnswers);
   std::sort(all.begin(), all.end());
   all.erase(std::unique(all.begin(), all.end()), all.end());
   return all;

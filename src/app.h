@@ -41,6 +41,8 @@ struct AppOptions {
   // Keys on: every route that holds data needs one (access::NeedsKey). It must outlive the
   // App.
   const access::Guard* guard = nullptr;
+  // Requests whose Host is not on this list are refused with 421; empty allows every host.
+  std::vector<std::string> allowed_hosts;
   // Adds the HTTP server's figures to the metrics reply; the server is built after the App.
   std::function<void(metrics::Exposition&)> server_metrics;
   // Told the status of every reply a handler of the route table wrote, with its route's
@@ -73,7 +75,8 @@ class App {
   // request the server cannot read) are not among them: see AllAnswers().
   std::span<const int> Answers(std::string_view pattern) const;
   // Every status that any request can get from this service: the routes' own, the
-  // router's, the server's and, with keys on, the key check's.
+  // router's, the server's, the cross-site check's and, with keys on or allowed hosts, the
+  // key check's and the host check's.
   std::vector<int> AllAnswers() const;
 
  private:

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <expected>
+#include <vector>
 
 namespace ledvar {
 namespace {
@@ -24,6 +25,25 @@ std::expected<size_t, std::string> PoolSize(std::string_view text, size_t fallba
                            std::to_string(kMaxPoolSize) + ", not \"" + std::string(text) + "\"");
   }
   return n;
+}
+
+// "a.example, b.example:8080" -> its names, lower case; empty entries are dropped.
+std::vector<std::string> HostList(std::string_view text) {
+  std::vector<std::string> out;
+  while (!text.empty()) {
+    const size_t comma = std::min(text.find(','), text.size());
+    std::string_view entry = text.substr(0, comma);
+    while (!entry.empty() && (entry.front() == ' ' || entry.front() == '\t'))
+      entry.remove_prefix(1);
+    while (!entry.empty() && (entry.back() == ' ' || entry.back() == '\t')) entry.remove_suffix(1);
+    if (!entry.empty()) {
+      std::string host(entry);
+      for (char& ch : host) ch = ch >= 'A' && ch <= 'Z' ? char(ch + 32) : ch;
+      out.push_back(std::move(host));
+    }
+    text.remove_prefix(std::min(comma + 1, text.size()));
+  }
+  return out;
 }
 
 // Replaces the value that follows every "password=" (a key=value word or a URI parameter).
@@ -65,6 +85,7 @@ Config ReadConfig(EnvLookup lookup) {
   c.keys_file = Lookup(lookup, "LEDVAR_KEYS_FILE", "");
   c.tls_cert = Lookup(lookup, "LEDVAR_TLS_CERT", "");
   c.tls_key = Lookup(lookup, "LEDVAR_TLS_KEY", "");
+  c.allowed_hosts = HostList(Lookup(lookup, "LEDVAR_ALLOWED_HOSTS", ""));
   if (c.tls_cert.empty() != c.tls_key.empty()) {
     c.invalid = ConfigError{"failed to load TLS",
                             "LEDVAR_TLS_CERT and LEDVAR_TLS_KEY must be set together"};

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace ledvar {
 
@@ -24,6 +25,9 @@ struct Config {
   std::string keys_file;              // LEDVAR_KEYS_FILE; when set, the API needs a key
   std::string tls_cert;               // LEDVAR_TLS_CERT; with LEDVAR_TLS_KEY, HTTPS only
   std::string tls_key;                // LEDVAR_TLS_KEY
+  // LEDVAR_ALLOWED_HOSTS: the Host names requests may carry, comma-separated, each with or
+  // without a port; empty allows every host.
+  std::vector<std::string> allowed_hosts;
 
   // The first setting that the server cannot use, if any: the server refuses to start with
   // it; a subcommand reads only the settings it needs, which are never refused.

@@ -4,6 +4,7 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 namespace ledvar {
 namespace {
@@ -51,6 +52,14 @@ TEST(ReadConfig, DefaultsWhenUnsetOrEmpty) {
     EXPECT_EQ(c.db_pool_size, 16u);
     EXPECT_EQ(c.StoreLogName(), "ledvar.db");
   }
+}
+
+TEST(ReadConfig, AllowedHostsAreAListOfNames) {
+  FakeEnv::vars = {{"LEDVAR_ALLOWED_HOSTS", " Ledvar.Example ,, 10.0.0.5:8080,"}};
+  EXPECT_EQ(ReadConfig(FakeEnv::Lookup).allowed_hosts,
+            (std::vector<std::string>{"ledvar.example", "10.0.0.5:8080"}));
+  FakeEnv::vars = {};
+  EXPECT_TRUE(ReadConfig(FakeEnv::Lookup).allowed_hosts.empty());
 }
 
 TEST(ReadConfig, RefusesABadPoolSizeOnlyWhereItIsUsed) {

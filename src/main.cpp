@@ -149,6 +149,7 @@ int main(int argc, char** argv) {
   AppOptions options;
   options.guard = guard ? &*guard : nullptr;
   options.log = &logger;
+  options.allowed_hosts = config.allowed_hosts;
   options.server_metrics = [&metrics_server](metrics::Exposition& out) {
     if (metrics_server != nullptr) metrics_server->WriteMetrics(out);
   };
