@@ -1,0 +1,137 @@
+// A client of /api/v2 as an integrator writes one: the types are generated from
+// docs/openapi.yaml by openapi-typescript (into schema.d.ts beside this file when the check
+// runs) and the calls go through openapi-fetch. The check type-checks this program with
+// every strict option, so a document whose types cannot carry these calls fails, and
+// check_client.mjs makes sure that it calls every /api/v2 operation the document lists.
+import createClient from "openapi-fetch";
+import type { components, paths } from "./schema.js";
+
+type Schemas = components["schemas"];
+
+const api = createClient<paths>({ baseUrl: "http://localhost:8080" });
+
+// What a caller reads from a failure: a problem's every field, typed; the key check's
+// {"error": ...}; or the plain text that the router answers a method or a redirect with.
+function explain(problem: Schemas["Problem"] | { error: string } | string | undefined): string {
+  if (problem === undefined) return "";
+  if (typeof problem === "string") return problem;
+  if ("error" in problem) return problem.error;
+  const listed = (problem.errors ?? []).map((e) => `${e.pointer ?? `line ${e.line}`}: ${e.detail}`);
+  return [`${problem.status} ${problem.title}: ${problem.detail ?? ""}`, ...listed].join("\n");
+}
+
+async function referenceData(): Promise<void> {
+  const page = await api.GET("/api/v2/departments", { params: { query: { limit: 50 } } });
+  for (const d of page.data?.items ?? []) console.log(d.code, d.name, d.active);
+  let cursor = page.data?.next_cursor ?? undefined;
+  while (cursor !== undefined) {
+    const next = await api.GET("/api/v2/departments", { params: { query: { cursor } } });
+    cursor = next.data?.next_cursor ?? undefined;
+  }
+  const created = await api.POST("/api/v2/departments", {
+    body: { code: "OPS", name: "Operations", cost_center: "CC-600" },
+  });
+  if (created.error !== undefined) console.log(explain(created.error));
+  const one = await api.GET("/api/v2/departments/{code}", { params: { path: { code: "OPS" } } });
+  const tag = one.response.headers.get("ETag") ?? "*";
+  await api.PATCH("/api/v2/departments/{code}", {
+    params: { path: { code: "OPS" }, header: { "If-Match": tag } },
+    body: { name: "Operations & Facilities" },
+  });
+  await api.PUT("/api/v2/departments/{code}", {
+    params: { path: { code: "OPS" } },
+    body: { name: "Operations", cost_center: "CC-601", active: true },
+  });
+  await api.DELETE("/api/v2/departments/{code}", { params: { path: { code: "OPS" } } });
+
+  const accounts = await api.GET("/api/v2/gl-accounts", { params: { query: { type: "opex" } } });
+  for (const a of accounts.data?.items ?? []) console.log(a.code, a.type, a.favour_high);
+  await api.POST("/api/v2/gl-accounts", {
+    body: { code: "6700", description: "Cloud Tooling", type: "opex", favour_high: false },
+  });
+  await api.GET("/api/v2/gl-accounts/{code}", { params: { path: { code: "6700" } } });
+  await api.PATCH("/api/v2/gl-accounts/{code}", {
+    params: { path: { code: "6700" } },
+    body: { description: "Cloud tooling" },
+  });
+  await api.PUT("/api/v2/gl-accounts/{code}", {
+    params: { path: { code: "6700" } },
+    body: { description: "Cloud Tooling", type: "opex" },
+  });
+  await api.DELETE("/api/v2/gl-accounts/{code}", { params: { path: { code: "6700" } } });
+}
+
+async function figures(): Promise<void> {
+  const budget = await api.POST("/api/v2/budgets", {
+    body: {
+      fiscal_year: 2026,
+      fiscal_period: 3,
+      version: "original",
+      department_id: 1,
+      gl_account_id: 1,
+      amount: 12000,
+      currency: "DKK",
+    },
+  });
+  const id = budget.data?.id ?? 0;
+  await api.GET("/api/v2/budgets", {
+    params: { query: { year: 2026, from: 1, to: 3, version: "original", dept: "ENG" } },
+  });
+  const stored = await api.GET("/api/v2/budgets/{id}", { params: { path: { id } } });
+  await api.PATCH("/api/v2/budgets/{id}", {
+    params: { path: { id }, header: { "If-Match": stored.response.headers.get("ETag") ?? "*" } },
+    body: { amount: 12500, notes: null },
+  });
+  await api.PUT("/api/v2/budgets/{id}", {
+    params: { path: { id } },
+    body: {
+      fiscal_year: 2026,
+      fiscal_period: 3,
+      version: "forecast_1",
+      department_id: 1,
+      gl_account_id: 1,
+      amount: 13000,
+      currency: "DKK",
+    },
+  });
+  await api.DELETE("/api/v2/budgets/{id}", { params: { path: { id } } });
+  const lines: Schemas["V2BudgetLine"][] = [
+    {
+      fiscal_year: 2026,
+      fiscal_period: 4,
+      version: "original",
+      dept_code: "ENG",
+      gl_code: "6300",
+      amount: 900,
+      currency: "DKK",
+    },
+  ];
+  const imported = await api.POST("/api/v2/budgets/import", { body: lines });
+  if (imported.error !== undefined) console.log(explain(imported.error));
+
+  const actual = await api.POST("/api/v2/actuals", {
+    body: { fiscal_year: 2026, fiscal_period: 3, dept_code: "ENG", gl_code: "6300", amount: 950 },
+  });
+  const actualId = actual.data?.id ?? 0;
+  await api.GET("/api/v2/actuals", { params: { query: { year: 2026, period: 3, gl: "6300" } } });
+  await api.GET("/api/v2/actuals/{id}", { params: { path: { id: actualId } } });
+  await api.POST("/api/v2/actuals/import", {
+    body: [{ fiscal_year: 2026, fiscal_period: 4, dept_code: "ENG", gl_code: "6300", amount: 10 }],
+  });
+  await api.DELETE("/api/v2/actuals/{id}", { params: { path: { id: actualId } } });
+}
+
+async function reports(): Promise<void> {
+  const report = await api.GET("/api/v2/reports/variance", {
+    params: { query: { year: 2026, from: 1, to: 3, dept: "ENG" } },
+  });
+  for (const line of report.data?.lines ?? []) {
+    console.log(line.department, line.gl_code, line.budget, line.actual, line.status);
+  }
+  const alerts = await api.GET("/api/v2/reports/variance/alerts", {
+    params: { query: { year: 2026, period: 3, threshold: 10 } },
+  });
+  console.log((alerts.data ?? []).length);
+}
+
+void Promise.all([referenceData(), figures(), reports()]);
