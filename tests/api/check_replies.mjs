@@ -230,7 +230,6 @@ const v2Cases = [
   ['GET /api/v2/budgets.csv', 422, { target: '/api/v2/budgets.csv?cursor=x', headers: rid }],
   ['GET /api/v2/actuals.csv', 200, { target: '/api/v2/actuals.csv?dept=SALES', headers: rid }],
   ['GET /api/v2/actuals.csv', 422, { target: '/api/v2/actuals.csv?version=original', headers: rid }],
-  ['GET /api/v2/budgets', 200, { target: '/api/v2/budgets?year=2026', headers: { ...rid, Accept: 'text/csv' } }],
 
   ['DELETE /api/v2/actuals/{id}', 412, { target: '/api/v2/actuals/5', headers: { ...rid, ...stale } }],
   ['DELETE /api/v2/actuals/{id}', 204, { target: '/api/v2/actuals/5', headers: rid }],

@@ -134,4 +134,16 @@ async function reports(): Promise<void> {
   console.log((alerts.data ?? []).length);
 }
 
-void Promise.all([referenceData(), figures(), reports()]);
+// The collections as CSV files, for a spreadsheet or to import again; read as text.
+async function downloads(): Promise<void> {
+  const options = { parseAs: "text" as const };
+  const files = [
+    await api.GET("/api/v2/departments.csv", options),
+    await api.GET("/api/v2/gl-accounts.csv", { params: { query: { type: "revenue" } }, ...options }),
+    await api.GET("/api/v2/budgets.csv", { params: { query: { year: 2026, dept: "ENG" } }, ...options }),
+    await api.GET("/api/v2/actuals.csv", { params: { query: { year: 2026, from: 1, to: 3 } }, ...options }),
+  ];
+  for (const f of files) console.log(f.data?.split("\n").length ?? 0);
+}
+
+void Promise.all([referenceData(), figures(), reports(), downloads()]);
