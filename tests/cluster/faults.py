@@ -308,7 +308,7 @@ def check():
 
 def unavailability(since):
     """The longest time in the history after `since` from a failed write to the next write
-    that succeeded through the same instance."""
+    that succeeded through the same instance, or that one write took."""
     worst = 0.0
     lines = [json.loads(l) for l in open(os.path.join(STATE, "history.jsonl"))]
     for app in APPS:
@@ -316,6 +316,8 @@ def unavailability(since):
         for h in sorted((h for h in lines if h["host"] == A[app] and h["method"] == "POST"
                          and h["start"] >= since), key=lambda h: h["start"]):
             ok = h["status"] is not None and 200 <= h["status"] < 300
+            # A request held up by the fault is unavailability too, however it ended.
+            worst = max(worst, h["end"] - h["start"])
             if not ok and fail_start is None:
                 fail_start = h["start"]
             elif ok and fail_start is not None:
@@ -365,9 +367,9 @@ def partition_leader():
     n = leader()
     peers = ", ".join(A[m] for m in NODES if m != n)
     log(f"partition: {n} cut off from {peers} for {TTL + 5} s (HAProxy still reaches it)")
-    nft(n, f"table inet lvc {{ chain i {{ type filter hook input priority 0; ip saddr {{ {peers} }}"
-           f" drop; }} chain o {{ type filter hook output priority 0; ip daddr {{ {peers} }} drop;"
-           f" }} }}")
+    nft(n, f"table inet lvc {{\n chain i {{ type filter hook input priority 0; ip saddr"
+           f" {{ {peers} }} drop; }}\n chain o {{ type filter hook output priority 0; ip daddr"
+           f" {{ {peers} }} drop; }}\n}}\n")
     time.sleep(TTL + 5)
     nft(n, "delete table inet lvc")
     log("partition healed")
@@ -377,8 +379,8 @@ def partition_app():
     app = rng.choice(APPS)
     log(f"partition: {app} cut off from HAProxy for 8 s")
     h = A["hap"]
-    nft(app, f"table inet lvc {{ chain i {{ type filter hook input priority 0; ip saddr {h} drop; }}"
-             f" chain o {{ type filter hook output priority 0; ip daddr {h} drop; }} }}")
+    nft(app, f"table inet lvc {{\n chain i {{ type filter hook input priority 0; ip saddr {h} drop; }}"
+             f"\n chain o {{ type filter hook output priority 0; ip daddr {h} drop; }}\n}}\n")
     time.sleep(8)
     nft(app, "delete table inet lvc")
     log("partition healed")
