@@ -286,7 +286,8 @@ def check():
             checked += 1
             allowed = {float(w[0]) for w in key.writes[last_ok:]}
         if (None if got is None else float(got)) not in allowed:
-            what = "lost" if last_ok is not None and got is None else "wrong"
+            # An acknowledged value gone, absent or replaced by an older one, is a lost write.
+            what = "lost" if last_ok is not None else "wrong"
             bad.append(f"{what}: {key.year}/{key.period} {key.dept} {key.gl} holds {got}, "
                        f"acknowledged {key.writes[last_ok][0] if last_ok is not None else '-'}")
     for b in batches:
