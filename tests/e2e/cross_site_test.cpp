@@ -85,7 +85,9 @@ TEST(CrossSite, AllowedHostsRefuseEveryOtherHostWith421) {
     const Response r = app.Connect().RoundTrip(
         "GET /api/v1/departments HTTP/1.1\r\nHost: " + tc.host + "\r\n\r\n");
     EXPECT_EQ(r.status, tc.status) << r.raw;
-    if (tc.status == 421) EXPECT_EQ(r.body, "{\"error\":\"misdirected request\"}\n");
+    if (tc.status == 421) {
+      EXPECT_EQ(r.body, "{\"error\":\"misdirected request\"}\n");
+    }
   }
 }
 
