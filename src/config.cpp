@@ -10,10 +10,27 @@ namespace {
 
 constexpr std::string_view kHidden = "xxxxx";
 constexpr size_t kMaxPoolSize = 1000;
+constexpr size_t kMaxConnections = 1'000'000;
+// Descriptors kept from the connection limit: the store's files and connections, the log,
+// the listening sockets, the keys and TLS files at a reload.
+constexpr size_t kDescriptorReserve = 256;
 
 std::string Lookup(EnvLookup lookup, const char* name, std::string_view fallback) {
   const char* v = lookup(name);
   return v != nullptr && *v != '\0' ? std::string(v) : std::string(fallback);
+}
+
+// A whole number from 1 to `most`, or the fallback when empty.
+std::expected<size_t, std::string> Count(std::string_view name, std::string_view text,
+                                         size_t fallback, size_t most) {
+  if (text.empty()) return fallback;
+  size_t n = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc() || end != text.data() + text.size() || n == 0 || n > most) {
+    return std::unexpected(std::string(name) + " must be a whole number from 1 to " +
+                           std::to_string(most) + ", not \"" + std::string(text) + "\"");
+  }
+  return n;
 }
 
 std::expected<size_t, std::string> PoolSize(std::string_view text, size_t fallback) {
@@ -99,7 +116,20 @@ Config ReadConfig(EnvLookup lookup) {
     }
     c.db_pool_size = *size;
   }
+  auto connections = Count("LEDVAR_MAX_CONNECTIONS", Lookup(lookup, "LEDVAR_MAX_CONNECTIONS", ""),
+                           0, kMaxConnections);
+  if (!connections) {
+    c.invalid = ConfigError{"invalid configuration", connections.error()};
+    return c;
+  }
+  c.max_connections = *connections;
   return c;
+}
+
+size_t Config::MaxConnections(size_t descriptors) const {
+  if (max_connections > 0) return max_connections;
+  const size_t reserve = kDescriptorReserve + (UsesPostgres() ? db_pool_size : 0);
+  return descriptors > reserve ? descriptors - reserve : 1;
 }
 
 std::string Config::StoreLogName() const {

@@ -28,6 +28,9 @@ struct Config {
   // LEDVAR_ALLOWED_HOSTS: the Host names requests may carry, comma-separated, each with or
   // without a port; empty allows every host.
   std::vector<std::string> allowed_hosts;
+  // LEDVAR_MAX_CONNECTIONS: client connections open at once; 0 when unset, for what the
+  // descriptor limit leaves (MaxConnections()).
+  size_t max_connections = 0;
 
   // The first setting that the server cannot use, if any: the server refuses to start with
   // it; a subcommand reads only the settings it needs, which are never refused.
@@ -35,6 +38,9 @@ struct Config {
 
   bool UsesPostgres() const { return !database_url.empty(); }
   bool UsesTls() const { return !tls_cert.empty(); }
+  // The connection limit in force: the setting, else the descriptor limit `descriptors` less
+  // the store's and a reserve.
+  size_t MaxConnections(size_t descriptors) const;
   // The store as the log names it: the file, or the URL with any password as "xxxxx".
   std::string StoreLogName() const;
 };

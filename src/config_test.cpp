@@ -62,6 +62,22 @@ TEST(ReadConfig, AllowedHostsAreAListOfNames) {
   EXPECT_TRUE(ReadConfig(FakeEnv::Lookup).allowed_hosts.empty());
 }
 
+TEST(ReadConfig, TheConnectionLimitIsTheSettingElseWhatTheDescriptorsLeave) {
+  FakeEnv::vars = {};
+  EXPECT_EQ(ReadConfig(FakeEnv::Lookup).MaxConnections(1024), 768u);
+  EXPECT_EQ(ReadConfig(FakeEnv::Lookup).MaxConnections(100), 1u);
+  FakeEnv::vars = {{"LEDVAR_MAX_CONNECTIONS", "5000"}};
+  EXPECT_EQ(ReadConfig(FakeEnv::Lookup).MaxConnections(1024), 5000u);
+  for (const char* bad : {"0", "-1", "12x", "1000001", " 5"}) {
+    FakeEnv::vars = {{"LEDVAR_MAX_CONNECTIONS", bad}};
+    const Config c = ReadConfig(FakeEnv::Lookup);
+    ASSERT_TRUE(c.invalid) << bad;
+    EXPECT_EQ(c.invalid->text, std::string("LEDVAR_MAX_CONNECTIONS must be a whole number from 1 "
+                                           "to 1000000, not \"") +
+                                   bad + "\"");
+  }
+}
+
 TEST(ReadConfig, RefusesABadPoolSizeOnlyWhereItIsUsed) {
   for (const char* size : {"0", "-1", "ten", "1001", "8 "}) {
     FakeEnv::vars = {{"DATABASE_URL", "postgresql:///nowhere"}, {"LEDVAR_DB_POOL_SIZE", size}};

@@ -42,12 +42,16 @@ using namespace ledvar;
 // Every connection and every store connection holds a descriptor, and the soft limit that
 // most systems start a process with (1024) is far below what the server can carry; the
 // hard limit is the operator's to set.
-void RaiseDescriptorLimit() {
+// Returns the limit in force.
+size_t RaiseDescriptorLimit() {
   rlimit lim{};
-  if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+  if (getrlimit(RLIMIT_NOFILE, &lim) != 0) return 1024;
+  if (lim.rlim_cur < lim.rlim_max) {
     lim.rlim_cur = lim.rlim_max;
     setrlimit(RLIMIT_NOFILE, &lim);
+    getrlimit(RLIMIT_NOFILE, &lim);
   }
+  return lim.rlim_cur == RLIM_INFINITY ? size_t(1) << 20 : size_t(lim.rlim_cur);
 }
 
 // A report of all departments takes some megabytes for a moment. By default an allocator
@@ -100,7 +104,7 @@ int main(int argc, char** argv) {
   sigaddset(&signals, SIGTERM);
   sigaddset(&signals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-  RaiseDescriptorLimit();
+  const size_t descriptors = RaiseDescriptorLimit();
   KeepFreedMemory();
 
   const Logger logger(STDOUT_FILENO);
@@ -157,7 +161,9 @@ int main(int argc, char** argv) {
 
   const std::string& port = config.port;
   const std::string store_name = config.StoreLogName();
-  http::Server server(app.Routes());
+  http::ServerOptions server_options;
+  server_options.limits.max_connections = config.MaxConnections(descriptors);
+  http::Server server(app.Routes(), server_options);
   metrics_server = &server;
   if (tls) server.UseTls(std::move(tls));
 

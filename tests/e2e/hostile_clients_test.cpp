@@ -2,8 +2,14 @@
 // as it can for as little as it sends. Memory and counts are asserted; times are printed.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -103,6 +109,104 @@ TEST(HostileClients, UnfinishedHeadersCostAboutWhatWasSentAndTheMemoryGoesBack) 
     EXPECT_LT(StatusMiB(app.Pid(), "VmHWM"), 600);
   }
   EXPECT_EQ(app.Get("/api/v1/health").status, 200);
+}
+
+// The binary under `prlimit --nofile=N`, as a program the harness can start.
+class UnderDescriptorLimit {
+ public:
+  explicit UnderDescriptorLimit(int limit) {
+    std::string t = (std::filesystem::temp_directory_path() / "ledvar-nofile-XXXXXX").string();
+    dir_ = ::mkdtemp(t.data()) != nullptr ? t : "";
+    script_ = dir_ + "/ledvar";
+    std::ofstream(script_) << "#!/bin/sh\nexec prlimit --nofile=" << limit << ":" << limit
+                           << " \"$LEDVAR_LIMITED_BINARY\"\n";
+    ::chmod(script_.c_str(), 0755);
+  }
+  ~UnderDescriptorLimit() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  Ledvar::Options Options() const {
+    const char* real = std::getenv("LEDVAR_BINARY");
+    return Ledvar::Options{.env = {{"LEDVAR_LIMITED_BINARY", real != nullptr ? real : ""}},
+                           .binary = script_};
+  }
+
+ private:
+  std::string dir_, script_;
+};
+
+size_t CountLines(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = 0; (at = text.find(part, at)) != std::string::npos; at += part.size()) ++n;
+  return n;
+}
+
+// Under a descriptor limit of 1024 and no setting, the limit is what the descriptors leave:
+// 2,000 connections that send nothing push out the oldest of them, the health check still
+// answers on a new connection, no accept fails for want of descriptors, and the log says so
+// once a second at most.
+TEST(HostileClients, AtTheConnectionLimitSilentConnectionsGiveWay) {
+  constexpr int kSilent = 2000;
+  const UnderDescriptorLimit limited(1024);
+  Ledvar app(limited.Options());
+  const auto began = Clock::now();
+  std::vector<Connection> silent;
+  for (int i = 0; i < kSilent; ++i) silent.emplace_back(app.Port(), 1s);
+  // The last connections are the newest: they are served, the oldest are closed.
+  std::this_thread::sleep_for(300ms);
+  double worst_ms = 0;
+  int healthy = 0;
+  for (int i = 0; i < 10; ++i) {
+    const auto t0 = Clock::now();
+    const auto r = app.Get("/api/v1/health");
+    worst_ms =
+        std::max(worst_ms, std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    if (r.status == 200) ++healthy;
+  }
+  int closed = 0;
+  for (auto& c : silent) {
+    if (c.WaitClosed(1ms)) ++closed;
+  }
+  const double seconds = std::chrono::duration<double>(Clock::now() - began).count();
+  const std::string err = app.Err();
+  std::printf(
+      "%d silent connections under 1024 descriptors: %d closed by the server, health checks "
+      "%d of 10, the slowest %.1f ms; %zu notes of the limit in %.1f s\n",
+      kSilent, closed, healthy, worst_ms, CountLines(err, "connections open, the limit"), seconds);
+  EXPECT_EQ(healthy, 10);
+  EXPECT_GT(closed, 0);
+  EXPECT_EQ(CountLines(err, "accept error"), 0u) << err;
+  EXPECT_LE(CountLines(err, "connections open, the limit"), size_t(seconds) + 1) << err;
+  EXPECT_TRUE(app.Running());
+}
+
+// A limit set: at it with every connection busy, new connections are refused (after at most
+// one more, while the server learns that none is quiet) and the ones open are served on.
+TEST(HostileClients, ASetLimitRefusesOnlyWhenNoConnectionIsQuiet) {
+  Ledvar app(Ledvar::Options{.env = {{"LEDVAR_MAX_CONNECTIONS", "4"}}});
+  // Four connections each in the middle of a request: none is quiet.
+  std::vector<Connection> busy;
+  for (int i = 0; i < 4; ++i) {
+    busy.emplace_back(app.Port());
+    ASSERT_TRUE(busy.back().Send("GET /api/v1/health HTTP/1.1\r\n"));
+  }
+  std::this_thread::sleep_for(200ms);
+  Connection first(app.Port());
+  std::this_thread::sleep_for(200ms);
+  Connection second(app.Port());
+  EXPECT_TRUE(second.WaitClosed(2s));
+  for (auto& c : busy) {
+    const auto r = c.RoundTrip("Host: x\r\n\r\n");
+    EXPECT_EQ(r.status, 200) << r.raw;
+  }
+  first.Close();
+  // Now all four wait between requests: a new connection pushes the oldest out.
+  std::this_thread::sleep_for(200ms);
+  Connection fresh(app.Port());
+  EXPECT_EQ(fresh.Get("/api/v1/health").status, 200);
+  EXPECT_TRUE(busy.front().WaitClosed(2s));
+  EXPECT_EQ(busy.back().Get("/api/v1/health").status, 200);
 }
 
 }  // namespace

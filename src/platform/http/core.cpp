@@ -1,5 +1,7 @@
 #include "platform/http/core.h"
 
+#include "platform/http/session.h"
+
 #include <algorithm>
 
 namespace ledvar::http {
@@ -33,10 +35,10 @@ void ServerCore::SetTls(std::shared_ptr<TlsContext> t) {
   tls_ = std::move(t);
 }
 
-bool ServerCore::Add(Session* s, std::weak_ptr<Session> w) {
+bool ServerCore::Add(Session* s, std::weak_ptr<Session> w, uint64_t serial) {
   MutexLock lock(mu_);
   if (stopping_.load()) return false;
-  sessions_.emplace(s, std::move(w));
+  sessions_.emplace(s, Entry{std::move(w), serial});
   return true;
 }
 
@@ -49,6 +51,20 @@ void ServerCore::Remove(Session* s) {
 size_t ServerCore::OpenConnections() {
   MutexLock lock(mu_);
   return sessions_.size();
+}
+
+std::vector<std::weak_ptr<Session>> ServerCore::OldestQuiet(size_t n) {
+  MutexLock lock(mu_);
+  std::vector<std::pair<uint64_t, Session*>> quiet;
+  // A registered session is alive: it unregisters first thing in its destructor.
+  for (auto& [s, e] : sessions_)
+    if (s->Quiet()) quiet.emplace_back(e.serial, s);
+  n = std::min(n, quiet.size());
+  std::partial_sort(quiet.begin(), quiet.begin() + ptrdiff_t(n), quiet.end());
+  std::vector<std::weak_ptr<Session>> out;
+  out.reserve(n);
+  for (size_t i = 0; i < n; ++i) out.push_back(sessions_.at(quiet[i].second).session);
+  return out;
 }
 
 std::vector<std::weak_ptr<Session>> ServerCore::BeginStop() {
@@ -66,7 +82,7 @@ std::vector<std::weak_ptr<Session>> ServerCore::ConnectionsLocked() {
   mu_.AssertHeld();
   std::vector<std::weak_ptr<Session>> out;
   out.reserve(sessions_.size());
-  for (auto& [_, w] : sessions_) out.push_back(w);
+  for (auto& [_, e] : sessions_) out.push_back(e.session);
   return out;
 }
 

@@ -42,7 +42,13 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
   void SetTls(std::shared_ptr<TlsContext> tls) EXCLUDES(mu_);
 
   // Registers an open connection; false when a stop has begun and it must close at once.
-  bool Add(Session* s, std::weak_ptr<Session> w) EXCLUDES(mu_);
+  // `serial` orders the connections by acceptance (NextSerial()).
+  bool Add(Session* s, std::weak_ptr<Session> w, uint64_t serial) EXCLUDES(mu_);
+  // On the listener's thread, as a connection is accepted.
+  uint64_t NextSerial() { return next_serial_++; }
+  // Up to `n` of the connections that were quiet when last seen (Session::Quiet), the
+  // longest open first.
+  std::vector<std::weak_ptr<Session>> OldestQuiet(size_t n) EXCLUDES(mu_);
   void Remove(Session* s) EXCLUDES(mu_);
   size_t OpenConnections() EXCLUDES(mu_);
   // Connections closed since the start; any thread.
@@ -72,12 +78,17 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
   std::atomic<bool> stopping_{false};
   std::atomic<uint64_t> closed_{0};
   Mutex mu_;
-  std::unordered_map<Session*, std::weak_ptr<Session>> sessions_ GUARDED_BY(mu_);
+  struct Entry {
+    std::weak_ptr<Session> session;
+    uint64_t serial;  // the order of acceptance
+  };
+  std::unordered_map<Session*, Entry> sessions_ GUARDED_BY(mu_);
   std::shared_ptr<TlsContext> tls_ GUARDED_BY(mu_);
 
   // Declared last so that they go first: destroying one releases the connections whose
   // pending operations it still holds, and they unregister above.
   std::atomic<size_t> next_{0};
+  uint64_t next_serial_ = 0;  // the listener's thread only
   std::vector<std::unique_ptr<boost::asio::io_context>> contexts_;
 };
 

@@ -1,5 +1,9 @@
 #include "platform/http/listener.h"
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <charconv>
@@ -33,10 +37,20 @@ Result<uint16_t> ParsePort(const std::string& port) {
   return uint16_t(v);
 }
 
+// At the connection limit, this share of it is asked to close at once, so that a flood of
+// new connections does not look through every connection for each one.
+constexpr size_t kShedShare = 64;
+
 }  // namespace
 
 Listener::Listener(asio::io_context& ioc, ServerCore& core)
-    : core_(core), acceptor_(ioc), retry_(ioc) {}
+    : core_(core), acceptor_(ioc), retry_(ioc) {
+  reserve_fd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+}
+
+Listener::~Listener() {
+  if (reserve_fd_ >= 0) ::close(reserve_fd_);
+}
 
 Status Listener::Open(const std::string& port) {
   std::string prefix = "listen tcp :" + port + ": ";
@@ -87,6 +101,11 @@ void Listener::Accept() {
 void Listener::OnAccept(error_code ec, tcp::socket socket, size_t shard) {
   if (!acceptor_.is_open()) return;
   if (ec == asio::error::connection_aborted) return Accept();
+  if (ec == asio::error::no_descriptors && DropOneWaiting()) {
+    Note(last_descriptor_note_,
+         "http: accept error: " + Reason(ec) + "; closed a waiting connection to keep accepting");
+    return Accept();
+  }
   if (ec) {
     // Out of descriptors and the like: say so and try again a little later, longer each time.
     backoff_ = std::min(std::max(backoff_ * 2, std::chrono::milliseconds(5)),
@@ -100,10 +119,56 @@ void Listener::OnAccept(error_code ec, tcp::socket socket, size_t shard) {
     return;
   }
   backoff_ = std::chrono::milliseconds(0);
+  // The connections asked to make room close on their own threads, and some may turn out
+  // busy: the limit is passed by one batch at most.
+  const size_t limit = core_.limits.max_connections;
+  if (const size_t open = core_.OpenConnections(); limit > 0 && open >= limit) {
+    if (!MakeRoom() || open >= limit + ShedBatch()) {
+      error_code ignored;
+      socket.close(ignored);
+      return Accept();
+    }
+  }
   auto session = std::make_shared<Session>(core_, std::move(socket), shard, core_.Tls());
   auto exec = session->Executor();
   asio::post(exec, [session = std::move(session)] { session->Start(); });
   Accept();
+}
+
+bool Listener::MakeRoom() {
+  const size_t limit = core_.limits.max_connections;
+  auto quiet = core_.OldestQuiet(ShedBatch());
+  Note(last_limit_note_,
+       "http: " + std::to_string(limit) + " connections open, the limit: " +
+           (quiet.empty() ? std::string("refusing new ones")
+                          : "closing the " + std::to_string(quiet.size()) + " oldest idle"));
+  for (const auto& w : quiet) {
+    if (auto s = w.lock()) {
+      auto exec = s->Executor();
+      asio::post(exec, [s = std::move(s)] { s->Stop(); });
+    }
+  }
+  return !quiet.empty();
+}
+
+size_t Listener::ShedBatch() const {
+  return std::max<size_t>(1, core_.limits.max_connections / kShedShare);
+}
+
+bool Listener::DropOneWaiting() {
+  if (reserve_fd_ < 0) return false;
+  ::close(reserve_fd_);
+  const int fd = ::accept4(acceptor_.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+  if (fd >= 0) ::close(fd);
+  reserve_fd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  return fd >= 0;
+}
+
+void Listener::Note(std::chrono::steady_clock::time_point& last, const std::string& text) {
+  const auto now = std::chrono::steady_clock::now();
+  if (now - last < std::chrono::seconds(1)) return;
+  last = now;
+  Diag(text);
 }
 
 void Listener::Close() {

@@ -20,6 +20,10 @@ struct ServerLimits {
   std::chrono::milliseconds write{30'000};  // from the end of the request header
   std::chrono::milliseconds idle{120'000};  // between requests on a kept-alive connection
   size_t max_header = (1 << 20) + 4096;     // beyond it: 431 and close
+  // Connections open at once; 0: no limit. At the limit the oldest connections that have
+  // sent nothing or wait between requests are closed to make room, and only when there are
+  // none is a new connection refused.
+  size_t max_connections = 0;
 };
 
 struct ServerOptions {

@@ -113,6 +113,7 @@ Session::Session(ServerCore& core, tcp::socket socket, size_t shard,
       socket_(std::move(socket)),
       transport_(socket_, std::move(tls)),
       shard_(shard),
+      serial_(core.NextSerial()),
       deadline_(socket_.get_executor()),
       buffer_(core.limits.max_header + kReadChunk),
       handler_reply_(core, socket_, transport_.Tls(), peer_, reply_) {}
@@ -124,7 +125,7 @@ Session::~Session() {
 // Registers the connection so that a stop can find it; the read limit runs from acceptance.
 void Session::Start() {
   deadline_.Bind(weak_from_this(), [this] { OnDeadline(); });
-  if (!core_.Add(this, weak_from_this())) return Close();
+  if (!core_.Add(this, weak_from_this(), serial_)) return Close();
   error_code ec;
   socket_.set_option(tcp::no_delay(true), ec);
   auto ep = socket_.remote_endpoint(ec);
@@ -146,7 +147,9 @@ void Session::Stop() {
   bool idle = phase_ == Phase::kIdle || phase_ == Phase::kHandshake ||
               (phase_ == Phase::kReading && !request_begun_ && buffer_.size() == 0 && parser_ &&
                !parser_->got_some());
-  if (idle) Close();
+  if (idle) return Close();
+  // Busy after all: the listener need not ask again until it waits between requests.
+  quiet_ = false;
 }
 
 void Session::CutOff() {
@@ -169,6 +172,7 @@ void Session::DoRead(Clock::time_point limit_from) {
 // The header is in: refuse what cannot be served, else go on to the body.
 void Session::OnReadHeader(error_code ec) {
   if (phase_ == Phase::kClosed) return;
+  quiet_ = false;
   if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow)
     return Reject("431 Request Header Fields Too Large", "431 Request Header Fields Too Large");
   // A client that leaves, mid-request or between requests, is no fault of ours to answer.
@@ -430,6 +434,7 @@ void Session::DoIdle() {
   if (buffer_.size() == 0 && buffer_.capacity() > kReadChunk) buffer_.shrink_to_fit();
   if (buffer_.size() > 0) return DoRead(Clock::now());
   phase_ = Phase::kIdle;
+  quiet_ = true;
   deadline_.Arm(Clock::now() + core_.limits.idle);
   const size_t room = std::min(kReadChunk, std::max<size_t>(512, buffer_.capacity()));
   transport_.async_read_some(buffer_.prepare(room),
@@ -441,6 +446,7 @@ void Session::OnIdle(error_code ec, size_t n) {
   buffer_.commit(n);
   if (phase_ != Phase::kIdle) return;
   if (ec) return Close();
+  quiet_ = false;
   request_begun_ = true;
   DoRead(Clock::now());
 }

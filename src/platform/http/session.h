@@ -2,6 +2,7 @@
 // again while the connection is kept alive.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <chrono>
@@ -32,14 +33,19 @@ class Session : public std::enable_shared_from_this<Session> {
  public:
   using tcp = boost::asio::ip::tcp;
 
-  // `shard` is the index of the connection's I/O context; `tls` null for plain TCP.
+  // On the listener's thread. `shard` is the index of the connection's I/O context; `tls` null
+  // for plain TCP.
   Session(ServerCore& core, tcp::socket socket, size_t shard, std::shared_ptr<TlsContext> tls);
   ~Session();
 
   // All three run on the connection's own I/O thread.
   void Start();
-  // Graceful stop: an idle connection closes now, a busy one after its reply.
+  // Graceful stop: an idle connection closes now, a busy one after its reply. Also what
+  // makes room at the connection limit.
   void Stop();
+  // Has sent nothing, or waits between requests, as last seen; any thread. A hint: Stop()
+  // decides on the connection's own thread.
+  bool Quiet() const { return quiet_.load(std::memory_order_relaxed); }
   // The stop's deadline passed: close whatever the connection is doing.
   void CutOff();
 
@@ -90,6 +96,7 @@ class Session : public std::enable_shared_from_this<Session> {
   tcp::socket socket_;
   Transport transport_;  // socket_, or TLS over it
   const size_t shard_;
+  const uint64_t serial_;  // the order of acceptance
   Deadline deadline_;
   boost::beast::basic_flat_buffer<MappedAllocator<char>> buffer_;
   std::optional<RequestParser> parser_;
@@ -109,6 +116,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool head_ = false;
   bool keep_alive_ = false;
   bool background_reading_ = false;
+  std::atomic<bool> quiet_{true};
   std::optional<std::pair<ResponseWriter, EarlyReply>> pending_reply_;
   Context ctx_ = Context::Background();
 };
