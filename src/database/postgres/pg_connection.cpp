@@ -41,6 +41,18 @@ constexpr const char* kSessionSettings =
     "SET lock_timeout = 5000; SET TimeZone = 'UTC'; SET DateStyle = 'ISO'; "
     "SET client_encoding = 'UTF8'";
 
+// What a TCP connection gets unless its URL says otherwise: a server gone without a word (a
+// cut network, a lost machine) is found out by data left unacknowledged for 5 s, or by
+// keepalive probes unanswered after 5 s of silence, instead of by TCP's own retries, which
+// last a quarter of an hour. libpq leaves a Unix socket alone.
+constexpr std::pair<const char*, const char*> kTcpDefaults[] = {
+    {"keepalives", "1"},       {"keepalives_idle", "5"},     {"keepalives_interval", "1"},
+    {"keepalives_count", "3"}, {"tcp_user_timeout", "5000"},
+};
+
+// The SQLSTATE of a write refused by a session that takes none: the server is a standby.
+constexpr std::string_view kReadOnlyState = "25006";
+
 constexpr Oid kInt8Oid = 20;
 constexpr Oid kFloat8Oid = 701;
 
@@ -131,6 +143,12 @@ std::optional<std::vector<HostAttempt>> Hosts(const std::string& url,
       common.values.emplace_back(o->val);
     }
   }
+  for (const auto& [key, value] : kTcpDefaults) {
+    if (std::find(common.keywords.begin(), common.keywords.end(), key) == common.keywords.end()) {
+      common.keywords.emplace_back(key);
+      common.values.emplace_back(value);
+    }
+  }
   const std::vector<std::string> hosts = SplitCommas(host), addrs = SplitCommas(hostaddr),
                                  ports = SplitCommas(port);
   PQconninfoFree(options);
@@ -153,7 +171,7 @@ std::optional<std::vector<HostAttempt>> Hosts(const std::string& url,
 
 // Connects to one host; null with libpq's reason (or "context canceled") when it fails.
 Result<pg_conn*> ConnectTo(const Context& ctx, const HostAttempt* host, const std::string& url,
-                           std::chrono::milliseconds wait) {
+                           std::chrono::milliseconds wait, Clock::time_point by) {
   pg_conn* conn = nullptr;
   if (host == nullptr) {
     conn = PQconnectStart(url.c_str());
@@ -172,7 +190,7 @@ Result<pg_conn*> ConnectTo(const Context& ctx, const HostAttempt* host, const st
     PQfinish(conn);
     return std::unexpected(std::move(e));
   };
-  const auto deadline = Clock::now() + wait;
+  const auto deadline = std::min(Clock::now() + wait, by);
   PostgresPollingStatusType polled = PGRES_POLLING_WRITING;
   while (PQstatus(conn) != CONNECTION_BAD && polled != PGRES_POLLING_OK &&
          polled != PGRES_POLLING_FAILED) {
@@ -192,18 +210,20 @@ Result<pg_conn*> ConnectTo(const Context& ctx, const HostAttempt* host, const st
 }  // namespace
 
 Result<std::unique_ptr<PgConnection>> PgConnection::Open(const Context& ctx, const std::string& url,
-                                                         bool prepare) {
+                                                         bool prepare, Clock::time_point by) {
   std::chrono::milliseconds wait = kConnectWait;
   const auto hosts = Hosts(url, &wait);
   Result<pg_conn*> conn = Fail(ErrorKind::kUnavailable, "no host to connect to");
-  if (!hosts || hosts->size() <= 1) {
-    conn = ConnectTo(ctx, nullptr, url, wait);
+  if (!hosts) {
+    conn = ConnectTo(ctx, nullptr, url, wait, by);
+  } else if (hosts->size() == 1) {
+    conn = ConnectTo(ctx, &hosts->front(), url, wait, by);
   } else {
     // The first host that takes the connection (and passes target_session_attrs); the
     // failures of the others, in order, when none does.
     std::string failures;
     for (const HostAttempt& h : *hosts) {
-      conn = ConnectTo(ctx, &h, url, wait);
+      conn = ConnectTo(ctx, &h, url, wait, by);
       if (conn || conn.error().IsCancelled()) break;
       if (!failures.empty()) failures.append("; ");
       failures.append(conn.error().message);
@@ -220,9 +240,17 @@ Result<std::unique_ptr<PgConnection>> PgConnection::Open(const Context& ctx, con
   PQsetNoticeProcessor(
       *conn, [](void*, const char*) {}, nullptr);
   std::unique_ptr<PgConnection> c(new PgConnection(*conn, prepare));
-  if (auto set = c->Exec(ctx, kSessionSettings, {}, kConnectWait); !set) {
+  auto left = kConnectWait;
+  if (by != Clock::time_point::max()) {
+    left = std::clamp(std::chrono::duration_cast<std::chrono::milliseconds>(by - Clock::now()),
+                      std::chrono::milliseconds(1), kConnectWait);
+  }
+  // A new connection late with its settings is closed, not cancelled.
+  c->drop_late_ = true;
+  if (auto set = c->Exec(ctx, kSessionSettings, {}, left); !set) {
     return std::unexpected(set.error());
   }
+  c->drop_late_ = false;
   return c;
 }
 
@@ -266,10 +294,16 @@ PgConnection::Statement* PgConnection::Lookup(std::string_view sql) {
 
 Status PgConnection::Send(const Context& ctx, std::string_view sql, Params params, bool single_row,
                           bool simple) {
+  lost_unsent_ = false;
   if (ctx.Cancelled()) return std::unexpected(CancelledError());
   if (PgStream* s = std::exchange(stream_, nullptr)) s->ReadRest();
   if (busy_) Abandon();
-  if (Broken()) return std::unexpected(Record(PgConnError(conn_)));
+  // Outside a transaction, a connection the server closed while it sat idle (a restart, a
+  // balancer cutting its sessions) is found out before anything is sent on it.
+  if (InTransaction() ? Broken() : Closed()) {
+    lost_unsent_ = true;
+    return std::unexpected(Record(PgConnError(conn_)));
+  }
   int sent = 0;
   if (simple && params.size() == 0) {
     sent = PQsendQuery(conn_, std::string(sql).c_str());
@@ -323,10 +357,17 @@ Status PgConnection::Send(const Context& ctx, std::string_view sql, Params param
           return std::unexpected(Record(PgConnError(conn_)));
         }
         busy_ = true;
-        if (auto f = Flush(ctx); !f) return f;
+        // Lost while being prepared, the statement itself has not been sent.
+        if (auto f = Flush(ctx); !f) {
+          lost_unsent_ = Broken() && f.error().IsUnavailable();
+          return f;
+        }
         for (;;) {
           auto res = NextResult(ctx);
-          if (!res) return std::unexpected(res.error());
+          if (!res) {
+            lost_unsent_ = Broken() && res.error().IsUnavailable();
+            return std::unexpected(res.error());
+          }
           if (!*res) break;
         }
         stmt->prepared.emplace_back(sig, std::move(fresh));
@@ -385,11 +426,13 @@ Status PgConnection::AwaitInput(const Context& ctx) {
 Result<PgResult> PgConnection::NextResult(const Context& ctx) {
   while (busy_) {
     if (auto st = AwaitInput(ctx); !st) {
-      if (busy_) {  // cancelled or out of time, not lost
+      if (busy_ && drop_late_) {
+        Drop();
+      } else if (busy_) {  // cancelled or out of time, not lost
         Cancel();
         if (!Drain(Clock::now() + kDrainWait)) Drop();
-        failure_.reset();
       }
+      failure_.reset();
       return std::unexpected(st.error());
     }
     PgResult res(PQgetResult(conn_));
@@ -408,7 +451,13 @@ Result<PgResult> PgConnection::NextResult(const Context& ctx) {
       case PGRES_FATAL_ERROR:
       case PGRES_BAD_RESPONSE:
       case PGRES_NONFATAL_ERROR:
-        if (!failure_) failure_ = Record(PgResultError(res.get(), conn_));
+        if (!failure_) {
+          failure_ = Record(PgResultError(res.get(), conn_));
+          // A session that refuses writes is on a standby (a demoted leader, say): no later
+          // write on it can succeed, so it is not given back to the pool.
+          const char* code = PQresultErrorField(res.get(), PG_DIAG_SQLSTATE);
+          if (code != nullptr && code == kReadOnlyState) broken_ = true;
+        }
         break;
       default:
         // COPY and the like: no statement of this program asks for them.
@@ -448,6 +497,39 @@ Result<ExecResult> PgConnection::Exec(const Context& ctx, std::string_view sql, 
     pg_result* r = res->get();
     out.rows_affected = std::strtoll(PQcmdTuples(r), nullptr, 10);
   }
+}
+
+Status PgConnection::CheckWritable(const Context& ctx, Clock::time_point by) {
+  struct Late {
+    Late(PgConnection& c, Clock::time_point by) : c(c) {
+      c.reply_deadline_ = by;
+      c.drop_late_ = true;
+    }
+    ~Late() {
+      c.reply_deadline_ = Clock::time_point::max();
+      c.drop_late_ = false;
+    }
+    Late(const Late&) = delete;
+    Late& operator=(const Late&) = delete;
+    PgConnection& c;
+  } late(*this, by);
+  if (auto st = Send(ctx, "SHOW transaction_read_only", {}, /*single_row=*/false, true); !st) {
+    return st;
+  }
+  bool read_only = true;
+  for (;;) {
+    auto res = NextResult(ctx);
+    if (!res) return std::unexpected(res.error());
+    if (!*res) break;
+    pg_result* r = res->get();
+    if (PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) == 1) {
+      read_only = std::string_view(PQgetvalue(r, 0, 0)) != "off";
+    }
+  }
+  if (!read_only) return {};
+  broken_ = true;
+  return std::unexpected(
+      Record(Error{"postgres: the server takes no writes", ErrorKind::kUnavailable}));
 }
 
 void PgConnection::Cancel() {

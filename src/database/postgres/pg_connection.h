@@ -41,10 +41,13 @@ class PgStream {
 class PgConnection {
  public:
   // Connects and applies the session settings. `prepare` false runs every statement unnamed
-  // (parsed and planned each time), as a pooler that hands sessions around needs.
+  // (parsed and planned each time), as a pooler that hands sessions around needs. A TCP
+  // connection gets keepalives and a send timeout unless `url` sets its own, so that a server
+  // that vanished without a word is found out within seconds. Nothing waits past `by`.
   // Failures are libpq's message (kUnavailable), or "context canceled".
-  static Result<std::unique_ptr<PgConnection>> Open(const Context& ctx, const std::string& url,
-                                                    bool prepare);
+  static Result<std::unique_ptr<PgConnection>> Open(
+      const Context& ctx, const std::string& url, bool prepare,
+      std::chrono::steady_clock::time_point by = std::chrono::steady_clock::time_point::max());
   ~PgConnection();
   PgConnection(const PgConnection&) = delete;
   PgConnection& operator=(const PgConnection&) = delete;
@@ -67,6 +70,12 @@ class PgConnection {
   Result<ExecResult> Exec(const Context& ctx, std::string_view sql, Params params,
                           std::chrono::milliseconds reply_wait = std::chrono::milliseconds::max());
 
+  // Asks whether the session takes writes, waiting for the server until `by`. A read-only
+  // server (a standby, a demoted leader) fails as unavailable and the connection is given up;
+  // past `by` it is given up as well, rather than a cancel being sent to a server that may be
+  // out of reach.
+  Status CheckWritable(const Context& ctx, std::chrono::steady_clock::time_point by);
+
   // Ends the statement in progress without reading its rows: it may finish within a few
   // milliseconds, else it is cancelled. Leaves the connection free, or Broken().
   void Abandon();
@@ -81,6 +90,9 @@ class PgConnection {
   // Whether the server has ended the idle connection (a restart): a look at the socket,
   // without waiting.
   bool Closed();
+  // The last Send() failed because the connection was lost before any of its statement left
+  // this process: it did not run, and may be sent again on another connection.
+  bool LostUnsent() const { return lost_unsent_; }
   // The failure of the last failed statement.
   const Error& LastFailure() const { return last_failure_; }
 
@@ -118,6 +130,9 @@ class PgConnection {
   const bool prepare_;
   bool busy_ = false;
   bool broken_ = false;
+  bool lost_unsent_ = false;
+  // A statement out of time is given up with its connection instead of cancelled.
+  bool drop_late_ = false;
   // Set by Exec()'s `reply_wait`.
   std::chrono::steady_clock::time_point reply_deadline_ =
       std::chrono::steady_clock::time_point::max();

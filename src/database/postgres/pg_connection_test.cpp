@@ -66,5 +66,52 @@ TEST(PgConnectionTest, ReplyWaitBoundsAStatementOnAServerThatStopsAnswering) {
   EXPECT_EQ(*again, 2);
 }
 
+// A statement may be sent again elsewhere only when none of it left: a session the server had
+// already ended is found before the send; one lost while the statement runs may have run it.
+TEST(PgConnectionTest, ALostConnectionSaysWhetherTheStatementWasSent) {
+  std::string why;
+  testing::PgCluster* pg = testing::PgCluster::Shared(&why);
+  if (pg == nullptr) GTEST_SKIP() << why;
+  const Context bg = Context::Background();
+  struct Case {
+    std::string_view what;
+    bool while_running;  // ended while the statement runs, else before it is sent
+    bool prepare;
+  };
+  const Case cases[] = {
+      {"ended before, unnamed", false, false},
+      {"ended before, prepared", false, true},
+      {"ended while running", true, true},
+  };
+  for (const auto& c : cases) {
+    auto conn = PgConnection::Open(bg, pg->Url("postgres"), c.prepare);
+    ASSERT_TRUE(conn) << conn.error().message;
+    auto pid = Number(**conn, "SELECT pg_backend_pid()");
+    ASSERT_TRUE(pid) << pid.error().message;
+    const std::string end = "SELECT pg_terminate_backend(" + std::to_string(*pid) + ", 5000)";
+    std::thread ender;
+    if (c.while_running) {
+      // Once the server is running it.
+      ender = std::thread([&] {
+        for (int i = 0; i < 1000; ++i) {
+          auto running = pg->Query("postgres", "SELECT 1 FROM pg_stat_activity WHERE pid = " +
+                                                   std::to_string(*pid) + " AND state = 'active'");
+          if (running && !running->empty()) break;
+          std::this_thread::sleep_for(5ms);
+        }
+        (void)pg->Exec("postgres", end);
+      });
+    } else {
+      ASSERT_TRUE(pg->Exec("postgres", end));
+    }
+    auto r = (*conn)->Exec(bg, "SELECT pg_sleep(?)", {c.while_running ? 5.0 : 0.0});
+    if (ender.joinable()) ender.join();
+    ASSERT_FALSE(r) << c.what;
+    EXPECT_TRUE(r.error().IsUnavailable()) << c.what << ": " << r.error().message;
+    EXPECT_EQ((*conn)->LostUnsent(), !c.while_running) << c.what;
+    EXPECT_TRUE((*conn)->Broken()) << c.what;
+  }
+}
+
 }  // namespace
 }  // namespace ledvar::database

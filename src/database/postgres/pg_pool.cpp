@@ -35,8 +35,8 @@ void PgPool::FreeSlot() {
   w->cv.Signal();
 }
 
-Result<std::unique_ptr<PgConnection>> PgPool::OpenInSlot(const Context& ctx) {
-  auto conn = PgConnection::Open(ctx, url_, prepare_);
+Result<std::unique_ptr<PgConnection>> PgPool::OpenInSlot(const Context& ctx, Clock::time_point by) {
+  auto conn = PgConnection::Open(ctx, url_, prepare_, by);
   if (!conn) {
     MutexLock lock(mu_);
     FreeSlot();
@@ -45,7 +45,8 @@ Result<std::unique_ptr<PgConnection>> PgPool::OpenInSlot(const Context& ctx) {
 }
 
 Result<std::unique_ptr<PgConnection>> PgPool::Acquire(const Context& ctx,
-                                                      std::chrono::milliseconds wait) {
+                                                      std::chrono::milliseconds wait,
+                                                      Clock::time_point open_by) {
   const auto start = Clock::now();
   const auto deadline = start + wait;
   std::vector<std::unique_ptr<PgConnection>> dead;  // closed outside the lock
@@ -91,7 +92,7 @@ Result<std::unique_ptr<PgConnection>> PgPool::Acquire(const Context& ctx,
     if (!me.conn->Closed()) return std::move(me.conn);
     me.conn.reset();  // its place is this caller's to open a new one in
   }
-  return OpenInSlot(ctx);
+  return OpenInSlot(ctx, open_by);
 }
 
 void PgPool::Release(std::unique_ptr<PgConnection> conn) {

@@ -26,9 +26,12 @@ class PgPool {
 
   // An idle connection the server has not closed, else a new one while fewer than `size`
   // are open, else the first one returned after those of the callers waiting already,
-  // waited for up to `wait`. Fails with kBusy when the wait runs out, "context canceled", a
-  // new connection's failure, or "sql: database is closed".
-  Result<std::unique_ptr<PgConnection>> Acquire(const Context& ctx, std::chrono::milliseconds wait)
+  // waited for up to `wait`; a new one is given up at `open_by`. Fails with kBusy when the
+  // wait runs out, "context canceled", a new connection's failure, or "sql: database is
+  // closed".
+  Result<std::unique_ptr<PgConnection>> Acquire(
+      const Context& ctx, std::chrono::milliseconds wait,
+      std::chrono::steady_clock::time_point open_by = std::chrono::steady_clock::time_point::max())
       EXCLUDES(mu_);
 
   // Takes a connection back. One that is broken (the server gone) or left inside a
@@ -60,7 +63,9 @@ class PgPool {
 
   // A connection's place is free: the first waiter may open one in it.
   void FreeSlot() REQUIRES(mu_);
-  Result<std::unique_ptr<PgConnection>> OpenInSlot(const Context& ctx) EXCLUDES(mu_);
+  Result<std::unique_ptr<PgConnection>> OpenInSlot(const Context& ctx,
+                                                   std::chrono::steady_clock::time_point by)
+      EXCLUDES(mu_);
 
   const std::string url_;
   const size_t size_;

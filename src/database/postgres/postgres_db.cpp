@@ -36,6 +36,14 @@ using PinScope = ThreadPin<PgConnection>;
 // within this long is taken for lost.
 constexpr std::chrono::milliseconds kReplyWait{30000};
 
+// A health check's ping, from asking for a connection to the server's answer: a balancer
+// asks every second or two, and a store it cannot reach must read as down by then.
+constexpr std::chrono::milliseconds kPingWait{2000};
+
+// A statement that found its connection lost before any of it was sent is sent again on
+// another connection, this many times at most. One that may have reached the server never is.
+constexpr int kUnsentRetries = 2;
+
 // The end of a transaction runs whatever became of the caller's context: it is quick, and a
 // connection left inside a transaction is no use to the pool.
 Status Finish(PgConnection& c, std::string_view sql) {
@@ -75,11 +83,14 @@ Result<ExecResult> PostgresDB::Exec(const Context& ctx, std::string_view sql, Pa
     if (!writes) return Fail(std::string(kWriteInSnapshot));
     return c->Exec(ctx, sql, params);
   }
-  auto conn = pool_->Acquire(ctx, kPoolWait);
-  if (!conn) return std::unexpected(conn.error());
-  auto out = (*conn)->Exec(ctx, sql, params);
-  pool_->Release(std::move(*conn));
-  return out;
+  for (int attempt = 0;; ++attempt) {
+    auto conn = pool_->Acquire(ctx, kPoolWait);
+    if (!conn) return std::unexpected(conn.error());
+    auto out = (*conn)->Exec(ctx, sql, params);
+    const bool again = !out && (*conn)->LostUnsent() && attempt < kUnsentRetries;
+    pool_->Release(std::move(*conn));
+    if (!again) return out;
+  }
 }
 
 Result<Rows> PostgresDB::OpenRows(const Context& ctx, std::string_view sql, Params params,
@@ -92,21 +103,25 @@ Result<Rows> PostgresDB::OpenRows(const Context& ctx, std::string_view sql, Para
       std::any_of(params.begin(), params.end(), [](const Param& p) { return UnstorableText(p); })) {
     return Rows(nullptr);
   }
-  PgConnection* conn = Pinned(nullptr);
+  PgConnection* const pinned = Pinned(nullptr);
+  PgConnection* conn = pinned;
   std::unique_ptr<PgConnection> owned;
-  if (conn == nullptr) {
-    auto acquired = pool_->Acquire(ctx, kPoolWait);
-    if (!acquired) return std::unexpected(acquired.error());
-    owned = std::move(*acquired);
-    conn = owned.get();
-  }
   // The parameters are copied as they are sent, so their lifetime does not matter here. A
   // single row (QueryRow) comes in one result; a query's rows are streamed one by one, so
   // that an export of any size holds one row at a time.
   const bool stream = !params_outlive_rows;
-  if (auto sent = conn->Send(ctx, sql, params, stream); !sent) {
+  for (int attempt = 0;; ++attempt) {
+    if (pinned == nullptr) {
+      auto acquired = pool_->Acquire(ctx, kPoolWait);
+      if (!acquired) return std::unexpected(acquired.error());
+      owned = std::move(*acquired);
+      conn = owned.get();
+    }
+    auto sent = conn->Send(ctx, sql, params, stream);
+    if (sent) break;
+    const bool again = pinned == nullptr && conn->LostUnsent() && attempt < kUnsentRetries;
     pool_->Release(std::move(owned));
-    return std::unexpected(sent.error());
+    if (!again) return std::unexpected(sent.error());
   }
   auto cursor = std::make_unique<PgCursor>(pool_.get(), std::move(owned), conn, ctx);
   cursor->Begin();
@@ -117,14 +132,22 @@ bool PostgresDB::JoinsTransaction(bool* writes) const {
   return Pinned(writes) != nullptr;
 }
 
+Result<std::unique_ptr<PgConnection>> PostgresDB::Begin(const Context& ctx, std::string_view sql) {
+  for (int attempt = 0;; ++attempt) {
+    auto conn = pool_->Acquire(ctx, kPoolWait);
+    if (!conn) return conn;
+    auto begun = (*conn)->Exec(ctx, sql, {}, kReplyWait);
+    if (begun) return conn;
+    const bool again = (*conn)->LostUnsent() && attempt < kUnsentRetries;
+    pool_->Release(std::move(*conn));
+    if (!again) return std::unexpected(begun.error());
+  }
+}
+
 Status PostgresDB::WriteAlone(const Context& ctx, std::string_view prefix, TxnFn fn) {
-  auto conn = pool_->Acquire(ctx, kPoolWait);
+  auto conn = Begin(ctx, "BEGIN");
   if (!conn) return Wrap(prefix, conn.error());
   PgConnection& c = **conn;
-  if (auto begun = c.Exec(ctx, "BEGIN", {}, kReplyWait); !begun) {
-    pool_->Release(std::move(*conn));
-    return Wrap(prefix, begun.error());
-  }
   Status st;
   {
     const PinScope pin(this, &c, /*writes=*/true);
@@ -154,14 +177,9 @@ Status PostgresDB::WriteAlone(const Context& ctx, std::string_view prefix, TxnFn
 Status PostgresDB::SnapshotAlone(const Context& ctx, TxnFn fn) {
   // Without a connection for the snapshot fn runs as it would outside one, so that its
   // statements report the failure (a closed store) as they always do.
-  auto conn = pool_->Acquire(ctx, kPoolWait);
+  auto conn = Begin(ctx, "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY");
   if (!conn) return fn();
   PgConnection& c = **conn;
-  if (auto begun = c.Exec(ctx, "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY", {}, kReplyWait);
-      !begun) {
-    pool_->Release(std::move(*conn));
-    return fn();
-  }
   Status out;
   {
     const PinScope pin(this, &c, /*writes=*/false);
@@ -177,14 +195,22 @@ Status PostgresDB::SnapshotAlone(const Context& ctx, TxnFn fn) {
   return out;
 }
 
+// The ping asks whether the session takes writes: a store reached only on a standby (no
+// leader, or a demoted one) is as down as one not reached, and both read so within kPingWait.
 Status PostgresDB::Ping(const Context& ctx) {
   if (ctx.Cancelled()) return std::unexpected(CancelledError());
-  auto conn = pool_->Acquire(ctx, kPoolWait);
-  if (!conn) return std::unexpected(conn.error());
-  auto r = (*conn)->Exec(ctx, "select 1", {}, kReplyWait);
-  pool_->Release(std::move(*conn));
-  if (!r) return std::unexpected(r.error());
-  return {};
+  const auto by = std::chrono::steady_clock::now() + kPingWait;
+  for (int attempt = 0;; ++attempt) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        by - std::chrono::steady_clock::now());
+    auto conn = pool_->Acquire(ctx, std::max(left, std::chrono::milliseconds(0)), by);
+    if (!conn) return std::unexpected(conn.error());
+    auto st = (*conn)->CheckWritable(ctx, by);
+    const bool again = !st && (*conn)->LostUnsent() && attempt < kUnsentRetries &&
+                       std::chrono::steady_clock::now() < by;
+    pool_->Release(std::move(*conn));
+    if (!again) return st;
+  }
 }
 
 // A ping is a round trip to the server, as long as the network makes it: it never runs on

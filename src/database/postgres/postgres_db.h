@@ -62,6 +62,8 @@ class PostgresDB final : public DB {
 
  private:
   explicit PostgresDB(std::unique_ptr<PgPool> pool);
+  // A connection of the pool with its transaction begun by `sql`.
+  Result<std::unique_ptr<PgConnection>> Begin(const Context& ctx, std::string_view sql);
   // The connection of the transaction this thread runs inside on this DB, if any, and
   // whether it may write.
   PgConnection* Pinned(bool* writes) const;

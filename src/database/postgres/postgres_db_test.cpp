@@ -2,13 +2,22 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <net/if.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <functional>
 #include <future>
 #include <limits>
 #include <thread>
@@ -493,6 +502,295 @@ TEST_F(PostgresDBTest, ConcurrentWritersAndReadersShareASmallPool) {
   EXPECT_EQ(f.commits, uint64_t(kThreads * kEach));
   EXPECT_LE(db->OpenConnections(), 3u);
   EXPECT_EQ(f.busy, 0u);
+}
+
+// The server ends the pool's idle session (an administrator, a restart, a balancer cutting
+// sessions): each kind of call still runs once, on a new connection.
+TEST_F(PostgresDBTest, ACallOnASessionTheServerEndedRunsOnANewConnection) {
+  auto db = Open({.pool_size = 1});
+  ASSERT_TRUE(db);
+  struct Case {
+    std::string_view what;
+    std::function<Status()> call;
+  };
+  int64_t n = 0;
+  const Case cases[] = {
+      {"exec",
+       [&]() -> Status {
+         auto r = db->Exec(bg_, "INSERT INTO items (code) VALUES ('exec')");
+         return r ? Status{} : Status(std::unexpected(r.error()));
+       }},
+      {"query", [&] { return db->QueryRow(bg_, "SELECT count(*) FROM items", {}, n); }},
+      {"write",
+       [&] {
+         return db->WriteTransaction(bg_, [&]() -> Status {
+           auto r = db->Exec(bg_, "INSERT INTO items (code) VALUES ('write')");
+           return r ? Status{} : Status(std::unexpected(r.error()));
+         });
+       }},
+      {"snapshot",
+       [&] {
+         return db->ReadSnapshot(
+             bg_, [&] { return db->QueryRow(bg_, "SELECT count(*) FROM items", {}, n); });
+       }},
+      {"ping", [&] { return db->Ping(bg_); }},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(db->Ping(bg_));
+    ASSERT_EQ(db->OpenConnections(), 1u);
+    // Waits until the session is over, so that its end is on the way when the call comes.
+    ASSERT_TRUE(pg_->Exec(name_,
+                          "SELECT pg_terminate_backend(pid, 5000) FROM pg_stat_activity WHERE "
+                          "datname = current_database() AND pid <> pg_backend_pid()"));
+    EXPECT_EQ(ErrorOf(c.call()), "ok") << c.what;
+    EXPECT_EQ(db->OpenConnections(), 1u) << c.what;
+  }
+  auto rows = pg_->Query(name_, "SELECT code FROM items ORDER BY code");
+  ASSERT_TRUE(rows) << rows.error().message;
+  ASSERT_EQ(rows->size(), 2u);
+  EXPECT_EQ((*rows)[0][0], "exec");
+  EXPECT_EQ((*rows)[1][0], "write");
+}
+
+// A statement that may have reached the server is never sent again: its connection lost while
+// it runs, the call fails, and the row it would have written a second time is not there.
+TEST_F(PostgresDBTest, AStatementLostAfterItWasSentIsReportedNotRunAgain) {
+  auto db = Open({.pool_size = 1});
+  ASSERT_TRUE(db);
+  std::atomic<bool> done{false};
+  std::thread killer([&] {
+    while (!done) {
+      auto killed = pg_->Query(
+          name_,
+          "SELECT pg_terminate_backend(pid, 5000) FROM pg_stat_activity WHERE datname = "
+          "current_database() AND pid <> pg_backend_pid() AND query LIKE '%pg_sleep(2)%'");
+      if (killed && !killed->empty()) return;
+      std::this_thread::sleep_for(10ms);
+    }
+  });
+  auto r = db->Exec(bg_, "INSERT INTO items (code) SELECT 'once' FROM pg_sleep(2)");
+  done = true;
+  killer.join();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().IsUnavailable()) << r.error().message;
+  int64_t n = -1;
+  ASSERT_TRUE(db->QueryRow(bg_, "SELECT count(*) FROM items", {}, n));
+  EXPECT_EQ(n, 0);
+  EXPECT_EQ(db->OpenConnections(), 1u);  // the lost one closed, a new one for the count
+}
+
+// A server that takes no writes (a standby, a leader demoted under the instance): the health
+// ping reads it as down, a refused write drops its connection rather than handing it on, and
+// once writes are taken again the same instance serves them.
+TEST_F(PostgresDBTest, AReadOnlyServerIsDownAndItsConnectionsAreNotReused) {
+  auto db = Open({.pool_size = 2});
+  ASSERT_TRUE(db);
+  auto read_only = [&](bool on) {
+    ASSERT_TRUE(pg_->Exec("postgres", "ALTER DATABASE " + name_ +
+                                          (on ? " SET default_transaction_read_only = on"
+                                              : " RESET default_transaction_read_only")));
+    ASSERT_TRUE(pg_->Exec("postgres",
+                          "SELECT pg_terminate_backend(pid, 5000) FROM pg_stat_activity WHERE "
+                          "datname = '" +
+                              name_ + "'"));
+  };
+  read_only(true);
+  auto refused = db->Exec(bg_, "INSERT INTO items (code) VALUES ('a')");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message,
+            "cannot execute INSERT in a read-only transaction (SQLSTATE 25006)");
+  EXPECT_EQ(db->OpenConnections(), 0u);
+  auto in_txn = db->WriteTransaction(bg_, [&]() -> Status {
+    auto r = db->Exec(bg_, "INSERT INTO items (code) VALUES ('b')");
+    return r ? Status{} : Status(std::unexpected(r.error()));
+  });
+  EXPECT_EQ(ErrorOf(in_txn), "cannot execute INSERT in a read-only transaction (SQLSTATE 25006)");
+  EXPECT_EQ(db->OpenConnections(), 0u);
+  auto ping = db->Ping(bg_);
+  ASSERT_FALSE(ping);
+  EXPECT_EQ(ping.error().message, "postgres: the server takes no writes");
+  EXPECT_TRUE(ping.error().IsUnavailable());
+  EXPECT_EQ(db->OpenConnections(), 0u);
+
+  read_only(false);
+  EXPECT_EQ(ErrorOf(db->Ping(bg_)), "ok");
+  ASSERT_TRUE(db->Exec(bg_, "INSERT INTO items (code) VALUES ('c')"));
+  EXPECT_EQ(Count(bg_), 1);
+}
+
+// The health ping has a deadline of its own: a session whose server stops answering is given
+// up (not cancelled, which would ask the same unanswering server), and the next ping, once the
+// server answers again, opens a new one.
+TEST_F(PostgresDBTest, APingGivesUpOnAServerThatStopsAnswering) {
+  auto& db = db_;
+  ASSERT_TRUE(db->Ping(bg_));
+  ASSERT_EQ(db->OpenConnections(), 1u);
+  auto pid = pg_->Query(name_,
+                        "SELECT pid FROM pg_stat_activity WHERE datname = current_database() AND "
+                        "pid <> pg_backend_pid()");
+  ASSERT_TRUE(pid) << pid.error().message;
+  ASSERT_EQ(pid->size(), 1u);
+  const auto backend = static_cast<pid_t>(std::stol((*pid)[0][0]));
+  ASSERT_EQ(::kill(backend, SIGSTOP), 0);
+  // A guard against hanging only: the ping's own bound is a small part of it.
+  const Context guard = Context::WithCancel();
+  std::promise<void> pinged;
+  std::thread watchdog([&] {
+    if (pinged.get_future().wait_for(20s) != std::future_status::ready) guard.Cancel();
+  });
+  const auto start = Clock::now();
+  auto st = db->Ping(guard);
+  std::printf("ping of a stopped server gave up after %.2f s\n", SecondsSince(start));
+  pinged.set_value();
+  watchdog.join();
+  ::kill(backend, SIGCONT);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message, "postgres: no reply from the server in time");
+  EXPECT_EQ(db->OpenConnections(), 0u);
+  EXPECT_EQ(ErrorOf(db->Ping(bg_)), "ok");
+}
+
+// Forwards TCP connections on 127.0.0.1 to a Unix socket, in the network namespace of the
+// thread that makes it; closes them all when destroyed.
+class LoopbackProxy {
+ public:
+  explicit LoopbackProxy(std::string target) : target_(std::move(target)) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+        ::listen(listener_, 8) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      return;
+    }
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~LoopbackProxy() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    for (auto [a, b] : pairs_) ::close(a), ::close(b);
+    if (listener_ >= 0) ::close(listener_);
+  }
+  LoopbackProxy(const LoopbackProxy&) = delete;
+  LoopbackProxy& operator=(const LoopbackProxy&) = delete;
+  int Port() const { return port_; }
+
+ private:
+  void Run() {
+    while (!stop_) {
+      std::vector<pollfd> fds{{listener_, POLLIN, 0}};
+      for (auto [a, b] : pairs_) fds.push_back({a, POLLIN, 0}), fds.push_back({b, POLLIN, 0});
+      if (::poll(fds.data(), fds.size(), 20) <= 0) continue;
+      for (size_t i = 1; i < fds.size(); ++i) {
+        if (fds[i].revents == 0) continue;
+        auto [a, b] = pairs_[(i - 1) / 2];
+        const int from = fds[i].fd, to = from == a ? b : a;
+        char buf[65536];
+        const ssize_t n = ::read(from, buf, sizeof buf);
+        if (n > 0) (void)!::write(to, buf, size_t(n));
+      }
+      if ((fds[0].revents & POLLIN) != 0) {
+        const int c = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        const int u = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un to{};
+        to.sun_family = AF_UNIX;
+        std::snprintf(to.sun_path, sizeof to.sun_path, "%s", target_.c_str());
+        if (c >= 0 && u >= 0 && ::connect(u, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
+          pairs_.emplace_back(c, u);
+        }
+      }
+    }
+  }
+
+  const std::string target_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::vector<std::pair<int, int>> pairs_;  // the proxy thread's only while it runs
+  std::thread thread_;
+};
+
+// Brings this network namespace's loopback up or down; false when not allowed.
+bool SetLoopback(bool up) {
+  const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return false;
+  ifreq ifr{};
+  std::snprintf(ifr.ifr_name, sizeof ifr.ifr_name, "lo");
+  bool ok = ::ioctl(s, SIOCGIFFLAGS, &ifr) == 0;
+  if (ok) {
+    ifr.ifr_flags = short(up ? (ifr.ifr_flags | IFF_UP) : (ifr.ifr_flags & ~IFF_UP));
+    ok = ::ioctl(s, SIOCSIFFLAGS, &ifr) == 0;
+  }
+  ::close(s);
+  return ok;
+}
+
+// The server vanishes without a word (a cut network, a lost machine): no reset, no goodbye,
+// its packets simply go nowhere. Inside a network namespace of its own, over a loopback that
+// the test takes down, the statement on the pooled connection fails as the connection's loss
+// instead of waiting for TCP to give up; the ping says the store is down; and once the
+// network is back the same pool serves again.
+TEST(PostgresDeadPeerTest, AServerThatVanishesIsFoundOutAndTheStoreServesAgainAfter) {
+  std::string why;
+  PgCluster* pg = PgCluster::Shared(&why);
+  if (pg == nullptr) GTEST_SKIP() << why;
+  ASSERT_TRUE(pg->CreateDatabase("vanish"));
+  ASSERT_TRUE(pg->Exec("vanish", "CREATE TABLE items (code text PRIMARY KEY)"));
+  std::string skip;
+  // A network namespace belongs to the thread that makes it, and a socket to the namespace
+  // it was made in: every call of the test runs on this thread.
+  std::thread inside([&] {
+    if (::unshare(CLONE_NEWNET) != 0 || !SetLoopback(true)) {
+      skip = std::string("no network namespace of its own here: ") + std::strerror(errno);
+      return;
+    }
+    LoopbackProxy proxy(pg->Dir() + "/.s.PGSQL." + std::to_string(pg->Port()));
+    ASSERT_NE(proxy.Port(), 0);
+    const Context bg = Context::Background();
+    auto db = PostgresDB::Connect(
+        bg, "postgresql://postgres@127.0.0.1:" + std::to_string(proxy.Port()) + "/vanish",
+        {.pool_size = 2});
+    ASSERT_TRUE(db) << db.error().message;
+    ASSERT_TRUE((*db)->Exec(bg, "INSERT INTO items VALUES ('before')"));
+    ASSERT_EQ((*db)->OpenConnections(), 1u);
+
+    ASSERT_TRUE(SetLoopback(false));
+    // A guard against hanging only: without keepalives and a send timeout this would wait
+    // for TCP's retries, a quarter of an hour.
+    const Context guard = Context::WithCancel();
+    std::promise<void> returned;
+    std::thread watchdog([&] {
+      if (returned.get_future().wait_for(60s) != std::future_status::ready) guard.Cancel();
+    });
+    auto start = Clock::now();
+    auto lost = (*db)->Exec(guard, "INSERT INTO items VALUES ('during')");
+    std::printf("a statement to a vanished server failed after %.2f s: %s\n", SecondsSince(start),
+                lost ? "ok" : lost.error().message.c_str());
+    returned.set_value();
+    watchdog.join();
+    ASSERT_FALSE(lost);
+    EXPECT_TRUE(lost.error().IsUnavailable()) << lost.error().message;
+    EXPECT_EQ((*db)->OpenConnections(), 0u);  // given up, not handed to the next caller
+    start = Clock::now();
+    auto down = (*db)->Ping(bg);
+    std::printf("the ping answered after %.2f s: %s\n", SecondsSince(start),
+                down ? "ok" : down.error().message.c_str());
+    EXPECT_FALSE(down);
+
+    ASSERT_TRUE(SetLoopback(true));
+    EXPECT_EQ(ErrorOf((*db)->Ping(bg)), "ok");
+    ASSERT_TRUE((*db)->Exec(bg, "INSERT INTO items VALUES ('after')"));
+  });
+  inside.join();
+  if (!skip.empty()) GTEST_SKIP() << skip;
+  auto rows = pg->Query("vanish", "SELECT code FROM items ORDER BY code");
+  ASSERT_TRUE(rows) << rows.error().message;
+  ASSERT_EQ(rows->size(), 2u);
+  EXPECT_EQ((*rows)[0][0], "after");
+  EXPECT_EQ((*rows)[1][0], "before");
 }
 
 // A cluster of its own: the test stops and restarts it.
