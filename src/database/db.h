@@ -252,7 +252,8 @@ class DB {
   // without one, its statements failing as they would outside. Returns fn's result.
   Status ReadSnapshot(const Context& ctx, TxnFn fn);
 
-  // Runs "select 1" on a connection of the pool.
+  // Asks the store whether it serves, on a connection of the pool: SQLite runs "select 1";
+  // PostgreSQL asks whether the session takes writes, within a bound of its own.
   virtual Status Ping(const Context& ctx) = 0;
   // Ping() without waiting, for a caller that must not block (an I/O thread): nullopt,
   // having done nothing, when the ping could wait (SQLite: no connection is idle, so one
