@@ -120,9 +120,11 @@ void Listener::OnAccept(error_code ec, tcp::socket socket, size_t shard) {
   }
   backoff_ = std::chrono::milliseconds(0);
   // The connections asked to make room close on their own threads, and some may turn out
-  // busy: the limit is passed by one batch at most.
+  // busy: the limit is passed by one batch at most. Counted are the sockets held, started or
+  // not: under load the sessions accepted a moment ago may not have started yet, and those
+  // asked to stop may not have closed, and each holds a descriptor all the same.
   const size_t limit = core_.limits.max_connections;
-  if (const size_t open = core_.OpenConnections(); limit > 0 && open >= limit) {
+  if (const size_t open = core_.HeldSockets(); limit > 0 && open >= limit) {
     if (!MakeRoom() || open >= limit + ShedBatch()) {
       error_code ignored;
       socket.close(ignored);

@@ -116,10 +116,13 @@ Session::Session(ServerCore& core, tcp::socket socket, size_t shard,
       serial_(core.NextSerial()),
       deadline_(socket_.get_executor()),
       buffer_(core.limits.max_header + kReadChunk),
-      handler_reply_(core, socket_, transport_.Tls(), peer_, reply_) {}
+      handler_reply_(core, socket_, transport_.Tls(), peer_, reply_) {
+  core_.SocketTaken();
+}
 
 Session::~Session() {
   core_.Remove(this);
+  core_.SocketGiven();
 }
 
 // Registers the connection so that a stop can find it; the read limit runs from acceptance.
