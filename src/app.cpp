@@ -138,6 +138,8 @@ void App::AddV2Routes() {
   RouteV2("DELETE /api/v2/actuals/{id}", &Api::DeleteActual);
   RouteV2("GET /api/v2/reports/variance", &Api::VarianceReport);
   RouteV2("GET /api/v2/reports/variance/alerts", &Api::VarianceAlerts);
+  RouteV2("GET /api/v2/reports/pnl", &Api::PnlReport);
+  RouteV2("GET /api/v2/reports/pnl.csv", &Api::PnlCsv);
 }
 
 // The health check pings with the request's context. While a store connection is idle it is

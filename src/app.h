@@ -15,7 +15,9 @@
 #include "database/actuals_repo.h"
 #include "database/budget_repo.h"
 #include "database/db.h"
+#include "database/figure_repo.h"
 #include "database/reference_repo.h"
+#include "database/tree_repo.h"
 #include "handler/actuals.h"
 #include "handler/budget.h"
 #include "handler/export.h"
@@ -30,6 +32,7 @@
 #include "platform/metrics/exposition.h"
 #include "service/budget_service.h"
 #include "service/import_service.h"
+#include "service/pnl_service.h"
 #include "service/record_service.h"
 #include "service/variance_service.h"
 
@@ -51,6 +54,8 @@ struct AppOptions {
   // Where the client API (/api/v2) logs its failures and writes; none when null. It must
   // outlive the App.
   const Logger* log = nullptr;
+  // The calendar month (1..12) of fiscal period 1, for the months reports state.
+  int fiscal_year_start = 1;
 };
 
 class App {
@@ -123,6 +128,8 @@ class App {
   database::ReferenceRepo reference_repo_{db_};
   database::BudgetRepo budget_repo_{db_};
   database::ActualsRepo actuals_repo_{db_};
+  database::TreeRepo tree_repo_{db_};
+  database::FigureRepo figure_repo_{db_};
   service::BudgetService budget_service_{budget_repo_};
   service::VarianceService variance_service_{db_, budget_repo_, actuals_repo_};
   service::ImportService import_service_{db_, actuals_repo_, budget_repo_};
@@ -133,9 +140,10 @@ class App {
   handler::ImportHandler import_handler_{import_service_};
   handler::ExportHandler export_handler_{budget_repo_, actuals_repo_};
   std::map<std::string, std::span<const int>, std::less<>> answers_;
-  service::RecordService record_service_{db_, reference_repo_, budget_repo_, actuals_repo_,
-                                         variance_service_};
-  handler::v2::Api api_{record_service_};
+  service::RecordService record_service_{db_,          reference_repo_, tree_repo_,
+                                         budget_repo_, actuals_repo_,   variance_service_};
+  service::PnlService pnl_service_{db_, reference_repo_, tree_repo_, figure_repo_};
+  handler::v2::Api api_{record_service_, pnl_service_, options_.fiscal_year_start};
   http::Router router_;
 };
 

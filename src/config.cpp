@@ -5,6 +5,8 @@
 #include <expected>
 #include <vector>
 
+#include "platform/strconv.h"
+
 namespace ledvar {
 namespace {
 
@@ -103,6 +105,16 @@ Config ReadConfig(EnvLookup lookup) {
   c.tls_cert = Lookup(lookup, "LEDVAR_TLS_CERT", "");
   c.tls_key = Lookup(lookup, "LEDVAR_TLS_KEY", "");
   c.allowed_hosts = HostList(Lookup(lookup, "LEDVAR_ALLOWED_HOSTS", ""));
+  if (const std::string start = Lookup(lookup, "LEDVAR_FISCAL_YEAR_START", ""); !start.empty()) {
+    auto month = strconv::ParseInt(start);
+    if (!month || *month < 1 || *month > 12 || start[0] == '+') {
+      c.invalid = ConfigError{
+          "invalid fiscal year start",
+          "LEDVAR_FISCAL_YEAR_START must be a month from 1 to 12, not " + strconv::Quote(start)};
+      return c;
+    }
+    c.fiscal_year_start = static_cast<int>(*month);
+  }
   if (c.tls_cert.empty() != c.tls_key.empty()) {
     c.invalid = ConfigError{"failed to load TLS",
                             "LEDVAR_TLS_CERT and LEDVAR_TLS_KEY must be set together"};

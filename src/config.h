@@ -31,6 +31,7 @@ struct Config {
   // LEDVAR_MAX_CONNECTIONS: client connections open at once; 0 when unset, for what the
   // descriptor limit leaves (MaxConnections()).
   size_t max_connections = 0;
+  int fiscal_year_start = 1;  // LEDVAR_FISCAL_YEAR_START: the calendar month of period 1
 
   // The first setting that the server cannot use, if any: the server refuses to start with
   // it; a subcommand reads only the settings it needs, which are never refused.

@@ -154,6 +154,7 @@ int main(int argc, char** argv) {
   options.guard = guard ? &*guard : nullptr;
   options.log = &logger;
   options.allowed_hosts = config.allowed_hosts;
+  options.fiscal_year_start = config.fiscal_year_start;
   options.server_metrics = [&metrics_server](metrics::Exposition& out) {
     if (metrics_server != nullptr) metrics_server->WriteMetrics(out);
   };

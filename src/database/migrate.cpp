@@ -47,7 +47,8 @@ Status Record(DB& db, const Context& ctx, int64_t version) {
   return Run(db, ctx, "INSERT INTO schema_migrations (version) VALUES (?)", {version});
 }
 
-// One turn: under the lock, reads the version and applies the step after it, if any.
+// One turn: under the lock, reads the version and applies the step after it, if any (every
+// step, for a new database).
 struct Turn {
   int64_t from = 0;
   bool existing = false;  // the database held the contract's data before this turn
@@ -73,17 +74,21 @@ Status TakeTurn(DB& db, const Context& ctx, const Schema& schema, Turn& turn) {
     return Fail("database schema version " + std::to_string(turn.from) +
                 " is newer than this build's version " + std::to_string(latest));
   }
-  if (turn.from == latest) return {};
-  const MigrationStep& step = schema.steps[static_cast<size_t>(turn.from)];
-  if (step.version != turn.from + 1) {
-    return Fail(ErrorKind::kInternal, "step " + std::to_string(turn.from + 1) + " is numbered " +
-                                          std::to_string(step.version));
+  // A new database is made at the latest version in one turn, so that another instance
+  // starting beside it never finds it half made and takes it for an old one to upgrade.
+  for (int64_t at = turn.from; at < latest; ++at) {
+    const MigrationStep& step = schema.steps[static_cast<size_t>(at)];
+    if (step.version != at + 1) {
+      return Fail(ErrorKind::kInternal, "step " + std::to_string(at + 1) + " is numbered " +
+                                            std::to_string(step.version));
+    }
+    for (const std::string& sql : step.statements) {
+      if (auto st = Run(db, ctx, sql); !st) return st;
+    }
+    if (auto st = Record(db, ctx, step.version); !st) return st;
+    turn.applied = true;
+    if (turn.existing) break;
   }
-  for (const std::string& sql : step.statements) {
-    if (auto st = Run(db, ctx, sql); !st) return st;
-  }
-  if (auto st = Record(db, ctx, step.version); !st) return st;
-  turn.applied = true;
   return {};
 }
 

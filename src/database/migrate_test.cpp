@@ -231,10 +231,11 @@ TEST(SchemaTest, BothStoresStepsAreNumberedInOrderToOneVersion) {
 // The schema of a later build: this one's steps and two more, each adding a table.
 Schema LaterSchema() {
   Schema s = SqliteSchema();
-  s.steps.push_back({2,
+  const int64_t build = s.Latest();
+  s.steps.push_back({build + 1,
                      {"CREATE TABLE budget_notes (id INTEGER PRIMARY KEY, "
                       "budget_id INTEGER NOT NULL REFERENCES budgets(id), text TEXT NOT NULL)"}});
-  s.steps.push_back({3,
+  s.steps.push_back({build + 2,
                      {"CREATE TABLE approvals (budget_id INTEGER PRIMARY KEY, by TEXT NOT NULL)",
                       "CREATE INDEX approvals_by ON approvals (by)"}});
   return s;
@@ -288,10 +289,15 @@ TEST_F(VersionTest, AFileWithoutAVersionIsVersion1AndIsUpgradedInPlace) {
   std::vector<std::string> lines;
   auto st = MigrateLogged(LaterSchema(), &lines);
   ASSERT_TRUE(st) << st.error().message;
-  EXPECT_EQ(lines,
-            (std::vector<std::string>{R"({"level":"INFO","msg":"migrated","from":"1","to":"2"})",
-                                      R"({"level":"INFO","msg":"migrated","from":"2","to":"3"})"}));
-  EXPECT_EQ(UserVersion(), 3);
+  // One line per step from version 1, each naming its two versions.
+  const int64_t later = LaterSchema().Latest();
+  std::vector<std::string> expected;
+  for (int64_t v = 1; v < later; ++v) {
+    expected.push_back(R"({"level":"INFO","msg":"migrated","from":")" + std::to_string(v) +
+                       R"(","to":")" + std::to_string(v + 1) + R"("})");
+  }
+  EXPECT_EQ(lines, expected);
+  EXPECT_EQ(UserVersion(), later);
   // The contract's tables as they were, to the byte, and their rows; the new ones beside.
   auto now = StoredSchema();
   for (const std::string& row : contract) {
@@ -305,26 +311,26 @@ TEST_F(VersionTest, AFileWithoutAVersionIsVersion1AndIsUpgradedInPlace) {
   lines.clear();
   ASSERT_TRUE(MigrateLogged(LaterSchema(), &lines));
   EXPECT_EQ(lines, std::vector<std::string>{});
-  EXPECT_EQ(UserVersion(), 3);
+  EXPECT_EQ(UserVersion(), later);
 }
 
 TEST_F(VersionTest, ANewFileIsMadeAtTheLatestVersionWithoutALogLine) {
   std::vector<std::string> lines;
   ASSERT_TRUE(MigrateLogged(LaterSchema(), &lines));
   EXPECT_EQ(lines, std::vector<std::string>{});
-  EXPECT_EQ(UserVersion(), 3);
+  EXPECT_EQ(UserVersion(), LaterSchema().Latest());
   EXPECT_EQ(Rows("SELECT count(*), '', '', '' FROM sqlite_master WHERE type = 'table' AND name "
                  "IN ('departments', 'gl_accounts', 'budgets', 'actuals', 'budget_notes', "
                  "'approvals')"),
             (std::vector<std::string>{"6|||"}));
-  // This build's own schema is version 1.
+  // This build's own schema is its latest step.
   TempDir other;
   auto plain = testing::MustConnect(other.File("ledvar.db"));
   ASSERT_TRUE(plain);
   ASSERT_TRUE(Migrate(*plain));
   int64_t v = -1;
   ASSERT_TRUE(plain->QueryRow(bg_, "PRAGMA user_version", {}, v));
-  EXPECT_EQ(v, 1);
+  EXPECT_EQ(v, SqliteSchema().Latest());
 }
 
 TEST_F(VersionTest, AFileNewerThanTheBuildIsRefusedAndLeftAsItIs) {
@@ -335,7 +341,8 @@ TEST_F(VersionTest, AFileNewerThanTheBuildIsRefusedAndLeftAsItIs) {
   auto st = MigrateLogged(SqliteSchema(), &lines);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message,
-            "migrate: database schema version 7 is newer than this build's version 1");
+            "migrate: database schema version 7 is newer than this build's version " +
+                std::to_string(SqliteSchema().Latest()));
   EXPECT_EQ(lines, std::vector<std::string>{});
   EXPECT_EQ(UserVersion(), 7);
   // Not even the seed rows are put back.
@@ -347,22 +354,25 @@ TEST_F(VersionTest, AFileNewerThanTheBuildIsRefusedAndLeftAsItIs) {
 // nothing of it stored, and the next start tries it again.
 TEST_F(VersionTest, AFailedStepLeavesTheVersionBeforeIt) {
   ASSERT_TRUE(Migrate(*db_));
+  const int64_t build = SqliteSchema().Latest();
+  auto migrated = [](int64_t from) {
+    return R"({"level":"INFO","msg":"migrated","from":")" + std::to_string(from) + R"(","to":")" +
+           std::to_string(from + 1) + R"("})";
+  };
   Schema broken = LaterSchema();
-  broken.steps[2].statements.push_back("CREATE TABLE approvals (x)");
+  broken.steps.back().statements.push_back("CREATE TABLE approvals (x)");
   std::vector<std::string> lines;
   auto st = MigrateLogged(broken, &lines);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message, "migrate: SQL logic error: table approvals already exists (1)");
-  EXPECT_EQ(lines,
-            (std::vector<std::string>{R"({"level":"INFO","msg":"migrated","from":"1","to":"2"})"}));
-  EXPECT_EQ(UserVersion(), 2);
+  EXPECT_EQ(lines, (std::vector<std::string>{migrated(build)}));
+  EXPECT_EQ(UserVersion(), build + 1);
   EXPECT_EQ(Rows("SELECT count(*), '', '', '' FROM sqlite_master WHERE name LIKE 'approvals%'"),
             (std::vector<std::string>{"0|||"}));
   lines.clear();
   ASSERT_TRUE(MigrateLogged(LaterSchema(), &lines));
-  EXPECT_EQ(lines,
-            (std::vector<std::string>{R"({"level":"INFO","msg":"migrated","from":"2","to":"3"})"}));
-  EXPECT_EQ(UserVersion(), 3);
+  EXPECT_EQ(lines, (std::vector<std::string>{migrated(build + 1)}));
+  EXPECT_EQ(UserVersion(), build + 2);
 }
 
 // The budget versions' CHECK is made from the model's list; the text is the file's, as the

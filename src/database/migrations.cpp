@@ -128,6 +128,25 @@ std::vector<std::string> PostgresVersion1() {
   };
 }
 
+// Step 2: a department's parent, kept beside the contract's departments table so that its
+// definition stays as it is. A department's own row goes with it; a parent that still has
+// children cannot be deleted.
+std::vector<std::string> SqliteVersion2() {
+  return {R"(CREATE TABLE IF NOT EXISTS department_parents (
+    department_id INTEGER PRIMARY KEY REFERENCES departments(id) ON DELETE CASCADE,
+    parent_id     INTEGER NOT NULL REFERENCES departments(id),
+    CHECK (parent_id <> department_id)
+))"};
+}
+
+std::vector<std::string> PostgresVersion2() {
+  return {R"(CREATE TABLE IF NOT EXISTS department_parents (
+    department_id BIGINT PRIMARY KEY REFERENCES departments(id) ON DELETE CASCADE,
+    parent_id     BIGINT NOT NULL REFERENCES departments(id),
+    CHECK (parent_id <> department_id)
+))"};
+}
+
 // The seed rows, the same in both stores.
 constexpr std::string_view kSeedDepartments =
     " ('ENG', 'Buildery', 'CC-100'), ('SALES', 'Sales', 'CC-200'), ('MKTG', 'Marketing', 'CC-300'),"
@@ -158,7 +177,7 @@ std::string Cat(std::string_view a, std::string_view b, std::string_view c,
 
 const Schema& SqliteSchema() {
   static const Schema kSchema{
-      .steps = {{1, SqliteVersion1()}},
+      .steps = {{1, SqliteVersion1()}, {2, SqliteVersion2()}},
       .seeds = {Cat("INSERT OR IGNORE ", kIntoDepartments, kSeedDepartments),
                 Cat("INSERT OR IGNORE ", kIntoGLAccounts, kSeedGLAccounts)},
   };
@@ -167,7 +186,7 @@ const Schema& SqliteSchema() {
 
 const Schema& PostgresSchema() {
   static const Schema kSchema{
-      .steps = {{1, PostgresVersion1()}},
+      .steps = {{1, PostgresVersion1()}, {2, PostgresVersion2()}},
       .seeds = {Cat("INSERT ", kIntoDepartments, kSeedDepartments,
                     " ON CONFLICT (code) DO NOTHING"),
                 Cat("INSERT ", kIntoGLAccounts, kSeedGLAccounts, " ON CONFLICT (code) DO NOTHING")},

@@ -21,6 +21,19 @@ struct Record<model::Department> {
   };
 };
 
+// The members are the department's, then its parent; null for a root.
+template <>
+struct Record<model::TreeDepartment> {
+  using T = model::TreeDepartment;
+  static constexpr std::string_view kName = "Department";
+  static constexpr auto kMembers = std::tuple{
+      Member("id", &T::id),         Member("code", &T::code),
+      Member("name", &T::name),     Member("cost_center", &T::cost_center),
+      Member("active", &T::active), Member("created_at", &T::created_at),
+      Member("parent", &T::parent),
+  };
+};
+
 template <>
 struct Record<model::GLAccount> {
   using T = model::GLAccount;

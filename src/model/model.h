@@ -37,6 +37,11 @@ struct Department {
   std::string created_at;  // the stored text, not parsed
 };
 
+// A department as the client API shows it: with its parent's code, absent for a root.
+struct TreeDepartment : Department {
+  std::optional<std::string> parent;
+};
+
 struct GLAccount {
   int64_t id = 0;
   std::string code;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <utility>
 
 #include "model/etag.h"
@@ -62,46 +63,118 @@ bool ConditionHolds(Condition& cond, const std::string& tag) {
 // ---------------------------------------------------------------------------------------------
 // Departments
 
-Result<model::Department> RecordService::GetDepartment(const Context& ctx, std::string_view code) {
-  return Named(reference_.GetDepartment(ctx, code), DepartmentName(code));
+Result<model::TreeDepartment> RecordService::GetDepartment(const Context& ctx,
+                                                           std::string_view code) {
+  auto d = Named(reference_.GetDepartment(ctx, code), DepartmentName(code));
+  if (!d) return std::unexpected(d.error());
+  auto parent = tree_.ParentOf(ctx, d->id);
+  if (!parent) return std::unexpected(parent.error());
+  model::TreeDepartment out{*d, std::nullopt};
+  out.parent = std::move(*parent);
+  return out;
 }
 
-Result<std::vector<model::Department>> RecordService::ListDepartments(const Context& ctx,
-                                                                      std::string_view after,
-                                                                      int64_t limit) {
-  return reference_.ListDepartmentsAfter(ctx, after, limit);
+Result<std::vector<model::TreeDepartment>> RecordService::ListDepartments(const Context& ctx,
+                                                                          std::string_view after,
+                                                                          int64_t limit) {
+  std::vector<model::TreeDepartment> out;
+  // The page and its parents from one moment.
+  auto st = db_.ReadSnapshot(ctx, [&]() -> Status {
+    out.clear();
+    auto page = reference_.ListDepartmentsAfter(ctx, after, limit);
+    if (!page) return std::unexpected(page.error());
+    auto links = tree_.Links(ctx);
+    if (!links) return std::unexpected(links.error());
+    std::unordered_map<int64_t, std::string> parents;
+    for (auto& l : *links)
+      if (l.parent_id != 0) parents.emplace(l.id, std::move(l.parent_code));
+    for (model::Department& d : *page) {
+      model::TreeDepartment& t =
+          out.emplace_back(model::TreeDepartment{std::move(d), std::nullopt});
+      if (auto it = parents.find(t.id); it != parents.end()) t.parent = it->second;
+    }
+    return {};
+  });
+  if (!st) return std::unexpected(st.error());
+  return out;
 }
 
-Result<model::Department> RecordService::CreateDepartment(const Context& ctx,
-                                                          const model::Department& d) {
-  Result<model::Department> out;
+Status RecordService::StoreParent(const Context& ctx, const model::TreeDepartment& d,
+                                  std::vector<MemberFault>& faults) {
+  int64_t parent_id = 0;
+  if (d.parent) {
+    if (*d.parent == d.code) {
+      faults.push_back({"parent", "makes a cycle: a department cannot be its own parent"});
+      return Fail(ErrorKind::kInvalid, "invalid department");
+    }
+    auto links = tree_.Links(ctx);
+    if (!links) return std::unexpected(links.error());
+    std::unordered_map<std::string, const database::TreeLink*> by_code;
+    for (const auto& l : *links) by_code.emplace(l.code, &l);
+    auto it = by_code.find(*d.parent);
+    if (it == by_code.end()) {
+      faults.push_back({"parent", DepartmentName(*d.parent) + " does not exist"});
+      return Fail(ErrorKind::kInvalid, "invalid department");
+    }
+    parent_id = it->second->id;
+    // Up from the new parent: reaching this department would close a loop. The walk is
+    // bounded by the number of departments, whatever is stored.
+    const database::TreeLink* up = it->second;
+    for (size_t steps = 0; up != nullptr && steps <= links->size(); ++steps) {
+      if (up->code == d.code) {
+        faults.push_back({"parent", "makes a cycle: " + DepartmentName(*d.parent) + " is below " +
+                                        DepartmentName(d.code)});
+        return Fail(ErrorKind::kInvalid, "invalid department");
+      }
+      auto next = by_code.find(up->parent_code);
+      up = next == by_code.end() ? nullptr : next->second;
+    }
+  }
+  return tree_.SetParent(ctx, d.id, parent_id);
+}
+
+Result<model::TreeDepartment> RecordService::CreateDepartment(const Context& ctx,
+                                                              const model::TreeDepartment& d,
+                                                              std::vector<MemberFault>& faults) {
+  Result<model::TreeDepartment> out;
   auto st = db_.WriteTransaction(ctx, [&]() -> Status {
+    faults.clear();
     auto existing = reference_.GetDepartment(ctx, d.code);
     if (existing) return Fail(ErrorKind::kConflict, DepartmentName(d.code) + " exists already");
     if (!existing.error().IsNotFound()) return std::unexpected(existing.error());
     if (auto ins = reference_.InsertDepartment(ctx, d); !ins) {
       return std::unexpected(AsConflict(ins.error(), DepartmentName(d.code) + " exists already"));
     }
-    out = reference_.GetDepartment(ctx, d.code);
+    auto stored = reference_.GetDepartment(ctx, d.code);
+    if (!stored) return std::unexpected(stored.error());
+    model::TreeDepartment next{*stored, std::nullopt};
+    next.parent = d.parent;
+    if (auto p = StoreParent(ctx, next, faults); !p) return p;
+    out = GetDepartment(ctx, d.code);
     return out ? Status{} : Status(std::unexpected(out.error()));
   });
   if (!st) return std::unexpected(st.error());
   return out;
 }
 
-Result<model::Department> RecordService::ChangeDepartment(const Context& ctx, std::string_view code,
-                                                          Condition& cond,
-                                                          const Edit<model::Department>& edit) {
-  Result<model::Department> out;
+Result<model::TreeDepartment> RecordService::ChangeDepartment(
+    const Context& ctx, std::string_view code, Condition& cond,
+    const Edit<model::TreeDepartment>& edit, std::vector<MemberFault>& faults) {
+  Result<model::TreeDepartment> out;
   auto st = db_.WriteTransaction(ctx, [&]() -> Status {
+    faults.clear();
     auto cur = GetDepartment(ctx, code);
     if (!cur) return std::unexpected(cur.error());
     if (!ConditionHolds(cond, model::ETagOf(*cur))) return Changed(DepartmentName(code));
     auto next = edit(*cur);
     if (!next) return std::unexpected(next.error());
     next->code = cur->code;
+    next->id = cur->id;
     if (auto n = reference_.UpdateDepartment(ctx, *next); !n) return std::unexpected(n.error());
-    out = reference_.GetDepartment(ctx, code);
+    if (next->parent != cur->parent) {
+      if (auto p = StoreParent(ctx, *next, faults); !p) return p;
+    }
+    out = GetDepartment(ctx, code);
     return out ? Status{} : Status(std::unexpected(out.error()));
   });
   if (!st) return std::unexpected(st.error());
@@ -113,6 +186,14 @@ Status RecordService::DeleteDepartment(const Context& ctx, std::string_view code
     auto cur = GetDepartment(ctx, code);
     if (!cur) return std::unexpected(cur.error());
     if (!ConditionHolds(cond, model::ETagOf(*cur))) return Changed(DepartmentName(code));
+    auto links = tree_.Links(ctx);
+    if (!links) return std::unexpected(links.error());
+    for (const auto& l : *links) {
+      if (l.parent_id == cur->id) {
+        return Fail(ErrorKind::kConflict,
+                    DepartmentName(code) + " is the parent of other departments");
+      }
+    }
     auto n = reference_.DeleteDepartmentByCode(ctx, code);
     if (!n) {
       return std::unexpected(AsConflict(

@@ -15,6 +15,7 @@
 #include "database/budget_repo.h"
 #include "database/db.h"
 #include "database/reference_repo.h"
+#include "database/tree_repo.h"
 #include "model/model.h"
 #include "platform/context.h"
 #include "platform/error.h"
@@ -44,21 +45,33 @@ using Edit = std::function<Result<T>(const T& current)>;
 
 class RecordService {
  public:
-  RecordService(database::DB& db, database::ReferenceRepo& reference, database::BudgetRepo& budgets,
-                database::ActualsRepo& actuals, VarianceService& variance)
-      : db_(db), reference_(reference), budgets_(budgets), actuals_(actuals), variance_(variance) {}
+  RecordService(database::DB& db, database::ReferenceRepo& reference, database::TreeRepo& tree,
+                database::BudgetRepo& budgets, database::ActualsRepo& actuals,
+                VarianceService& variance)
+      : db_(db),
+        reference_(reference),
+        tree_(tree),
+        budgets_(budgets),
+        actuals_(actuals),
+        variance_(variance) {}
 
-  // Not found: "department %q does not exist". Failures below unchanged.
-  Result<model::Department> GetDepartment(const Context& ctx, std::string_view code);
-  Result<std::vector<model::Department>> ListDepartments(const Context& ctx, std::string_view after,
-                                                         int64_t limit);
-  // Conflict: "department %q exists already". Returns the stored record.
-  Result<model::Department> CreateDepartment(const Context& ctx, const model::Department& d);
+  // Not found: "department %q does not exist". Failures below unchanged. Departments come
+  // with their parent's code.
+  Result<model::TreeDepartment> GetDepartment(const Context& ctx, std::string_view code);
+  Result<std::vector<model::TreeDepartment>> ListDepartments(const Context& ctx,
+                                                             std::string_view after, int64_t limit);
+  // Conflict: "department %q exists already". Returns the stored record. A parent that does
+  // not exist, or one that would make a cycle, is a fault of member "parent" (kind invalid).
+  Result<model::TreeDepartment> CreateDepartment(const Context& ctx, const model::TreeDepartment& d,
+                                                 std::vector<MemberFault>& faults);
   // The edit's result stored under the condition, read back in the same write. Precondition:
-  // "department %q has changed since its ETag was read".
-  Result<model::Department> ChangeDepartment(const Context& ctx, std::string_view code,
-                                             Condition& cond, const Edit<model::Department>& edit);
-  // Conflict: "department %q is still referred to by budgets or actuals".
+  // "department %q has changed since its ETag was read". The parent as for create.
+  Result<model::TreeDepartment> ChangeDepartment(const Context& ctx, std::string_view code,
+                                                 Condition& cond,
+                                                 const Edit<model::TreeDepartment>& edit,
+                                                 std::vector<MemberFault>& faults);
+  // Conflict: "department %q is still referred to by budgets or actuals", or "department %q
+  // is the parent of other departments".
   Status DeleteDepartment(const Context& ctx, std::string_view code, Condition& cond);
 
   // The same for GL accounts ("GL account %q ..."); the list selects one type unless empty.
@@ -133,7 +146,12 @@ class RecordService {
                        std::vector<MemberFault>& faults, Status& failed);
 
   database::DB& db_;
+  // Sets the stored department's parent after checking that it exists and makes no cycle.
+  Status StoreParent(const Context& ctx, const model::TreeDepartment& d,
+                     std::vector<MemberFault>& faults);
+
   database::ReferenceRepo& reference_;
+  database::TreeRepo& tree_;
   database::BudgetRepo& budgets_;
   database::ActualsRepo& actuals_;
   VarianceService& variance_;

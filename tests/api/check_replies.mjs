@@ -208,6 +208,14 @@ const v2Cases = [
   ['GET /api/v2/reports/variance', 422, { target: '/api/v2/reports/variance?period=2&from=1', headers: rid }, 'reportParameters'],
   ['GET /api/v2/reports/variance/alerts', 200, { target: '/api/v2/reports/variance/alerts?year=2026&period=3&dept=SALES', headers: rid }, 'march'],
   ['GET /api/v2/reports/variance/alerts', 422, { target: '/api/v2/reports/variance/alerts?year=2026&threshold=x', headers: rid }],
+  ['GET /api/v2/reports/pnl', 200, { target: '/api/v2/reports/pnl?year=2026&dept=SALES&by=child&tolerance_pct=1', headers: rid }],
+  ['GET /api/v2/reports/pnl', 200, { target: '/api/v2/reports/pnl?year=2026&outturn=3', headers: rid }],
+  ['GET /api/v2/reports/pnl', 200, { target: '/api/v2/reports/pnl?year=2026&base=actual@2025', headers: rid }],
+  ['GET /api/v2/reports/pnl', 404, { target: '/api/v2/reports/pnl?year=2026&dept=NOPE', headers: rid }],
+  ['GET /api/v2/reports/pnl', 422, { target: '/api/v2/reports/pnl?year=2026&outturn=13&by=parent', headers: rid }],
+  ['GET /api/v2/reports/pnl.csv', 200, { target: '/api/v2/reports/pnl.csv?year=2026&period=3', headers: rid }],
+  ['GET /api/v2/reports/pnl.csv', 404, { target: '/api/v2/reports/pnl.csv?year=2026&dept=NOPE', headers: rid }],
+  ['GET /api/v2/reports/pnl.csv', 422, { target: '/api/v2/reports/pnl.csv?compare=budget', headers: rid }],
 
   ['POST /api/v2/actuals/import', 201, { body: ex('aprilFigures'), headers: rid }],
   ['POST /api/v2/actuals/import', 201, { body: ex('aprilFiguresCsv'), headers: { ...rid, ...csv } }],
@@ -441,6 +449,8 @@ const brokenStoreCases = [
   ['GET /api/v2/actuals.csv', 500, { headers: rid }],
   ['POST /api/v2/budgets/import', 500, { body: ex('planningRound'), headers: rid }],
   ['GET /api/v2/reports/variance/alerts', 500, { target: '/api/v2/reports/variance/alerts?year=2026', headers: rid }],
+  ['GET /api/v2/reports/pnl', 500, { target: '/api/v2/reports/pnl?year=2026', headers: rid }],
+  ['GET /api/v2/reports/pnl.csv', 500, { target: '/api/v2/reports/pnl.csv?year=2026', headers: rid }],
 ];
 
 // Writes while the sqlite3 shell holds the write lock past the service's 5 s wait: 503, all at

@@ -368,7 +368,8 @@ TEST(ReferenceStoreFailure, FailuresCarryTheOperationPrefix) {
     const auto db = app.Store();
     ASSERT_EQ(db->Exec(e2e::ForStore("PRAGMA foreign_keys=OFF; DROP TABLE budgets; DROP TABLE "
                                      "actuals; DROP TABLE departments; DROP TABLE gl_accounts;",
-                                     "DROP TABLE budgets, actuals, departments, gl_accounts")),
+                                     "DROP TABLE budgets, actuals, department_parents, "
+                                     "departments, gl_accounts")),
               "");
   }
   const std::string no_depts =

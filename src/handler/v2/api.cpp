@@ -100,19 +100,20 @@ void AddFaults(std::vector<InputError>& errors, const std::vector<service::Membe
 // ---------------------------------------------------------------------------------------------
 // Forms
 
-Value FormOf(const model::Department& d) {
+Value FormOf(const model::TreeDepartment& d) {
   Value v = Value::Object();
   v.Set("code", Value::String(d.code));
   v.Set("name", Value::String(d.name));
   v.Set("cost_center", Value::String(d.cost_center));
   v.Set("active", Value::Bool(d.active));
+  if (d.parent) v.Set("parent", Value::String(*d.parent));
   return v;
 }
 
 // A department's members from a body; `path_code` set for a change of that one.
-model::Department DepartmentFrom(const Value& v, const std::string* path_code,
-                                 std::vector<InputError>& errors) {
-  model::Department d;
+model::TreeDepartment DepartmentFrom(const Value& v, const std::string* path_code,
+                                     std::vector<InputError>& errors) {
+  model::TreeDepartment d;
   d.active = true;
   Members m(v, errors);
   if (path_code != nullptr) {
@@ -124,6 +125,8 @@ model::Department DepartmentFrom(const Value& v, const std::string* path_code,
   m.Text("name", d.name, true);
   m.Text("cost_center", d.cost_center, false);
   m.Flag("active", d.active, false);
+  // A root has none: absent or null.
+  if (std::string parent; m.Code("parent", parent, false)) d.parent = std::move(parent);
   m.ReadOnly({"id", "created_at"});
   m.RefuseOthers("a department");
   return d;
@@ -289,7 +292,7 @@ void Api::ListDepartments(Call& c) {
   if (!errors.empty()) return c.Invalid(errors);
   auto rows = records_.ListDepartments(c.r.ctx, page.after, page.limit + 1);
   if (!rows) return c.Failure(rows.error());
-  SendItems(c, *rows, page.limit, 'd', [](const model::Department& d) { return d.code; });
+  SendItems(c, *rows, page.limit, 'd', [](const model::TreeDepartment& d) { return d.code; });
 }
 
 void Api::GetDepartment(Call& c) {
@@ -302,10 +305,15 @@ void Api::CreateDepartment(Call& c) {
   Value body;
   if (!ReadValue(c, body)) return;
   std::vector<InputError> errors;
-  const model::Department d = DepartmentFrom(body, nullptr, errors);
+  const model::TreeDepartment d = DepartmentFrom(body, nullptr, errors);
   if (!errors.empty()) return c.Invalid(errors);
-  auto stored = records_.CreateDepartment(c.r.ctx, d);
-  if (!stored) return c.Failure(stored.error());
+  std::vector<service::MemberFault> faults;
+  auto stored = records_.CreateDepartment(c.r.ctx, d, faults);
+  if (!stored) {
+    AddFaults(errors, faults);
+    if (!errors.empty()) return c.Invalid(errors);
+    return c.Failure(stored.error());
+  }
   c.w.Header().Set("Location", "/api/v2/departments/" + stored->code);
   c.Item(201, *stored);
 }
@@ -316,21 +324,27 @@ void Api::ChangeDepartment(Call& c, bool patch) {
   Value body;
   if (!ReadValue(c, body)) return;
   std::vector<InputError> errors;
+  std::vector<service::MemberFault> faults;
   service::Condition cond;
   cond.if_match = c.IfMatch();
   auto stored = records_.ChangeDepartment(
-      c.r.ctx, *code, cond, [&](const model::Department& cur) -> Result<model::Department> {
+      c.r.ctx, *code, cond,
+      [&](const model::TreeDepartment& cur) -> Result<model::TreeDepartment> {
         errors.clear();
         Value next = body;
         if (patch) {
           next = FormOf(cur);
           next.MergePatch(body);
         }
-        model::Department d = DepartmentFrom(next, &*code, errors);
+        model::TreeDepartment d = DepartmentFrom(next, &*code, errors);
         if (!errors.empty()) return Fail(ErrorKind::kInvalid, "invalid department");
         return d;
-      });
-  if (!stored) return ChangeFailure(c, stored.error(), cond, errors);
+      },
+      faults);
+  if (!stored) {
+    AddFaults(errors, faults);
+    return ChangeFailure(c, stored.error(), cond, errors);
+  }
   c.Item(200, *stored);
 }
 

@@ -3,13 +3,17 @@
 #pragma once
 
 #include "handler/v2/exchange.h"
+#include "service/pnl_service.h"
 #include "service/record_service.h"
 
 namespace ledvar::handler::v2 {
 
 class Api {
  public:
-  explicit Api(service::RecordService& records) : records_(records) {}
+  // Periods are labelled with their months from `fiscal_year_start` (1..12), the calendar
+  // month of period 1.
+  Api(service::RecordService& records, service::PnlService& pnl, int fiscal_year_start = 1)
+      : records_(records), pnl_(pnl), fiscal_year_start_(fiscal_year_start) {}
 
   // Every status a route of the API answers.
   static constexpr int kAnswers[] = {200, 201, 204, 304, 400, 404, 409,
@@ -58,13 +62,19 @@ class Api {
 
   void VarianceReport(Call& c);
   void VarianceAlerts(Call& c);
+  // The P&L of a selection, as JSON, or as CSV for Accept: text/csv or the .csv route.
+  void PnlReport(Call& c) { Pnl(c, false); }
+  void PnlCsv(Call& c) { Pnl(c, true); }
 
  private:
   void ChangeDepartment(Call& c, bool patch);
+  void Pnl(Call& c, bool csv);
   void ChangeGLAccount(Call& c, bool patch);
   void ChangeBudget(Call& c, bool patch);
 
   service::RecordService& records_;
+  service::PnlService& pnl_;
+  int fiscal_year_start_;
 };
 
 }  // namespace ledvar::handler::v2

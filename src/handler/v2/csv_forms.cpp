@@ -120,13 +120,13 @@ void Api::DepartmentsCsv(Call& c) {
   Params q(c.r.raw_query, errors);
   q.RefuseOthers({});
   if (!errors.empty()) return c.Invalid(errors);
-  SendCsv<model::Department>(
+  SendCsv<model::TreeDepartment>(
       c, "departments.csv", "id,code,name,cost_center,active,created_at",
       [&](const std::string& after, int64_t limit) {
         return records_.ListDepartments(c.r.ctx, after, limit);
       },
-      [](const model::Department& d) { return d.code; },
-      [](Rows& r, const model::Department& d) {
+      [](const model::TreeDepartment& d) { return d.code; },
+      [](Rows& r, const model::TreeDepartment& d) {
         r.Int(d.id).Text(d.code).Text(d.name).Text(d.cost_center).Flag(d.active).Text(d.created_at);
         r.End();
       });

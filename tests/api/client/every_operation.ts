@@ -132,6 +132,14 @@ async function reports(): Promise<void> {
     params: { query: { year: 2026, period: 3, threshold: 10 } },
   });
   console.log((alerts.data ?? []).length);
+  const pnl = await api.GET("/api/v2/reports/pnl", {
+    params: { query: { year: 2026, dept: "ENG", by: "child", base: "original", compare: "actual@2025", tolerance_pct: 0.5 } },
+  });
+  for (const section of pnl.data?.sections ?? []) {
+    console.log(section.key, section.figures.base, section.figures.compare, section.figures.status);
+  }
+  const outturn = await api.GET("/api/v2/reports/pnl", { params: { query: { year: 2026, outturn: 6 } } });
+  console.log(outturn.data?.compare_sources.map((s) => `${s.basis} ${s.first_month}..${s.last_month}`));
 }
 
 // The collections as CSV files, for a spreadsheet or to import again; read as text.
@@ -142,6 +150,7 @@ async function downloads(): Promise<void> {
     await api.GET("/api/v2/gl-accounts.csv", { params: { query: { type: "revenue" } }, ...options }),
     await api.GET("/api/v2/budgets.csv", { params: { query: { year: 2026, dept: "ENG" } }, ...options }),
     await api.GET("/api/v2/actuals.csv", { params: { query: { year: 2026, from: 1, to: 3 } }, ...options }),
+    await api.GET("/api/v2/reports/pnl.csv", { params: { query: { year: 2026 } }, ...options }),
   ];
   for (const f of files) console.log(f.data?.split("\n").length ?? 0);
 }
