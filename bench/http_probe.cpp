@@ -7,6 +7,11 @@
 //                                                     round the ports in turn)
 //   bench_http import PORT COUNT json|csv         -> figures_per_s (one request)
 //   bench_http hold PORT COUNT PID[,PID...]       -> rss_kib worst_new_ms worst_held_ms
+//   bench_http headers PORT COUNT PID FIELD       -> peak_kib after_kib idle_kib (COUNT
+//                                                     connections each holding an unfinished
+//                                                     1 MiB header of FIELD lines)
+//   bench_http silent PORT COUNT                  -> worst_health_ms (COUNT connections
+//                                                     that send nothing held open)
 //   bench_http wait PORT SECONDS                  (until the health check answers 200)
 //   bench_http freeport                           -> a loopback port free a moment ago
 #include <poll.h>
@@ -194,6 +199,60 @@ int Hold(uint16_t port, int count, const std::string& pids) {
   return 0;
 }
 
+long StatusKiB(const std::string& pid, const char* key) {
+  std::ifstream status("/proc/" + pid + "/status");
+  const std::string prefix = std::string(key) + ":";
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind(prefix, 0) == 0) return std::atol(line.c_str() + prefix.size());
+  return 0;
+}
+
+void RaiseDescriptors() {
+  rlimit lim{};
+  getrlimit(RLIMIT_NOFILE, &lim);
+  lim.rlim_cur = lim.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &lim);
+}
+
+int Headers(uint16_t port, int count, const std::string& pid, const std::string& field) {
+  RaiseDescriptors();
+  std::string header = "GET /api/v1/departments HTTP/1.1\r\nHost: bench\r\n";
+  const std::string line = field + "\r\n";
+  while (header.size() + line.size() <= (1 << 20)) header += line;
+  const long idle = StatusKiB(pid, "VmRSS");
+  long peak = idle;
+  {
+    std::vector<Client> held;
+    held.reserve(size_t(count));
+    for (int i = 0; i < count; ++i) {
+      held.emplace_back(port);
+      held.back().Send(header);  // fails once the server has refused the header: fine
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    peak = std::max(peak, StatusKiB(pid, "VmRSS"));
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  std::printf("%ld %ld %ld\n", peak, StatusKiB(pid, "VmRSS"), idle);
+  return 0;
+}
+
+int Silent(uint16_t port, int count) {
+  RaiseDescriptors();
+  std::vector<Client> held;
+  held.reserve(size_t(count));
+  for (int i = 0; i < count; ++i) held.emplace_back(port);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::vector<Client> fresh;
+  const double worst = WorstHealth(
+      [&](int) -> Client& {
+        fresh.emplace_back(port);
+        return fresh.back();
+      },
+      20);
+  std::printf("%.2f\n", worst);
+  return 0;
+}
+
 int WaitHealthy(uint16_t port, double secs) {
   auto deadline = Clock::now() + std::chrono::duration<double>(secs);
   while (Clock::now() < deadline) {
@@ -238,12 +297,16 @@ int main(int argc, char** argv) {
   if (cmd == "freeport") return FreePort();
   if (cmd == "wait" && argc == 4)
     return WaitHealthy(uint16_t(std::atoi(argv[2])), std::atof(argv[3]));
+  if (cmd == "headers" && argc == 6)
+    return Headers(uint16_t(std::atoi(argv[2])), std::atoi(argv[3]), argv[4], argv[5]);
+  if (cmd == "silent" && argc == 4) return Silent(uint16_t(std::atoi(argv[2])), std::atoi(argv[3]));
   if (cmd == "hold" && argc == 5)
     return Hold(uint16_t(std::atoi(argv[2])), std::atoi(argv[3]), argv[4]);
   std::fprintf(
       stderr,
       "usage: bench_http latency PORT TARGET COUNT | ingest PORT[,PORT...] COUNT CLIENTS | "
       "import PORT COUNT json|csv | "
-      "hold PORT COUNT PID[,PID...] | wait PORT SECONDS | freeport\n");
+      "hold PORT COUNT PID[,PID...] | headers PORT COUNT PID FIELD | silent PORT COUNT | "
+      "wait PORT SECONDS | freeport\n");
   return 2;
 }

@@ -11,6 +11,10 @@
 namespace ledvar {
 namespace {
 
+void OverloadedReply(http::ResponseWriter& w) {
+  http::TextError(w, 503, R"({"error":"overloaded"})");
+}
+
 // The reply to the store's ping. The cause of a failure is neither sent nor logged.
 void HealthReply(http::ResponseWriter& w, const Status& pinged) {
   if (!pinged) {
@@ -74,6 +78,9 @@ void App::AddRoutes() {
   Route("GET /api/v1/export/actuals", export_handler_, &ExportHandler::Actuals);
   Route("GET /api/v1/export/budgets.csv", export_handler_, &ExportHandler::BudgetsCSV);
   Route("GET /api/v1/export/actuals.csv", export_handler_, &ExportHandler::ActualsCSV);
+  for (const char* p : {"GET /api/v1/export/budgets", "GET /api/v1/export/actuals",
+                        "GET /api/v1/export/budgets.csv", "GET /api/v1/export/actuals.csv"})
+    router_.MarkStreamed(p);
   AddV2Routes();
   AddHealthRoute();
   AddMetricsRoute();
@@ -148,12 +155,16 @@ void App::AddHealthRoute() {
   router_.Handle(
       "GET /api/v1/health",
       [this](http::ResponseWriter& w, http::Request& r) {
+        if (Overloaded()) return OverloadedReply(w), true;
         auto pinged = db_.TryPing(r.ctx);
         if (!pinged) return false;
         HealthReply(w, *pinged);
         return true;
       },
-      [this](http::ResponseWriter& w, http::Request& r) { HealthReply(w, db_.Ping(r.ctx)); });
+      [this](http::ResponseWriter& w, http::Request& r) {
+        if (Overloaded()) return OverloadedReply(w);
+        HealthReply(w, db_.Ping(r.ctx));
+      });
 }
 
 // Prometheus' text format. Read from the handler pool: it reads /proc and the store's pool.

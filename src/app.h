@@ -46,6 +46,9 @@ struct AppOptions {
   const access::Guard* guard = nullptr;
   // Requests whose Host is not on this list are refused with 421; empty allows every host.
   std::vector<std::string> allowed_hosts;
+  // Whether requests wait too long for a thread: the health check then answers 503
+  // {"error":"overloaded"}, so that a balancer moves traffic away. Must not block.
+  std::function<bool()> overloaded;
   // Adds the HTTP server's figures to the metrics reply; the server is built after the App.
   std::function<void(metrics::Exposition&)> server_metrics;
   // Told the status of every reply a handler of the route table wrote, with its route's
@@ -120,6 +123,7 @@ class App {
   void AddRoutes();
   void AddV2Routes();
   void AddHealthRoute();
+  bool Overloaded() const { return options_.overloaded && options_.overloaded(); }
   void AddMetricsRoute();
 
   database::DB& db_;

@@ -88,5 +88,17 @@ TEST_F(AppTest, NothingElseIsRouted) {
   EXPECT_EQ(Serve("GET", "/api/v1/health/x").Status(), 404);
 }
 
+// A balancer reads the health check: while reads wait too long for a thread, it says so.
+TEST_F(AppTest, HealthSaysOverloadedWhileReadsWaitTooLong) {
+  bool overloaded = true;
+  app_ =
+      std::make_unique<App>(*db_, AppOptions{.overloaded = [&overloaded] { return overloaded; }});
+  http::ResponseWriter w = Serve("GET", "/api/v1/health");
+  EXPECT_EQ(w.Status(), 503);
+  EXPECT_EQ(w.Body(), "{\"error\":\"overloaded\"}\n");
+  overloaded = false;
+  EXPECT_EQ(Serve("GET", "/api/v1/health").Status(), 200);
+}
+
 }  // namespace
 }  // namespace ledvar

@@ -21,6 +21,12 @@ ServerCore::~ServerCore() {
   contexts_.clear();
 }
 
+bool ServerCore::TakeStream() {
+  if (streams_.fetch_add(1, std::memory_order_relaxed) < stream_limit_) return true;
+  streams_.fetch_sub(1, std::memory_order_relaxed);
+  return false;
+}
+
 size_t ServerCore::NextContext() {
   return next_.fetch_add(1, std::memory_order_relaxed) % contexts_.size();
 }

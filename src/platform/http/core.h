@@ -62,6 +62,12 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
   // Marks the server as stopping and returns the connections open at that moment.
   std::vector<std::weak_ptr<Session>> BeginStop() EXCLUDES(mu_);
   std::vector<std::weak_ptr<Session>> Connections() EXCLUDES(mu_);
+  // A slot for a streamed reply, while fewer than the limit are under way; any thread.
+  bool TakeStream();
+  void GiveBackStream() { streams_.fetch_sub(1, std::memory_order_relaxed); }
+  // Set before serving starts.
+  void SetStreamLimit(size_t n) { stream_limit_ = n; }
+
   // Whether BeginStop() has run; read without the lock on every reply.
   bool Stopping() const { return stopping_.load(); }
 
@@ -84,6 +90,8 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
   std::atomic<bool> stopping_{false};
   std::atomic<size_t> held_sockets_{0};
   std::atomic<uint64_t> closed_{0};
+  std::atomic<size_t> streams_{0};
+  size_t stream_limit_ = 4;
   Mutex mu_;
   struct Entry {
     std::weak_ptr<Session> session;

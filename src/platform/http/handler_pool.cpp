@@ -1,5 +1,6 @@
 #include "platform/http/handler_pool.h"
 
+#include <algorithm>
 #include <atomic>
 #include <deque>
 #include <thread>
@@ -28,6 +29,9 @@ struct HandlerPool::State {
   // serve a light load with warm caches and allocator arenas instead of all taking turns.
   std::vector<IdleWorker*> idle GUARDED_BY(mu);
   std::atomic<size_t> queued{0};  // queue.size(), for the spinning worker to watch
+  std::deque<std::chrono::steady_clock::time_point> posted GUARDED_BY(mu);  // queue's times
+  // posted.front() in steady_clock ticks, 0 when the queue is empty: for OldestWait().
+  std::atomic<int64_t> head_posted{0};
   // Only a worker that finds no other task running spins, one at a time: under load a
   // spinning worker would take a core that others need.
   bool spinning GUARDED_BY(mu) = false;
@@ -76,6 +80,9 @@ void HandlerPool::State::Work() {
     }
     task = std::move(queue.front());
     queue.pop_front();
+    posted.pop_front();
+    head_posted.store(posted.empty() ? 0 : posted.front().time_since_epoch().count(),
+                      std::memory_order_relaxed);
     queued.store(queue.size(), std::memory_order_relaxed);
     ++busy;
     mu.Unlock();
@@ -104,6 +111,10 @@ void HandlerPool::Post(Task task) {
   MutexLock lock(state_->mu);
   if (state_->stopping) return;
   state_->queue.push_back(std::move(task));
+  state_->posted.push_back(std::chrono::steady_clock::now());
+  if (state_->queue.size() == 1)
+    state_->head_posted.store(state_->posted.front().time_since_epoch().count(),
+                              std::memory_order_relaxed);
   state_->queued.store(state_->queue.size(), std::memory_order_release);
   // A spinning worker takes the first task itself.
   if (!state_->idle.empty() && (!state_->spinning || state_->queue.size() > 1)) {
@@ -120,6 +131,15 @@ void HandlerPool::Post(Task task) {
   }
 }
 
+std::chrono::steady_clock::duration HandlerPool::OldestWait() const {
+  if (!state_) return {};
+  const int64_t since = state_->head_posted.load(std::memory_order_relaxed);
+  if (since == 0) return {};
+  const auto d = std::chrono::steady_clock::now().time_since_epoch() -
+                 std::chrono::steady_clock::duration(since);
+  return std::max(d, std::chrono::steady_clock::duration::zero());
+}
+
 void HandlerPool::Stop(std::chrono::milliseconds grace) {
   if (!state_) return;
   std::deque<Task> dropped;
@@ -130,6 +150,8 @@ void HandlerPool::Stop(std::chrono::milliseconds grace) {
     if (state_->stopping) return;  // stopped before
     state_->stopping = true;
     dropped.swap(state_->queue);
+    state_->posted.clear();
+    state_->head_posted.store(0, std::memory_order_relaxed);
     state_->queued.store(0, std::memory_order_relaxed);
     for (IdleWorker* w : state_->idle) {
       w->woken = true;

@@ -27,6 +27,10 @@ class HandlerPool {
   // Queues a task; tasks run in order of arrival, each on the thread that became free last.
   void Post(Task task);
 
+  // How long the oldest task not yet started has waited for a thread; zero when none waits.
+  // Any thread, without waiting.
+  std::chrono::steady_clock::duration OldestWait() const;
+
   // Drops the tasks not yet started and lets each thread finish the one it runs. Threads that
   // end within `grace` are joined; otherwise all are detached and end on their own, keeping
   // what they need alive, so that a handler that never returns cannot hold up the process.

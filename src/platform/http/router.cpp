@@ -269,6 +269,11 @@ void Router::Serve(ResponseWriter& w, Request& r) const {
   if (const Handler* h = Dispatch(w, r)) (*h)(w, r);
 }
 
+void Router::MarkStreamed(std::string_view pattern) {
+  for (auto& r : routes_)
+    if (r.pattern == pattern) r.streamed = true;
+}
+
 void Router::AllowBody(std::string_view method_and_path, size_t limit) {
   const size_t space = method_and_path.find(' ');
   body_allowances_.push_back({std::string(method_and_path.substr(0, space)),

@@ -42,6 +42,12 @@ class Router {
   // Lets requests to "METHOD /path" (a literal path, no wildcards) carry a body of up to
   // `limit` bytes instead of kMaxBody. Fixed before serving starts.
   void AllowBody(std::string_view method_and_path, size_t limit);
+  // Marks a registered route as one whose handler sends its reply in parts (Flush()) and so
+  // holds its thread while the client reads: the server bounds how many run at once.
+  // Fixed before serving starts.
+  void MarkStreamed(std::string_view pattern);
+  bool Streamed(size_t route) const { return route < routes_.size() && routes_[route].streamed; }
+
   // The body limit of a request, known from its header: kMaxBody unless AllowBody named its
   // method and exact path. Runs on the I/O thread; it never blocks.
   size_t BodyLimit(std::string_view method, std::string_view path) const;
@@ -73,6 +79,7 @@ class Router {
     std::vector<std::string> segments;  // literal text, or "{name}" for a wildcard
     FastHandler fast;
     Handler handler;
+    bool streamed = false;
   };
   // The decoded segments of a clean path.
   struct Segments;

@@ -76,6 +76,8 @@ struct Server::Impl {
     }
     unsigned handlers =
         options.handler_threads ? options.handler_threads : std::max(16u, 4 * Cores());
+    core->SetStreamLimit(options.limits.max_streams > 0 ? options.limits.max_streams
+                                                        : std::max<size_t>(4, handlers / 4));
     core->pool.Start(handlers, options.handler_spin);
     core->read_pool.Start(handlers, options.handler_spin);
     trimmer = std::thread([this] { TrimAfterCloses(); });
@@ -221,6 +223,10 @@ Status Server::UseTls(const std::string& cert_file, const std::string& key_file)
 
 void Server::UseTls(std::shared_ptr<TlsContext> tls) {
   impl_->core->SetTls(std::move(tls));
+}
+
+std::chrono::steady_clock::duration Server::ReadsWaiting() const {
+  return impl_->core->read_pool.OldestWait();
 }
 
 void Server::WriteMetrics(metrics::Exposition& out) const {

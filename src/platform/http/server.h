@@ -24,6 +24,9 @@ struct ServerLimits {
   // sent nothing or wait between requests are closed to make room, and only when there are
   // none is a new connection refused.
   size_t max_connections = 0;
+  // Replies of streamed routes (Router::MarkStreamed) under way at once; beyond it 503 with
+  // Retry-After. 0: a quarter of the read handler threads, at least 4.
+  size_t max_streams = 0;
 };
 
 struct ServerOptions {
@@ -67,6 +70,10 @@ class Server {
   Status UseTls(const std::string& cert_file, const std::string& key_file);
   // The same with settings loaded already (LoadTls()).
   void UseTls(std::shared_ptr<TlsContext> tls);
+
+  // How long the oldest read (GET, HEAD) not yet given a handler thread has waited; zero
+  // when none waits. Any thread, without waiting.
+  std::chrono::steady_clock::duration ReadsWaiting() const;
 
   // The families ledvar_http_requests_total, ledvar_http_request_duration_seconds and
   // ledvar_http_connections_open. Any thread.

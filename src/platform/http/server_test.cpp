@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/http/date.h"
+#include "platform/http/handler_pool.h"
 #include "platform/http/request_parser.h"
 #include "platform/http/router.h"
 #include "support/time_scale.h"
@@ -1055,6 +1056,56 @@ TEST(ServerRouting, ReadsAnswerWhileEveryWriteHandlerThreadIsBusy) {
   EXPECT_TRUE(serving.get().has_value());
 }
 
+// A reply in parts holds its thread while the client reads it: beyond the bound, 503 with
+// Retry-After, and a slot that frees serves the next.
+TEST(ServerRouting, StreamedRepliesBeyondTheBoundGet503) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> started{0};
+  Router router;
+  router.Handle("GET /export", [&](ResponseWriter& w, Request&) {
+    w.Write("part");
+    w.Flush();
+    ++started;
+    released.wait();
+    w.Write("end");
+  });
+  router.Handle("GET /other", [](ResponseWriter& w, Request&) { w.Write("other"); });
+  router.MarkStreamed("GET /export");
+  ServerOptions o = TestOptions();
+  o.limits.max_streams = 1;
+  Server server(router, o);
+  auto serving = std::async(std::launch::async, [&] { return server.ListenAndServe("0"); });
+  while (server.LocalPort() == 0) std::this_thread::sleep_for(1ms);
+  const uint16_t port = server.LocalPort();
+
+  Conn first(port);
+  first.Send(Get("/export"));
+  while (started == 0) std::this_thread::sleep_for(1ms);
+  Conn second(port);
+  second.Send(Get("/export"));
+  auto r = second.ReadReply();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Status(), 503);
+  EXPECT_EQ(r->Field("Retry-After"), "1");
+  EXPECT_EQ(r->body, "{\"error\":\"overloaded\"}\n");
+  second.Send(Get("/other"));  // other routes are not bound
+  r = second.ReadReply();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "other");
+
+  release.set_value();
+  r = first.ReadReply();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "partend");
+  first.Send(Get("/export"));
+  r = first.ReadReply();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "partend");
+  server.Shutdown(Clock::now() + 2s);
+  EXPECT_TRUE(serving.get().has_value());
+}
+
 TEST_F(ServerTest, ListenAfterShutdownReturnsAtOnce) {
   Server s(TestHandler, TestOptions());
   s.Shutdown(Clock::now());
@@ -1062,4 +1113,26 @@ TEST_F(ServerTest, ListenAfterShutdownReturnsAtOnce) {
 }
 
 }  // namespace
+// What the health check's overload signal reads: the wait of the oldest task not yet started.
+TEST(HandlerPoolTest, OldestWaitIsTheWaitOfTheFirstTaskNotYetStarted) {
+  HandlerPool pool;
+  pool.Start(1, 0us);
+  EXPECT_EQ(pool.OldestWait(), Clock::duration::zero());
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<void> started, second_ran;
+  pool.Post([&started, released] {
+    started.set_value();
+    released.wait();
+  });
+  started.get_future().wait();
+  pool.Post([&second_ran] { second_ran.set_value(); });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_GE(pool.OldestWait(), 50ms);
+  release.set_value();
+  second_ran.get_future().wait();
+  EXPECT_EQ(pool.OldestWait(), Clock::duration::zero());
+  pool.Stop(1000ms);
+}
+
 }  // namespace ledvar::http

@@ -53,6 +53,16 @@ bool IsParseError(const error_code& ec) {
   return ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category();
 }
 
+// Too many replies in parts under way: the client may try again in a moment.
+ResponseWriter Overloaded() {
+  ResponseWriter w;
+  w.Header().Set("Content-Type", "application/json");
+  w.Header().Set("Retry-After", "1");
+  w.WriteHeader(503);
+  w.Write("{\"error\":\"overloaded\"}\n");
+  return w;
+}
+
 // A pool task: runs the handler, then hands the reply back to the connection's thread.
 struct HandlerTask {
   std::shared_ptr<ServerCore> core;  // declared first so that it is released last
@@ -290,6 +300,11 @@ void Session::Handle() {
     handler = core_.router->Dispatch(w, req);
     route_ = req.route;
     if (!handler) return Send(std::move(w));
+    // A reply in parts holds its thread while the client reads: only so many at once.
+    if (core_.router->Streamed(route_)) {
+      if (!core_.TakeStream()) return Send(Overloaded());
+      holds_stream_ = true;
+    }
   }
   ctx_ = Context::WithCancel();
   req.ctx = ctx_;
@@ -352,6 +367,10 @@ void Session::WritePart(const std::shared_ptr<const std::string>& bytes,
 
 // The handler has returned: send its reply once the background read is out of the way.
 void Session::OnHandled(ResponseWriter w, bool ok, EarlyReply early) {
+  if (holds_stream_) {
+    core_.GiveBackStream();
+    holds_stream_ = false;
+  }
   if (phase_ == Phase::kClosed) return;
   if (!ok) return Close();
   if (background_reading_) {

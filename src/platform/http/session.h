@@ -116,6 +116,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool head_ = false;
   bool keep_alive_ = false;
   bool background_reading_ = false;
+  bool holds_stream_ = false;  // the handler runs in one of the streamed replies' slots
   std::atomic<bool> quiet_{true};
   std::optional<std::pair<ResponseWriter, EarlyReply>> pending_reply_;
   Context ctx_ = Context::Background();
