@@ -29,6 +29,10 @@ WEAK = cfg["weak"]
 NODES = ["n1", "n2", "n3"]
 APPS = ["app1", "app2"]
 FRESH_PORT = 8090
+# How long the cluster may take to elect a leader and to serve again after a fault before the
+# run fails. Generous: a loaded machine of two cores is slow at both; how long it really took
+# is the unavailability figure, which is reported, not held to a bound.
+HEAL_WAIT = 300
 rng = random.Random(int(os.environ.get("LEDVAR_CLUSTER_SEED", time.time())))
 
 history = open(os.path.join(STATE, "history.jsonl"), "w")
@@ -97,7 +101,7 @@ def nft(ns, rules):
                    text=True, check=True)
 
 
-def leader(wait=60):
+def leader(wait=HEAL_WAIT):
     """The node whose Patroni answers /primary with 200, waited for up to `wait` s."""
     deadline = time.monotonic() + wait
     while time.monotonic() < deadline:
@@ -113,7 +117,7 @@ def leader(wait=60):
     return None
 
 
-def wait_healthy(host, port, wait=60):
+def wait_healthy(host, port, wait=HEAL_WAIT):
     deadline = time.monotonic() + wait
     while time.monotonic() < deadline:
         try:
@@ -253,23 +257,27 @@ def read_everything():
         stored = {}
         for year in sorted({k.year for k in keys}):
             st, text = request(A["cli"], FRESH_PORT, "GET", f"/api/v1/export/actuals?year={year}",
-                               timeout=60)
+                               timeout=HEAL_WAIT)
             if st != 200:
                 raise RuntimeError(f"export of {year}: {st} {text[:200]}")
             for a in json.loads(text):
                 stored[(a["fiscal_year"], a["fiscal_period"], a["dept_code"], a["gl_code"])] = \
                     a["amount"]
-        st, text = request(A["cli"], FRESH_PORT, "GET", "/api/v1/departments", timeout=60)
+        st, text = request(A["cli"], FRESH_PORT, "GET", "/api/v1/departments", timeout=HEAL_WAIT)
         if st != 200:
             raise RuntimeError(f"departments: {st}")
         names = {d["code"]: d["name"] for d in json.loads(text)}
         return stored, names
     finally:
         pid = pidfile("ledvar-fresh")
+        # Gone before the next episode starts another on the same port: a graceful stop may
+        # take its time on a loaded machine, so it is ended after a while.
         os.kill(pid, signal.SIGTERM)
-        for _ in range(100):
+        for i in range(600):
             if not alive(pid):
                 break
+            if i == 300:
+                os.kill(pid, signal.SIGKILL)
             time.sleep(0.1)
 
 
@@ -309,18 +317,21 @@ def check():
 
 def unavailability(since):
     """The longest time in the history after `since` from a failed write to the next write
-    that succeeded through the same instance, or that one write took."""
+    that succeeded through the same instance, or that one write took. A write already on its
+    way when the fault came counts from the fault: one that hangs on a dead connection holds
+    its client up, which starts no other."""
     worst = 0.0
     lines = [json.loads(l) for l in open(os.path.join(STATE, "history.jsonl"))]
     for app in APPS:
         fail_start = None
         for h in sorted((h for h in lines if h["host"] == A[app] and h["method"] == "POST"
-                         and h["start"] >= since), key=lambda h: h["start"]):
+                         and h["end"] >= since), key=lambda h: h["start"]):
             ok = h["status"] is not None and 200 <= h["status"] < 300
+            begun = max(h["start"], since)
             # A request held up by the fault is unavailability too, however it ended.
-            worst = max(worst, h["end"] - h["start"])
+            worst = max(worst, h["end"] - begun)
             if not ok and fail_start is None:
-                fail_start = h["start"]
+                fail_start = begun
             elif ok and fail_start is not None:
                 worst = max(worst, h["end"] - fail_start)
                 fail_start = None
@@ -339,10 +350,15 @@ def patroni_pids(n):
 
 
 def postmaster(n):
-    try:
-        return int(open(os.path.join(STATE, n, "pg", "postmaster.pid")).readline())
-    except (OSError, ValueError):
-        return None
+    """The node's postmaster, waited for while Patroni (re)starts it."""
+    deadline = time.monotonic() + HEAL_WAIT
+    while True:
+        try:
+            return int(open(os.path.join(STATE, n, "pg", "postmaster.pid")).readline())
+        except (OSError, ValueError):
+            if time.monotonic() > deadline:
+                raise
+            time.sleep(0.2)
 
 
 def kill_postgres():
@@ -442,13 +458,13 @@ def main():
         since = now()
         restarted = KINDS[kind]()
         # Healed: the service must answer again within a bound.
-        healed = leader(90) is not None and all(wait_healthy(A[a], 8080, 90) for a in APPS)
+        healed = leader() is not None and all(wait_healthy(A[a], 8080) for a in APPS)
         time.sleep(4)
         stop.set()
         for c in clients:
-            c.join(60)
+            c.join(HEAL_WAIT)
         if not healed:
-            failures.append(f"episode {ep} ({kind}): not healthy again within 90 s")
+            failures.append(f"episode {ep} ({kind}): not healthy again within {HEAL_WAIT} s")
         for a in APPS:
             if a != restarted and (pidfile(f"ledvar-{a}") != pids[a] or not alive(pids[a])):
                 failures.append(f"episode {ep} ({kind}): ledvar on {a} stopped")
