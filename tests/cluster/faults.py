@@ -117,9 +117,11 @@ def leader(wait=HEAL_WAIT):
     return None
 
 
-def wait_healthy(host, port, wait=HEAL_WAIT):
+def wait_healthy(host, port, wait=HEAL_WAIT, pid=None):
+    """Whether the instance answers its health check with 200 within `wait` s; False at once
+    when its process `pid` has ended."""
     deadline = time.monotonic() + wait
-    while time.monotonic() < deadline:
+    while time.monotonic() < deadline and (pid is None or alive(pid)):
         try:
             c = http.client.HTTPConnection(host, port, timeout=3)
             c.request("GET", "/api/v1/health")
@@ -252,7 +254,7 @@ def read_everything():
     """Every actual and department, read through a fresh instance."""
     start("ledvar-fresh", "cli", *ledvar_cmd(FRESH_PORT))
     try:
-        if not wait_healthy(A["cli"], FRESH_PORT):
+        if not wait_healthy(A["cli"], FRESH_PORT, pid=pidfile("ledvar-fresh")):
             raise RuntimeError("the fresh instance never answered its health check")
         stored = {}
         for year in sorted({k.year for k in keys}):
