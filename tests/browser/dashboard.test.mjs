@@ -584,6 +584,159 @@ describe('the dashboard', () => {
   });
 });
 
+// The P&L as a controller uses it, on /api/v2: every figure on the page is the API's.
+describe('the P&L view', () => {
+  const LABELS = {
+    revenue: 'Revenue',
+    cogs: 'Cost of goods sold',
+    gross_margin: 'Gross margin',
+    operating_costs: 'Operating costs',
+    operating_result: 'Operating result',
+    capex: 'Capex (not in the result)',
+  };
+  const figures = (f) => [fmt(f.base), fmt(f.compare), fmt(f.variance), pct(f.variance_pct), STATUS[f.status]];
+  const pnlRows = (page) =>
+    page.$$eval('#pnl-table tbody tr', (rows) =>
+      rows.map((r) => [r.dataset.row, ...[...r.cells].map((c) => c.textContent.trim())]),
+    );
+  const apiPnl = (query) => server.api('GET', `/api/v2/reports/pnl?${query}`);
+
+  before(async () => {
+    // A tree: MKTG below ENG.
+    await server.api('PATCH', '/api/v2/departments/MKTG', { parent: 'ENG' });
+  });
+  after(async () => {
+    await server.api('PATCH', '/api/v2/departments/MKTG', { parent: null });
+  });
+
+  test('opens with the headline cards and the groups, and expands to accounts and departments', async () => {
+    const page = await openPage(`/ui/?${VIEW}`);
+    assert.equal(await settled(page), 'ready');
+    const report = await apiPnl(`year=${YEAR}&from=1&to=3&by=child&version=original`);
+    const byKey = new Map(report.sections.map((s) => [s.key, s]));
+    const cards = await page.$$eval('#pnl-cards .card', (cs) =>
+      cs.map((c) => [c.dataset.key, c.querySelector('.figure').textContent, c.querySelector('.card-variance').textContent, c.querySelector('.card-pct').textContent, c.querySelector('.card-status').textContent]),
+    );
+    assert.deepEqual(
+      cards,
+      ['revenue', 'gross_margin', 'operating_costs', 'operating_result'].map((k) => {
+        const f = byKey.get(k).figures;
+        const [mark, word] = STATUS[f.status].split(' ');
+        return [k, fmt(f.compare), `${mark} ${fmt(f.variance)}`, `(${pct(f.variance_pct)})`, word];
+      }),
+    );
+    // Hand-checked: revenue is SALES 4000, 156,000 budgeted against 168,000.75.
+    assert.deepEqual(cards[0], ['revenue', '168,000.75', '▲ 12,000.75', '(7.69 %)', 'Favourable']);
+    assert.deepEqual(
+      await pnlRows(page),
+      report.sections.map((s) => [`s:${s.key}`, LABELS[s.key], ...figures(s.figures)]),
+    );
+
+    // Operating costs open to their accounts, an account to its departments.
+    await page.click('#pnl-table button[data-key="s:operating_costs"]');
+    const costs = byKey.get('operating_costs');
+    let rows = await pnlRows(page);
+    const lineRows = rows.filter((r) => r[0].startsWith('l:'));
+    assert.deepEqual(
+      lineRows,
+      costs.lines.map((l) => [`l:operating_costs:${l.gl_code}`, `${l.gl_code} ${l.gl_description}`, ...figures(l.figures)]),
+    );
+    const line = costs.lines.find((l) => l.gl_code === '6400');
+    await page.click('#pnl-table button[data-key="l:operating_costs:6400"]');
+    rows = await pnlRows(page);
+    assert.deepEqual(
+      rows.filter((r) => r[0].startsWith('d:')),
+      line.departments.map((d) => [`d:operating_costs:6400:${d.department}`, d.department, ...figures(d.figures)]),
+    );
+    assert.equal(await page.locator('#pnl-table button[data-key="s:operating_costs"]').getAttribute('aria-expanded'), 'true');
+    await page.screenshot({ path: join(shots, 'pnl.png'), fullPage: true });
+    await page.assertClean();
+    await page.done();
+  });
+
+  test('the department tree, base and compare, outturn and tolerance are chosen and kept in the address', async () => {
+    const page = await openPage(`/ui/?${VIEW}`);
+    assert.equal(await settled(page), 'ready');
+    // MKTG is offered below ENG.
+    const options = await page.$$eval('#dept option', (os) => os.map((o) => [o.value, o.dataset.depth ?? '']));
+    const eng = options.findIndex((o) => o[0] === 'ENG');
+    assert.deepEqual(options[eng + 1], ['MKTG', '1']);
+
+    const steps = [
+      { act: () => page.selectOption('#dept', 'ENG'), search: 'dept=ENG', query: `year=${YEAR}&from=1&to=3&dept=ENG` },
+      { act: () => page.selectOption('#base', 'forecast_1'), search: 'base=forecast_1', query: `year=${YEAR}&from=1&to=3&dept=ENG&base=forecast_1` },
+      { act: () => page.selectOption('#outturn', '2'), search: 'outturn=2', query: `year=${YEAR}&outturn=2&dept=ENG&base=forecast_1` },
+      {
+        act: async () => {
+          await page.fill('#tol-pct', '2');
+          await page.locator('#tol-pct').dispatchEvent('change');
+        },
+        search: 'tolerance_pct=2',
+        query: `year=${YEAR}&outturn=2&dept=ENG&base=forecast_1&tolerance_pct=2`,
+      },
+    ];
+    for (const [i, step] of steps.entries()) {
+      await step.act();
+      await page.waitForFunction((s) => location.search.includes(s), step.search);
+      assert.equal(await settled(page), 'ready');
+      const report = await apiPnl(`${step.query}&by=child`);
+      assert.deepEqual(
+        (await pnlRows(page)).filter((r) => r[0].startsWith('s:')),
+        report.sections.map((s) => [`s:${s.key}`, LABELS[s.key], ...figures(s.figures)]),
+        step.search,
+      );
+      await page.screenshot({ path: join(shots, `pnl-choice-${i + 1}.png`), fullPage: true });
+    }
+    assert.equal(await page.locator('#pnl-compare-head').innerText(), 'outturn through P2');
+    assert.match(await page.locator('#pnl-months').innerText(), /actual P1–P2 .* \+ forecast_1 P3–P12/);
+    // The address reopens the same view.
+    const url = page.url();
+    const again = await openPage(url.slice(server.base.length));
+    assert.equal(await settled(again), 'ready');
+    assert.equal(await again.locator('#tol-pct').inputValue(), '2');
+    assert.equal(await again.locator('#outturn').inputValue(), '2');
+    assert.deepEqual(await pnlRows(again), await pnlRows(page));
+    await again.assertClean();
+    await again.done();
+    await page.assertClean();
+    await page.done();
+  });
+
+  test('at 360 px no number wraps and the table scrolls sideways under a fixed first column', async () => {
+    const page = await openPage(`/ui/?${VIEW}`, { width: 360, height: 740 });
+    assert.equal(await settled(page), 'ready');
+    await page.click('#pnl-table button[data-key="s:operating_costs"]');
+    const layout = await page.evaluate(() => {
+      const oneLine = (e) => {
+        const r = document.createRange();
+        r.selectNodeContents(e);
+        const tops = new Set([...r.getClientRects()].map((x) => Math.round(x.top)));
+        return tops.size <= 1;
+      };
+      const wrap = document.querySelector('.pnl-wrap');
+      const cells = [...document.querySelectorAll('#pnl-table td.num, #pnl-cards .figure, #pnl-cards .card-variance, #pnl-cards .card-pct')];
+      const firstBefore = document.querySelector('#pnl-table tbody th').getBoundingClientRect().left;
+      wrap.scrollLeft = wrap.scrollWidth;
+      const firstAfter = document.querySelector('#pnl-table tbody th').getBoundingClientRect().left;
+      return {
+        page: document.documentElement.scrollWidth,
+        view: window.innerWidth,
+        wrapped: cells.filter((c) => !oneLine(c)).map((c) => c.textContent),
+        scrolls: wrap.scrollWidth > wrap.clientWidth && wrap.scrollLeft > 0,
+        firstBefore,
+        firstAfter,
+      };
+    });
+    assert.ok(layout.page <= layout.view, `the page scrolls sideways: ${layout.page} > ${layout.view}`);
+    assert.deepEqual(layout.wrapped, [], 'no number wraps');
+    assert.ok(layout.scrolls, 'the table scrolls sideways');
+    assert.equal(layout.firstAfter, layout.firstBefore, 'the first column stays');
+    await page.screenshot({ path: join(shots, 'pnl-narrow.png'), fullPage: true });
+    await page.assertClean();
+    await page.done();
+  });
+});
+
 describe('scripts/demo', () => {
   let demo;
   before(async () => {

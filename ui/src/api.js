@@ -26,14 +26,19 @@ function headers(accept) {
   return h;
 }
 
-// The error reply's text when there is one ({"error": "..."} or the plain-text 404 and
-// 405), else the status line's.
+// The error reply's text when there is one ({"error": "..."}, a problem's "detail" with
+// its first input problem, or the plain-text 404 and 405), else the status line's.
 async function failure(res) {
   const text = (await res.text()).trim();
   let message = text;
   try {
     const body = JSON.parse(text);
     if (body && typeof body.error === 'string') message = body.error;
+    else if (body && typeof body.detail === 'string') {
+      const first = body.errors?.[0];
+      const where = first ? ` (${first.parameter ?? first.pointer ?? ''}: ${first.detail})` : '';
+      message = body.detail + where;
+    }
   } catch {
     // not JSON: the text as it came
   }

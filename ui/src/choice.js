@@ -16,6 +16,12 @@ export function defaultChoice(now = new Date()) {
     dept: '',
     threshold: DEFAULT_THRESHOLD,
     sort: '',
+    // The P&L's: empty for the API's defaults.
+    base: '',
+    compare: '',
+    outturn: '',
+    tolPct: '',
+    tolAbs: '',
   };
 }
 
@@ -45,6 +51,11 @@ export function choiceFromSearch(search, now = new Date()) {
   take('threshold');
   if (c.threshold === '') c.threshold = DEFAULT_THRESHOLD;
   take('sort');
+  take('base');
+  take('compare');
+  take('outturn');
+  take('tolerance_pct', 'tolPct');
+  take('tolerance_abs', 'tolAbs');
   return c;
 }
 
@@ -63,6 +74,11 @@ export function searchFromChoice(c) {
   if (c.dept !== '') p.set('dept', c.dept);
   if (c.threshold !== DEFAULT_THRESHOLD) p.set('threshold', c.threshold);
   if (c.sort !== '') p.set('sort', c.sort);
+  if (c.base !== '') p.set('base', c.base);
+  if (c.compare !== '') p.set('compare', c.compare);
+  if (c.outturn !== '') p.set('outturn', c.outturn);
+  if (c.tolPct !== '') p.set('tolerance_pct', c.tolPct);
+  if (c.tolAbs !== '') p.set('tolerance_abs', c.tolAbs);
   return `?${p}`;
 }
 

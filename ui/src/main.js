@@ -1,5 +1,6 @@
-// The dashboard: reads the choice from the address, asks the API for the report and its
-// alerts, and shows totals, a chart, a sortable table and the alerts.
+// The dashboard: reads the choice from the address, asks the API for the P&L, the report
+// and its alerts, and shows the P&L first, then totals, a chart, a sortable table and the
+// alerts.
 import { ApiError, download, getJSON, storedKey, storeKey } from './api.js';
 import { clearBars, drawBars } from './bars.js';
 import {
@@ -16,6 +17,7 @@ import {
   periodsLabel,
   statusLabel,
 } from './format.js';
+import { pnlQuery, renderPnl } from './pnl.js';
 
 const $ = (id) => document.getElementById(id);
 
@@ -37,6 +39,9 @@ let choice = choiceFromSearch(location.search);
 let report = null;
 let loadSerial = 0;
 let departmentsLoaded = false;
+let pnl = null;
+// The P&L rows a reader has opened; kept while the choice changes.
+const opened = new Set();
 
 function el(tag, props = {}, children = []) {
   const e = document.createElement(tag);
@@ -78,6 +83,19 @@ function fillForm() {
   selectValue($('version'), choice.version);
   selectValue($('dept'), choice.dept);
   $('threshold').value = choice.threshold;
+  const prior = `@${Number(choice.year) - 1}`;
+  const bases = [...VERSIONS, 'actual', `actual${prior}`, `original${prior}`];
+  options($('base'), ['', ...bases], (v) => (v === '' ? 'the version' : v));
+  selectValue($('base'), choice.base);
+  options($('compare'), ['', ...bases], (v) => (v === '' ? 'actual' : v));
+  selectValue($('compare'), choice.compare);
+  options($('outturn'), ['', ...Array.from({ length: 13 }, (_, i) => String(i))], (v) =>
+    v === '' ? 'no outturn' : `P${v}, then forecast`,
+  );
+  selectValue($('outturn'), choice.outturn);
+  $('compare').disabled = choice.outturn !== '';
+  $('tol-pct').value = choice.tolPct;
+  $('tol-abs').value = choice.tolAbs;
   showMode();
 }
 
@@ -105,6 +123,11 @@ function readForm() {
   c.version = $('version').value;
   c.dept = $('dept').value;
   c.threshold = $('threshold').value.trim() || '10';
+  c.base = $('base').value;
+  c.compare = $('compare').value;
+  c.outturn = $('outturn').value;
+  c.tolPct = $('tol-pct').value.trim();
+  c.tolAbs = $('tol-abs').value.trim();
   return c;
 }
 
@@ -142,11 +165,35 @@ function showError(e) {
   setState('error');
 }
 
+// The departments as a tree: each below its parent, indented, roots in code order.
 async function loadDepartments() {
-  const list = await getJSON('/api/v1/departments');
+  const list = [];
+  for (let url = '/api/v2/departments?limit=1000'; url; ) {
+    const page = await getJSON(url);
+    list.push(...page.items);
+    url = page.next_cursor ? `/api/v2/departments?limit=1000&cursor=${encodeURIComponent(page.next_cursor)}` : '';
+  }
+  const codes = new Set(list.map((d) => d.code));
+  const children = new Map();
+  for (const d of list) {
+    const parent = d.parent && codes.has(d.parent) ? d.parent : '';
+    if (!children.has(parent)) children.set(parent, []);
+    children.get(parent).push(d);
+  }
+  const opts = [];
+  const seen = new Set();
+  const walk = (parent, depth) => {
+    for (const d of children.get(parent) ?? []) {
+      if (seen.has(d.code)) continue;
+      seen.add(d.code);
+      const indent = '\u00a0\u00a0'.repeat(depth) + (depth > 0 ? '└ ' : '');
+      opts.push(el('option', { value: d.code, 'data-depth': String(depth) }, `${indent}${d.code} · ${d.name}`));
+      walk(d.code, depth + 1);
+    }
+  };
+  walk('', 0);
   const select = $('dept');
   const all = select.options[0];
-  const opts = (list ?? []).map((d) => el('option', { value: d.code }, `${d.code} · ${d.name}`));
   select.replaceChildren(all, ...opts);
   selectValue(select, choice.dept);
   departmentsLoaded = true;
@@ -163,7 +210,11 @@ async function load() {
       departmentsLoaded ? null : loadDepartments(),
     ]);
     if (serial !== loadSerial) return;
+    // After the report, so that its failure is the one shown when both fail.
+    const p = await getJSON(`/api/v2/reports/pnl?${pnlQuery(choice)}`);
+    if (serial !== loadSerial) return;
     report = rep;
+    pnl = p;
     render(alerts);
   } catch (e) {
     if (serial !== loadSerial) return;
@@ -206,6 +257,7 @@ function render(alerts) {
     return;
   }
   setState('ready');
+  renderPnl(pnl, opened, togglePnl);
   $('total-budget').textContent = formatAmount(report.total_budget);
   $('total-actual').textContent = formatAmount(report.total_actual);
   $('total-variance').textContent = formatAmount(report.total_variance);
@@ -214,6 +266,13 @@ function render(alerts) {
   renderLines();
   renderAlerts(alerts ?? []);
   $('view').dataset.state = 'ready';
+}
+
+function togglePnl(key) {
+  if (opened.has(key)) opened.delete(key);
+  else opened.add(key);
+  renderPnl(pnl, opened, togglePnl);
+  document.querySelector(`#pnl-table button[data-key="${CSS.escape(key)}"]`)?.focus();
 }
 
 function sortState() {
@@ -326,7 +385,7 @@ function wire() {
     choose(readForm());
   });
   $('choice').addEventListener('change', (e) => {
-    if (e.target.id === 'year' || e.target.id === 'threshold') {
+    if (['year', 'threshold', 'tol-pct', 'tol-abs'].includes(e.target.id)) {
       if (!e.target.checkValidity()) return;
     }
     choose(readForm());
