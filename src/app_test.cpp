@@ -91,8 +91,9 @@ TEST_F(AppTest, NothingElseIsRouted) {
 // A balancer reads the health check: while reads wait too long for a thread, it says so.
 TEST_F(AppTest, HealthSaysOverloadedWhileReadsWaitTooLong) {
   bool overloaded = true;
-  app_ =
-      std::make_unique<App>(*db_, AppOptions{.overloaded = [&overloaded] { return overloaded; }});
+  AppOptions options;
+  options.overloaded = [&overloaded] { return overloaded; };
+  app_ = std::make_unique<App>(*db_, options);
   http::ResponseWriter w = Serve("GET", "/api/v1/health");
   EXPECT_EQ(w.Status(), 503);
   EXPECT_EQ(w.Body(), "{\"error\":\"overloaded\"}\n");
