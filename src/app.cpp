@@ -147,6 +147,13 @@ void App::AddV2Routes() {
   RouteV2("GET /api/v2/reports/variance/alerts", &Api::VarianceAlerts);
   RouteV2("GET /api/v2/reports/pnl", &Api::PnlReport);
   RouteV2("GET /api/v2/reports/pnl.csv", &Api::PnlCsv);
+  RouteV2("DELETE /api/v2/budgets", &Api::DeleteBudgets);
+  RouteV2("DELETE /api/v2/actuals", &Api::DeleteActuals);
+  RouteV2("GET /api/v2/budgets/{id}/history", &Api::BudgetHistory);
+  RouteV2("GET /api/v2/audit", &Api::ListAudit);
+  RouteV2("GET /api/v2/periods", &Api::ListPeriods);
+  RouteV2("POST /api/v2/periods/{year}/{period}/close", &Api::ClosePeriod);
+  RouteV2("POST /api/v2/periods/{year}/{period}/reopen", &Api::ReopenPeriod);
 }
 
 // The health check pings with the request's context. While a store connection is idle it is

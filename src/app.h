@@ -94,16 +94,12 @@ class App {
   void Route(std::string_view pattern, Target& target,
              void (Target::*method)(http::ResponseWriter&, http::Request&)) {
     answers_.emplace(std::string(pattern), std::span<const int>(Target::kAnswers));
-    if (!options_.on_answer) {
-      router_.Handle(pattern, [&target, method](http::ResponseWriter& w, http::Request& r) {
-        (target.*method)(w, r);
-      });
-      return;
-    }
     router_.Handle(pattern, [this, &target, method, p = std::string(pattern)](
                                 http::ResponseWriter& w, http::Request& r) {
+      // The contract's replies carry no request id; the trail records one all the same.
+      if (IsWrite(r)) r.ctx = r.ctx.WithOrigin(ActorOf(r), handler::v2::NewRequestId());
       (target.*method)(w, r);
-      options_.on_answer(p, w.Status());
+      if (options_.on_answer) options_.on_answer(p, w.Status());
     });
   }
 
@@ -114,10 +110,17 @@ class App {
                                                                      http::Request& r) {
       {
         handler::v2::Call call(w, r, options_.log);
+        if (IsWrite(r)) r.ctx = r.ctx.WithOrigin(ActorOf(r), call.RequestId());
         (api_.*method)(call);
       }
       if (options_.on_answer) options_.on_answer(p, w.Status());
     });
+  }
+
+  static bool IsWrite(const http::Request& r) { return r.method != "GET" && r.method != "HEAD"; }
+  // Who the trail records a write as: the key's name, or "anonymous" when keys are off.
+  std::string ActorOf(const http::Request& r) const {
+    return options_.guard ? options_.guard->Actor(r) : std::string(access::kAnonymous);
   }
 
   void AddRoutes();

@@ -7,9 +7,11 @@
 #include <string>
 
 #include "access/keys.h"
+#include "database/audit_repo.h"
 #include "database/sqlite/backup.h"
 #include "database/sqlite/sqlite_db.h"
 #include "platform/context.h"
+#include "store.h"
 
 namespace ledvar {
 
@@ -19,8 +21,9 @@ constexpr std::string_view kUsage =
     "usage: ledvar                 serve (PORT, DB_PATH from the environment)\n"
     "       ledvar backup DEST     write a consistent copy of the database at DB_PATH to DEST\n"
     "       ledvar keys new NAME ROLE\n"
-    "                              print a new API key (ROLE read or write) and its keys file "
-    "line\n";
+    "                              print a new API key (ROLE read, write or admin) and its keys "
+    "file line\n"
+    "       ledvar audit verify    check the audit trail's hash chain on the configured store\n";
 
 int Usage() {
   std::fputs(kUsage.data(), stderr);
@@ -71,11 +74,32 @@ int NewKey(std::string_view name, std::string_view role) {
   return 0;
 }
 
+// Walks the trail's chain on the store the server uses: exit 0 when every entry matches, 1
+// at the first that does not (or when the store cannot be read).
+int VerifyAudit(const Config& config) {
+  const Context ctx = Context::Background();
+  auto db = OpenStore(ctx, config);
+  if (!db) return Failed("audit", db.error().message);
+  database::AuditRepo audit(**db);
+  auto check = audit.Verify(ctx);
+  (*db)->Close();
+  if (!check) return Failed("audit", check.error().message);
+  if (check->bad_seq != 0) {
+    std::fprintf(stderr, "audit: entry %lld %s (%lld entries before it verified)\n",
+                 static_cast<long long>(check->bad_seq), check->problem.c_str(),
+                 static_cast<long long>(check->verified));
+    return 1;
+  }
+  std::printf("audit: %lld entries verified\n", static_cast<long long>(check->verified));
+  return 0;
+}
+
 }  // namespace
 
 int RunCommand(std::span<const std::string_view> args, const Config& config) {
   if (args.size() == 2 && args[0] == "backup" && !args[1].empty()) return BackUp(args[1], config);
   if (args.size() == 4 && args[0] == "keys" && args[1] == "new") return NewKey(args[2], args[3]);
+  if (args.size() == 2 && args[0] == "audit" && args[1] == "verify") return VerifyAudit(config);
   return Usage();
 }
 

@@ -28,10 +28,24 @@ void Unauthorized(http::ResponseWriter& w) {
   w.Write("{\"error\":\"unauthorized\"}\n");
 }
 
-void Forbidden(http::ResponseWriter& w) {
+void Forbidden(http::ResponseWriter& w, std::string_view body) {
   w.Header().Set("Content-Type", "application/json");
   w.WriteHeader(403);
-  w.Write("{\"error\":\"forbidden: read-only key\"}\n");
+  w.Write(body);
+}
+
+// The key named by the request's one Authorization field, or empty.
+std::string_view PresentedKey(const http::Request& r) {
+  std::string_view authorization;
+  int seen = 0;
+  for (const auto& [name, value] : r.headers.Fields()) {
+    if (EqualFold(name, "Authorization")) {
+      authorization = value;
+      ++seen;
+    }
+  }
+  // Two keys in one request leave it unclear whose request it is.
+  return seen == 1 ? BearerKey(authorization) : std::string_view{};
 }
 
 }  // namespace
@@ -70,16 +84,7 @@ void Guard::Replace(KeySet keys) {
 
 bool Guard::Admit(http::ResponseWriter& w, const http::Request& r, std::string_view pattern) const {
   if (!NeedsKey(pattern)) return true;
-  std::string_view authorization;
-  int seen = 0;
-  for (const auto& [name, value] : r.headers.Fields()) {
-    if (EqualFold(name, "Authorization")) {
-      authorization = value;
-      ++seen;
-    }
-  }
-  // Two keys in one request leave it unclear whose request it is.
-  const std::string_view key = seen == 1 ? BearerKey(authorization) : std::string_view{};
+  const std::string_view key = PresentedKey(r);
   const auto keys = keys_.load();
   const auto role = key.empty() ? std::nullopt : keys->Find(key);
   if (!role) {
@@ -87,10 +92,26 @@ bool Guard::Admit(http::ResponseWriter& w, const http::Request& r, std::string_v
     return false;
   }
   if (*role == Role::kRead && r.method != "GET" && r.method != "HEAD") {
-    Forbidden(w);
+    Forbidden(w, "{\"error\":\"forbidden: read-only key\"}\n");
+    return false;
+  }
+  if (*role != Role::kAdmin && NeedsAdmin(pattern)) {
+    Forbidden(w, "{\"error\":\"forbidden: admin key required\"}\n");
     return false;
   }
   return true;
+}
+
+bool NeedsAdmin(std::string_view pattern) {
+  return pattern == "POST /api/v2/periods/{year}/{period}/close" ||
+         pattern == "POST /api/v2/periods/{year}/{period}/reopen";
+}
+
+std::string Guard::Actor(const http::Request& r) const {
+  const std::string_view key = PresentedKey(r);
+  const auto keys = keys_.load();
+  const KeySet::Entry* e = key.empty() ? nullptr : keys->Match(key);
+  return e ? e->name : std::string(kAnonymous);
 }
 
 }  // namespace ledvar::access

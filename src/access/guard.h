@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "access/keys.h"
@@ -14,6 +15,11 @@ namespace ledvar::access {
 // The route patterns that need a key: every route under /api/v1 but the health check's GET,
 // every route under /api/v2, and /metrics. Static files hold no data and need none.
 bool NeedsKey(std::string_view pattern);
+// The route patterns that need an admin key: closing and reopening periods.
+bool NeedsAdmin(std::string_view pattern);
+
+// Who a change is recorded as when keys are off.
+inline constexpr std::string_view kAnonymous = "anonymous";
 
 class Guard {
  public:
@@ -25,10 +31,13 @@ class Guard {
 
   // The router's check (http::RouteCheck). Lets the request go on when the route needs no key,
   // or when it carries exactly one "Authorization: Bearer KEY" with a listed key whose role
-  // allows the method: a read key GET and HEAD, a write key every method. Otherwise writes
-  // 401 {"error":"unauthorized"} with WWW-Authenticate, or 403 {"error":"forbidden:
-  // read-only key"}, and returns false. The key itself goes nowhere.
+  // allows the method: a read key GET and HEAD, a write key every method, an admin key besides the
+  // routes of NeedsAdmin(). Otherwise writes 401 {"error":"unauthorized"} with WWW-Authenticate, or
+  // 403 {"error":"forbidden: read-only key"}, and returns false. The key itself goes nowhere.
   bool Admit(http::ResponseWriter& w, const http::Request& r, std::string_view pattern) const;
+
+  // The name of the request's key, or kAnonymous when it carries no listed one.
+  std::string Actor(const http::Request& r) const;
 
  private:
   std::atomic<std::shared_ptr<const KeySet>> keys_;

@@ -31,6 +31,7 @@ bool ValidName(std::string_view name) {
 std::optional<Role> ParseRole(std::string_view s) {
   if (s == "read") return Role::kRead;
   if (s == "write") return Role::kWrite;
+  if (s == "admin") return Role::kAdmin;
   return std::nullopt;
 }
 
@@ -113,7 +114,7 @@ Result<KeySet> KeySet::Parse(std::string_view text) {
     if (fields.size() != 3) return Fail(at + "want NAME ROLE SHA256");
     if (!ValidName(fields[0])) return Fail(at + "invalid name");
     const auto role = ParseRole(fields[1]);
-    if (!role) return Fail(at + "role must be read or write");
+    if (!role) return Fail(at + "role must be read, write or admin");
     const auto digest = ParseDigest(fields[2]);
     if (!digest) return Fail(at + "SHA256 must be 64 hex digits");
     for (const Entry& e : set.entries_) {
@@ -137,10 +138,15 @@ Result<KeySet> KeySet::Load(const std::string& path) {
 }
 
 std::optional<Role> KeySet::Find(std::string_view key) const {
+  const Entry* e = Match(key);
+  return e ? std::optional<Role>(e->role) : std::nullopt;
+}
+
+const KeySet::Entry* KeySet::Match(std::string_view key) const {
   const Digest d = Sha256(key);
-  std::optional<Role> found;
+  const Entry* found = nullptr;
   for (const Entry& e : entries_)
-    if (CRYPTO_memcmp(e.digest.data(), d.data(), d.size()) == 0) found = e.role;
+    if (CRYPTO_memcmp(e.digest.data(), d.data(), d.size()) == 0) found = &e;
   return found;
 }
 
@@ -164,7 +170,7 @@ Result<std::string> NewKey() {
 Result<std::string> NewKeyText(std::string_view name, std::string_view role) {
   if (!ValidName(name))
     return Fail("invalid name: use 1 to 64 of the characters A-Z a-z 0-9 - _ . @");
-  if (!ParseRole(role)) return Fail("role must be read or write");
+  if (!ParseRole(role)) return Fail("role must be read, write or admin");
   auto key = NewKey();
   if (!key) return std::unexpected(key.error());
   std::string out = *key;

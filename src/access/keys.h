@@ -1,8 +1,8 @@
 // API keys: the keys file, the check of a presented key, and making new keys.
 //
 // The file holds one key a line, "NAME ROLE SHA256": a name for the operator, the role
-// ("read" or "write") and the hex SHA-256 of the key. "#" starts a comment; blank lines are
-// skipped. It holds no secret: a key is known only to the client it was given to.
+// ("read", "write" or "admin") and the hex SHA-256 of the key. "#" starts a comment; blank lines
+// are skipped. It holds no secret: a key is known only to the client it was given to.
 #pragma once
 
 #include <array>
@@ -16,7 +16,8 @@
 
 namespace ledvar::access {
 
-enum class Role { kRead, kWrite };
+// admin can do all that write can, and close periods and approve budgets besides.
+enum class Role { kRead, kWrite, kAdmin };
 
 using Digest = std::array<uint8_t, 32>;
 
@@ -41,6 +42,8 @@ class KeySet {
   // The role of the key whose SHA-256 is listed, or nullopt. Every entry is compared, each
   // in constant time, so the time taken tells nothing of how near a guess came.
   std::optional<Role> Find(std::string_view key) const;
+  // The listed entry of the key, or null; compared as Find() compares.
+  const Entry* Match(std::string_view key) const;
 
   size_t Size() const { return entries_.size(); }
 

@@ -55,8 +55,8 @@ TEST(KeySet, RefusesBadLinesNamingTheLine) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"alice write", "line 1: want NAME ROLE SHA256"},
       {ok + "bob read " + h + " extra", "line 2: want NAME ROLE SHA256"},
-      {"bob admin " + h, "line 1: role must be read or write"},
-      {"bob Read " + h, "line 1: role must be read or write"},
+      {"bob owner " + h, "line 1: role must be read, write or admin"},
+      {"bob Read " + h, "line 1: role must be read, write or admin"},
       {"bob read " + h.substr(1), "line 1: SHA256 must be 64 hex digits"},
       {"bob read " + h + "0", "line 1: SHA256 must be 64 hex digits"},
       {"bob read " + h.substr(1) + "g", "line 1: SHA256 must be 64 hex digits"},
@@ -103,7 +103,8 @@ TEST(NewKey, TextIsTheKeyThenALineTheFileAccepts) {
 
   EXPECT_FALSE(NewKeyText("two words", "read"));
   EXPECT_FALSE(NewKeyText("", "read"));
-  EXPECT_FALSE(NewKeyText("bot", "admin"));
+  EXPECT_FALSE(NewKeyText("bot", "owner"));
+  EXPECT_TRUE(NewKeyText("bot", "admin"));
 }
 
 }  // namespace

@@ -90,10 +90,25 @@ Result<model::Actual> ActualsRepo::Ingest(const Context& ctx,
   // One write: the lookups see the codes as they are when the figure is stored, and the
   // read-back sees this ingest's own row. A failed read-back leaves the figure stored.
   auto written = db_.Write(ctx, "upsert actual: ", [&]() -> Status {
+    if (auto h = audit_.Hold(ctx); !h) return Wrap("upsert actual: ", h.error());
+    if (auto st = periods_.CheckOpen(ctx, req.fiscal_year, req.fiscal_period); !st) return st;
     auto ids = ResolveCodes(db_, ctx, req.dept_code, req.gl_code);
     if (!ids) return std::unexpected(ids.error());
     const int64_t dept_id = ids->department_id;
     const int64_t gl_id = ids->gl_account_id;
+    std::optional<model::Actual> before;
+    {
+      model::Actual b;
+      auto had =
+          db_.QueryRow(ctx, kActualByKey, {req.fiscal_year, req.fiscal_period, dept_id, gl_id},
+                       b.id, b.fiscal_year, b.fiscal_period, b.department_id, b.gl_account_id,
+                       b.amount, b.currency, b.source, b.ingested_at);
+      if (!had && !had.error().IsNotFound()) return Wrap("upsert actual: ", had.error());
+      if (had) {
+        b.gl_code = req.gl_code;
+        before = std::move(b);
+      }
+    }
     if (auto res = db_.Exec(ctx, kUpsertActual,
                             {req.fiscal_year, req.fiscal_period, dept_id, gl_id, req.amount,
                              req.currency, req.source});
@@ -103,10 +118,19 @@ Result<model::Actual> ActualsRepo::Ingest(const Context& ctx,
     read = db_.QueryRow(ctx, kActualByKey, {req.fiscal_year, req.fiscal_period, dept_id, gl_id},
                         a.id, a.fiscal_year, a.fiscal_period, a.department_id, a.gl_account_id,
                         a.amount, a.currency, a.source, a.ingested_at);
+    // No figure without its entry: one that cannot be read back is not kept.
+    if (!read) return Wrap("fetch ingested actual: ", read.error());
+    // The trail holds one form of a figure on every route: with its GL code.
+    model::Actual shown = a;
+    shown.gl_code = req.gl_code;
+    if (auto st = RecordChange<model::Actual>(audit_, ctx, "ingest", "actual", std::to_string(a.id),
+                                              before, shown);
+        !st) {
+      return Wrap("upsert actual: ", st.error());
+    }
     return {};
   });
   if (!written) return std::unexpected(written.error());
-  if (!read) return Wrap("fetch ingested actual: ", read.error());
   return a;
 }
 
@@ -157,8 +181,25 @@ Result<model::Actual> ActualsRepo::Upsert(const Context& ctx,
                                           const model::IngestActualsRequest& req, bool& created) {
   Result<model::Actual> out;
   auto written = db_.Write(ctx, "upsert actual: ", [&]() -> Status {
+    if (auto h = audit_.Hold(ctx); !h) return Wrap("upsert actual: ", h.error());
+    if (auto st = periods_.CheckOpen(ctx, req.fiscal_year, req.fiscal_period); !st) return st;
     auto ids = ResolveCodes(db_, ctx, req.dept_code, req.gl_code);
     if (!ids) return std::unexpected(ids.error());
+    std::optional<model::Actual> before;
+    {
+      int64_t had_id = 0;
+      auto had = db_.QueryRow(
+          ctx,
+          "SELECT id FROM actuals WHERE fiscal_year = ? AND "
+          "fiscal_period = ? AND department_id = ? AND gl_account_id = ?",
+          {req.fiscal_year, req.fiscal_period, ids->department_id, ids->gl_account_id}, had_id);
+      if (!had && !had.error().IsNotFound()) return Wrap("upsert actual: ", had.error());
+      if (had) {
+        auto b = Get(ctx, had_id);
+        if (!b) return Wrap("upsert actual: ", b.error());
+        before = std::move(*b);
+      }
+    }
     const bool keep = req.currency.empty();
     auto rows = keep ? db_.Query(ctx, db_.Sql(kUpsertActualKeepCurrency),
                                  {req.fiscal_year, req.fiscal_period, ids->department_id,
@@ -180,7 +221,8 @@ Result<model::Actual> ActualsRepo::Upsert(const Context& ctx,
     rows->Close();
     out = Get(ctx, id);
     if (!out) return Wrap("fetch ingested actual: ", out.error());
-    return {};
+    return RecordChange<model::Actual>(audit_, ctx, "ingest", "actual", std::to_string(id), before,
+                                       *out);
   });
   if (!written) return std::unexpected(written.error());
   return out;
@@ -219,9 +261,58 @@ Result<std::vector<model::Actual>> ActualsRepo::ListAfter(const Context& ctx, co
 Result<int64_t> ActualsRepo::Delete(const Context& ctx, int64_t id) {
   int64_t deleted = 0;
   auto st = db_.Write(ctx, "delete actual: ", [&]() -> Status {
+    if (auto h = audit_.Hold(ctx); !h) return Wrap("delete actual: ", h.error());
+    deleted = 0;
+    auto before = Get(ctx, id);
+    if (!before)
+      return before.error().IsNotFound() ? Status{} : Status(std::unexpected(before.error()));
+    if (auto c = periods_.CheckOpen(ctx, before->fiscal_year, before->fiscal_period); !c) return c;
     auto r = db_.Exec(ctx, "DELETE FROM actuals WHERE id = ?", {id});
     if (!r) return Wrap("delete actual: ", r.error());
     deleted = r->rows_affected;
+    if (deleted == 0) return {};
+    return RecordChange<model::Actual>(audit_, ctx, "delete", "actual", std::to_string(id), *before,
+                                       std::nullopt);
+  });
+  if (!st) return std::unexpected(st.error());
+  return deleted;
+}
+
+Result<int64_t> ActualsRepo::DeleteWhere(const Context& ctx, const ExportFilter& f) {
+  int64_t deleted = 0;
+  auto st = db_.Write(ctx, "delete actuals: ", [&]() -> Status {
+    if (auto h = audit_.Hold(ctx); !h) return Wrap("delete actuals: ", h.error());
+    deleted = 0;
+    std::vector<int64_t> ids;
+    {
+      auto rows = db_.Query(ctx, kExportActuals, {f.year, f.period, f.dept_code});
+      if (!rows) return Wrap("delete actuals: ", rows.error());
+      model::ActualExport a;
+      while (rows->Next()) {
+        if (auto s = rows->Scan(a.id, a.fiscal_year, a.fiscal_period, a.department_id, a.dept_code,
+                                a.gl_account_id, a.gl_code, a.amount, a.currency, a.source,
+                                a.ingested_at);
+            !s) {
+          return Wrap("delete actuals: ", s.error());
+        }
+        ids.push_back(a.id);
+      }
+      if (auto s = rows->Status(); !s) return Wrap("delete actuals: ", s.error());
+    }
+    for (int64_t id : ids) {
+      auto before = Get(ctx, id);
+      if (!before) return Wrap("delete actuals: ", before.error());
+      if (auto c = periods_.CheckOpen(ctx, before->fiscal_year, before->fiscal_period); !c)
+        return c;
+      auto r = db_.Exec(ctx, "DELETE FROM actuals WHERE id = ?", {id});
+      if (!r) return Wrap("delete actuals: ", r.error());
+      if (auto c = RecordChange<model::Actual>(audit_, ctx, "delete", "actual", std::to_string(id),
+                                               *before, std::nullopt);
+          !c) {
+        return Wrap("delete actuals: ", c.error());
+      }
+      ++deleted;
+    }
     return {};
   });
   if (!st) return std::unexpected(st.error());

@@ -9,8 +9,10 @@
 #include <unordered_map>
 #include <vector>
 
+#include "database/audit_repo.h"
 #include "database/budget_repo.h"
 #include "database/db.h"
+#include "database/period_repo.h"
 #include "model/model.h"
 #include "platform/context.h"
 #include "platform/error.h"
@@ -45,7 +47,9 @@ using ActualSums = std::unordered_map<ActualKey, double, ActualKeyHash>;
 
 class ActualsRepo {
  public:
-  explicit ActualsRepo(DB& db) : db_(db) {}
+  // Every write below records its changed row in the audit trail in the same transaction,
+  // and refuses a figure of a closed period with "period 2026-03 is closed" of kind closed.
+  explicit ActualsRepo(DB& db) : db_(db), audit_(db), periods_(db, audit_) {}
 
   // Resolves both codes (exact match), then inserts the figure or, for an existing year,
   // period, department and GL account, replaces its amount, source and currency (id and
@@ -92,8 +96,15 @@ class ActualsRepo {
   // Deletes the actual; the number of rows deleted. Failures: "delete actual: %w".
   Result<int64_t> Delete(const Context& ctx, int64_t id);
 
+  // Deletes every actual of the selection (year required; period and department code 0 or
+  // empty for all), each with its entry; refused as a whole when any lies in a closed period.
+  // The number deleted. Failures: "delete actuals: %w".
+  Result<int64_t> DeleteWhere(const Context& ctx, const ExportFilter& f);
+
  private:
   DB& db_;
+  AuditRepo audit_;
+  PeriodRepo periods_;
 };
 
 }  // namespace ledvar::database

@@ -138,6 +138,8 @@ Result<model::Budget> BudgetRepo::Create(const Context& ctx,
   Result<model::Budget> b;
   // The insert and its read-back as one write; a failed read-back leaves the row stored.
   auto written = db_.Write(ctx, "create budget: ", [&]() -> Status {
+    if (auto h = audit_.Hold(ctx); !h) return Wrap("create budget: ", h.error());
+    if (auto st = periods_.CheckOpen(ctx, req.fiscal_year, req.fiscal_period); !st) return st;
     int64_t id = 0;
     if (auto st =
             db_.QueryRow(ctx, kInsertBudget,
@@ -148,10 +150,16 @@ Result<model::Budget> BudgetRepo::Create(const Context& ctx,
       return Wrap("create budget: ", st.error());
     }
     b = ReadBudget(db_, ctx, id);
+    // No row without its entry: a row that cannot be read back is not kept.
+    if (!b) return Wrap("fetch created budget: ", b.error());
+    if (auto st = RecordChange<model::Budget>(audit_, ctx, "create", "budget", std::to_string(id),
+                                              std::nullopt, *b, req.created_by);
+        !st) {
+      return Wrap("create budget: ", st.error());
+    }
     return {};
   });
   if (!written) return std::unexpected(written.error());
-  if (!b) return Wrap("fetch created budget: ", b.error());
   return b;
 }
 
@@ -216,33 +224,62 @@ Status BudgetRepo::Export(const Context& ctx, const ExportFilter& f,
 }
 
 Result<model::Budget> BudgetRepo::Update(const Context& ctx, int64_t id, double amount,
-                                         std::string_view notes, std::string_view /*changed_by*/) {
+                                         std::string_view notes, std::string_view changed_by) {
   const std::string prefix = "update budget " + std::to_string(id) + ": ";
   Result<model::Budget> b;
   auto written = db_.Write(ctx, prefix, [&]() -> Status {
+    if (auto h = audit_.Hold(ctx); !h) return Wrap(prefix, h.error());
+    auto before = ReadBudget(db_, ctx, id);
+    if (!before && !before.error().IsNotFound()) return Wrap(prefix, before.error());
+    if (before) {
+      if (auto st = periods_.CheckOpen(ctx, before->fiscal_year, before->fiscal_period); !st)
+        return st;
+    }
     // The changed-row count is not looked at: the read-back reports a missing id.
     if (auto res = db_.Exec(ctx, db_.Sql(kUpdateBudget), {amount, notes, id}); !res) {
       return Wrap(prefix, res.error());
     }
     b = ReadBudget(db_, ctx, id);
+    if (!b) return Wrap("fetch updated budget: ", b.error());
+    const auto was = before ? std::optional<model::Budget>(*before) : std::nullopt;
+    if (auto st = RecordChange<model::Budget>(audit_, ctx, "update", "budget", std::to_string(id),
+                                              was, *b, changed_by);
+        !st) {
+      return Wrap(prefix, st.error());
+    }
     return {};
   });
   if (!written) return std::unexpected(written.error());
-  if (!b) return Wrap("fetch updated budget: ", b.error());
   return b;
 }
 
 Status BudgetRepo::Delete(const Context& ctx, int64_t id) {
   return db_.Write(ctx, "delete budget: ", [&]() -> Status {
+    if (auto h = audit_.Hold(ctx); !h) return Wrap("delete budget: ", h.error());
+    auto before = ReadBudget(db_, ctx, id);
+    if (!before && !before.error().IsNotFound()) return Wrap("delete budget: ", before.error());
+    if (before) {
+      if (auto st = periods_.CheckOpen(ctx, before->fiscal_year, before->fiscal_period); !st)
+        return st;
+    }
     auto res = db_.Exec(ctx, "DELETE FROM budgets WHERE id=?", {id});
     if (!res) return Wrap("delete budget: ", res.error());
-    if (res->rows_affected == 0)
+    if (res->rows_affected == 0 || !before)
       return Fail(ErrorKind::kNotFound, "budget " + std::to_string(id) + " not found");
+    if (auto st = RecordChange<model::Budget>(audit_, ctx, "delete", "budget", std::to_string(id),
+                                              *before, std::nullopt);
+        !st) {
+      return Wrap("delete budget: ", st.error());
+    }
     return {};
   });
 }
 
 Result<bool> BudgetRepo::Put(const Context& ctx, const model::ImportBudgetLine& line) {
+  if (auto h = audit_.Hold(ctx); !h) return Wrap("find budget: ", h.error());
+  if (auto st = periods_.CheckOpen(ctx, line.fiscal_year, line.fiscal_period); !st) {
+    return std::unexpected(st.error());
+  }
   auto ids = ResolveCodes(db_, ctx, line.dept_code, line.gl_code);
   if (!ids) return std::unexpected(ids.error());
   const Params key = {line.fiscal_year, line.fiscal_period, line.version, ids->department_id,
@@ -257,16 +294,35 @@ Result<bool> BudgetRepo::Put(const Context& ctx, const model::ImportBudgetLine& 
                  {line.fiscal_year, line.fiscal_period, line.version, ids->department_id,
                   ids->gl_account_id, line.amount, line.currency, line.notes, line.created_by});
     if (!res) return Wrap("create budget: ", res.error());
-    if (res->rows_affected == 1) return true;
-    // Stored by another transaction since the lookup: now it is there to update.
     if (auto st = db_.QueryRow(ctx, kBudgetIDByKey, key, id); !st) {
       return Wrap("find budget: ", st.error());
     }
+    if (res->rows_affected == 1) {
+      auto after = ReadBudget(db_, ctx, id);
+      if (!after) return Wrap("find budget: ", after.error());
+      if (auto st = RecordChange<model::Budget>(audit_, ctx, "import", "budget", std::to_string(id),
+                                                std::nullopt, *after, line.created_by);
+          !st) {
+        return Wrap("create budget: ", st.error());
+      }
+      return true;
+    }
+    // Stored by another transaction since the lookup: now it is there to update.
   }
+  const std::string prefix = "update budget " + std::to_string(id) + ": ";
+  auto before = ReadBudget(db_, ctx, id);
+  if (!before) return Wrap("find budget: ", before.error());
   if (auto res =
           db_.Exec(ctx, db_.Sql(kReplaceBudget), {line.amount, line.currency, line.notes, id});
       !res) {
-    return Wrap("update budget " + std::to_string(id) + ": ", res.error());
+    return Wrap(prefix, res.error());
+  }
+  auto after = ReadBudget(db_, ctx, id);
+  if (!after) return Wrap("find budget: ", after.error());
+  if (auto st = RecordChange<model::Budget>(audit_, ctx, "import", "budget", std::to_string(id),
+                                            *before, *after, line.created_by);
+      !st) {
+    return Wrap(prefix, st.error());
   }
   return false;
 }
@@ -301,15 +357,74 @@ Result<int64_t> BudgetRepo::Replace(const Context& ctx, const model::Budget& b) 
   const std::string prefix = "update budget " + std::to_string(b.id) + ": ";
   int64_t changed = 0;
   auto st = db_.Write(ctx, prefix, [&]() -> Status {
+    if (auto h = audit_.Hold(ctx); !h) return Wrap(prefix, h.error());
+    changed = 0;
+    auto before = ReadBudget(db_, ctx, b.id);
+    if (!before) return before.error().IsNotFound() ? Status{} : Wrap(prefix, before.error());
+    if (auto c = periods_.CheckOpen(ctx, before->fiscal_year, before->fiscal_period); !c) return c;
+    if (auto c = periods_.CheckOpen(ctx, b.fiscal_year, b.fiscal_period); !c) return c;
     auto res = db_.Exec(ctx, db_.Sql(kReplaceWholeBudget),
                         {b.fiscal_year, b.fiscal_period, b.version, b.department_id,
                          b.gl_account_id, b.amount, b.currency, b.notes, b.id});
     if (!res) return Wrap(prefix, res.error());
     changed = res->rows_affected;
-    return {};
+    auto after = ReadBudget(db_, ctx, b.id);
+    if (!after) return Wrap(prefix, after.error());
+    return RecordChange<model::Budget>(audit_, ctx, "update", "budget", std::to_string(b.id),
+                                       *before, *after);
   });
   if (!st) return std::unexpected(st.error());
   return changed;
+}
+
+Result<int64_t> BudgetRepo::DeleteWhere(const Context& ctx, const ExportFilter& f) {
+  int64_t deleted = 0;
+  auto st = db_.Write(ctx, "delete budgets: ", [&]() -> Status {
+    if (auto h = audit_.Hold(ctx); !h) return Wrap("delete budgets: ", h.error());
+    deleted = 0;
+    std::vector<model::Budget> doomed;
+    auto rows = db_.Query(ctx, kExportBudgets, {f.year, f.period, f.dept_code, f.version});
+    if (!rows) return Wrap("delete budgets: ", rows.error());
+    model::BudgetExport x;
+    while (rows->Next()) {
+      if (auto s = rows->Scan(x.id, x.fiscal_year, x.fiscal_period, x.version, x.department_id,
+                              x.dept_code, x.gl_account_id, x.gl_code, x.amount, x.currency,
+                              x.notes, x.created_by, x.created_at, x.updated_at);
+          !s) {
+        return Wrap("delete budgets: ", s.error());
+      }
+      doomed.push_back(model::Budget{
+          .id = x.id,
+          .fiscal_year = x.fiscal_year,
+          .fiscal_period = x.fiscal_period,
+          .version = x.version,
+          .department_id = x.department_id,
+          .gl_account_id = x.gl_account_id,
+          .amount = x.amount,
+          .currency = x.currency,
+          .notes = x.notes,
+          .created_by = x.created_by,
+          .created_at = x.created_at,
+          .updated_at = x.updated_at,
+      });
+    }
+    if (auto s = rows->Status(); !s) return Wrap("delete budgets: ", s.error());
+    rows->Close();
+    for (const auto& b : doomed) {
+      if (auto c = periods_.CheckOpen(ctx, b.fiscal_year, b.fiscal_period); !c) return c;
+      auto res = db_.Exec(ctx, "DELETE FROM budgets WHERE id = ?", {b.id});
+      if (!res) return Wrap("delete budgets: ", res.error());
+      if (auto c = RecordChange<model::Budget>(audit_, ctx, "delete", "budget",
+                                               std::to_string(b.id), b, std::nullopt);
+          !c) {
+        return Wrap("delete budgets: ", c.error());
+      }
+      ++deleted;
+    }
+    return {};
+  });
+  if (!st) return std::unexpected(st.error());
+  return deleted;
 }
 
 }  // namespace ledvar::database

@@ -7,7 +7,9 @@
 #include <string_view>
 #include <vector>
 
+#include "database/audit_repo.h"
 #include "database/db.h"
+#include "database/period_repo.h"
 #include "model/model.h"
 #include "platform/context.h"
 #include "platform/error.h"
@@ -38,7 +40,10 @@ struct RecordFilter {
 
 class BudgetRepo {
  public:
-  explicit BudgetRepo(DB& db) : db_(db) {}
+  // Every write below records its changed row in the audit trail in the same transaction,
+  // and refuses a row of a closed period (before or after the change) with "period 2026-03
+  // is closed" of kind closed.
+  explicit BudgetRepo(DB& db) : db_(db), audit_(db), periods_(db, audit_) {}
 
   // Stores the request as given (the store checks period, version, key and references)
   // and returns the stored row, created_at equal to updated_at.
@@ -102,8 +107,15 @@ class BudgetRepo {
   // references. Failures: "update budget %d: %w".
   Result<int64_t> Replace(const Context& ctx, const model::Budget& b);
 
+  // Deletes every budget of the selection (year required; period, version and department
+  // code 0 or empty for all), each with its entry; refused as a whole when any lies in a
+  // closed period. The number deleted. Failures: "delete budgets: %w".
+  Result<int64_t> DeleteWhere(const Context& ctx, const ExportFilter& f);
+
  private:
   DB& db_;
+  AuditRepo audit_;
+  PeriodRepo periods_;
 };
 
 }  // namespace ledvar::database

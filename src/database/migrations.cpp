@@ -147,6 +147,40 @@ std::vector<std::string> PostgresVersion2() {
 ))"};
 }
 
+// Step 3: the audit trail and the periods' states; the same text in both stores.
+std::vector<std::string> Version3(std::string_view integer) {
+  const std::string i(integer);
+  return {
+      R"(CREATE TABLE IF NOT EXISTS audit_trail (
+    seq          )" +
+          i + R"( NOT NULL PRIMARY KEY,
+    at           TEXT NOT NULL,
+    actor        TEXT NOT NULL,
+    request_id   TEXT NOT NULL,
+    action       TEXT NOT NULL,
+    entity       TEXT NOT NULL,
+    entity_key   TEXT NOT NULL,
+    before_state TEXT NOT NULL,
+    after_state  TEXT NOT NULL,
+    claimed_by   TEXT NOT NULL,
+    prev_hash    TEXT NOT NULL,
+    hash         TEXT NOT NULL,
+    UNIQUE (entity, entity_key, seq)
+))",
+      R"(CREATE TABLE IF NOT EXISTS period_states (
+    fiscal_year   )" +
+          i + R"( NOT NULL,
+    fiscal_period )" +
+          i + R"( NOT NULL CHECK (fiscal_period BETWEEN 1 AND 12),
+    state         TEXT NOT NULL CHECK (state IN ('open','closed')),
+    reason        TEXT NOT NULL,
+    changed_by    TEXT NOT NULL,
+    changed_at    TEXT NOT NULL,
+    PRIMARY KEY (fiscal_year, fiscal_period)
+))",
+  };
+}
+
 // The seed rows, the same in both stores.
 constexpr std::string_view kSeedDepartments =
     " ('ENG', 'Buildery', 'CC-100'), ('SALES', 'Sales', 'CC-200'), ('MKTG', 'Marketing', 'CC-300'),"
@@ -177,7 +211,7 @@ std::string Cat(std::string_view a, std::string_view b, std::string_view c,
 
 const Schema& SqliteSchema() {
   static const Schema kSchema{
-      .steps = {{1, SqliteVersion1()}, {2, SqliteVersion2()}},
+      .steps = {{1, SqliteVersion1()}, {2, SqliteVersion2()}, {3, Version3("INTEGER")}},
       .seeds = {Cat("INSERT OR IGNORE ", kIntoDepartments, kSeedDepartments),
                 Cat("INSERT OR IGNORE ", kIntoGLAccounts, kSeedGLAccounts)},
   };
@@ -186,7 +220,7 @@ const Schema& SqliteSchema() {
 
 const Schema& PostgresSchema() {
   static const Schema kSchema{
-      .steps = {{1, PostgresVersion1()}, {2, PostgresVersion2()}},
+      .steps = {{1, PostgresVersion1()}, {2, PostgresVersion2()}, {3, Version3("BIGINT")}},
       .seeds = {Cat("INSERT ", kIntoDepartments, kSeedDepartments,
                     " ON CONFLICT (code) DO NOTHING"),
                 Cat("INSERT ", kIntoGLAccounts, kSeedGLAccounts, " ON CONFLICT (code) DO NOTHING")},

@@ -85,6 +85,19 @@ Status UpsertReturning(DB& db, const Context& ctx, std::string_view sql, Params 
   return rows->Status();
 }
 
+template <class T>
+std::optional<T> Found(const Result<T>& r) {
+  return r ? std::optional<T>(*r) : std::nullopt;
+}
+
+template <class T>
+Status Record(AuditRepo& audit, const Context& ctx, std::string_view entity,
+              const std::optional<T>& before, const std::optional<T>& after) {
+  const std::string_view action = !before ? "create" : !after ? "delete" : "update";
+  const std::string& key = after ? after->code : before->code;
+  return RecordChange<T>(audit, ctx, action, entity, key, before, after);
+}
+
 }  // namespace
 
 Result<model::Department> ReferenceRepo::CreateDepartment(const Context& ctx,
@@ -93,6 +106,9 @@ Result<model::Department> ReferenceRepo::CreateDepartment(const Context& ctx,
   // The upsert and, after an update, its read-back as one write; a failed read-back
   // leaves the upsert's change in place.
   auto written = db_.Write(ctx, "upsert department: ", [&]() -> Status {
+    if (auto h = audit_.Hold(ctx); !h) return Wrap("upsert department: ", h.error());
+    auto before = ReadDepartment(ctx, d.code);
+    if (!before && !before.error().IsNotFound()) return Wrap("upsert department: ", before.error());
     int64_t id = 0;
     bool inserted = false;
     if (auto st =
@@ -107,6 +123,11 @@ Result<model::Department> ReferenceRepo::CreateDepartment(const Context& ctx,
       out = d;
       out->id = id;
     }
+    // The stored row, whatever the reply shows.
+    auto after = ReadDepartment(ctx, d.code);
+    if (!after) return Wrap("upsert department: ", after.error());
+    if (auto st = Record<model::Department>(audit_, ctx, "department", Found(before), *after); !st)
+      return Wrap("upsert department: ", st.error());
     return {};
   });
   if (!written) return std::unexpected(written.error());
@@ -115,11 +136,17 @@ Result<model::Department> ReferenceRepo::CreateDepartment(const Context& ctx,
 
 Result<model::Department> ReferenceRepo::GetDepartmentByCode(const Context& ctx,
                                                              std::string_view code) {
+  auto d = ReadDepartment(ctx, code);
+  if (!d) return Wrap("fetch department by code: ", d.error());
+  return d;
+}
+
+Result<model::Department> ReferenceRepo::ReadDepartment(const Context& ctx, std::string_view code) {
   model::Department d;
   if (auto st = db_.QueryRow(ctx, db_.Sql(kDepartmentByCode), {code}, d.id, d.code, d.name,
                              d.cost_center, d.active, d.created_at);
       !st) {
-    return Wrap("fetch department by code: ", st.error());
+    return std::unexpected(st.error());
   }
   return d;
 }
@@ -141,10 +168,20 @@ Result<std::vector<model::Department>> ReferenceRepo::ListDepartments(const Cont
 
 Status ReferenceRepo::DeleteDepartment(const Context& ctx, int64_t id) {
   return db_.Write(ctx, "", [&]() -> Status {
-    if (auto r = db_.Exec(ctx, "DELETE FROM departments WHERE id = ?", {id}); !r) {
-      return std::unexpected(r.error());
+    if (auto h = audit_.Hold(ctx); !h) return std::unexpected(h.error());
+    std::string code;
+    auto had = db_.QueryRow(ctx, "SELECT code FROM departments WHERE id = ?", {id}, code);
+    if (!had && !had.error().IsNotFound()) return had;
+    std::optional<model::Department> before;
+    if (had) {
+      auto d = ReadDepartment(ctx, code);
+      if (!d) return std::unexpected(d.error());
+      before = std::move(*d);
     }
-    return {};
+    auto r = db_.Exec(ctx, "DELETE FROM departments WHERE id = ?", {id});
+    if (!r) return std::unexpected(r.error());
+    if (!before || r->rows_affected == 0) return {};
+    return Record<model::Department>(audit_, ctx, "department", before, std::nullopt);
   });
 }
 
@@ -152,6 +189,9 @@ Result<model::GLAccount> ReferenceRepo::CreateGLAccount(const Context& ctx,
                                                         const model::GLAccount& g) {
   Result<model::GLAccount> out;
   auto written = db_.Write(ctx, "upsert gl_account: ", [&]() -> Status {
+    if (auto h = audit_.Hold(ctx); !h) return Wrap("upsert gl_account: ", h.error());
+    auto before = ReadGLAccount(ctx, g.code);
+    if (!before && !before.error().IsNotFound()) return Wrap("upsert gl_account: ", before.error());
     int64_t id = 0;
     bool inserted = false;
     if (auto st = UpsertReturning(
@@ -167,6 +207,10 @@ Result<model::GLAccount> ReferenceRepo::CreateGLAccount(const Context& ctx,
       out = g;
       out->id = id;
     }
+    auto after = ReadGLAccount(ctx, g.code);
+    if (!after) return Wrap("upsert gl_account: ", after.error());
+    if (auto st = Record<model::GLAccount>(audit_, ctx, "gl_account", Found(before), *after); !st)
+      return Wrap("upsert gl_account: ", st.error());
     return {};
   });
   if (!written) return std::unexpected(written.error());
@@ -175,11 +219,17 @@ Result<model::GLAccount> ReferenceRepo::CreateGLAccount(const Context& ctx,
 
 Result<model::GLAccount> ReferenceRepo::GetGLAccountByCode(const Context& ctx,
                                                            std::string_view code) {
+  auto g = ReadGLAccount(ctx, code);
+  if (!g) return Wrap("fetch gl_account by code: ", g.error());
+  return g;
+}
+
+Result<model::GLAccount> ReferenceRepo::ReadGLAccount(const Context& ctx, std::string_view code) {
   model::GLAccount g;
   if (auto st = db_.QueryRow(ctx, kGLAccountByCode, {code}, g.id, g.code, g.description, g.type,
                              g.favour_high, g.active);
       !st) {
-    return Wrap("fetch gl_account by code: ", st.error());
+    return std::unexpected(st.error());
   }
   return g;
 }
@@ -201,10 +251,20 @@ Result<std::vector<model::GLAccount>> ReferenceRepo::ListGLAccounts(const Contex
 
 Status ReferenceRepo::DeleteGLAccount(const Context& ctx, int64_t id) {
   return db_.Write(ctx, "", [&]() -> Status {
-    if (auto r = db_.Exec(ctx, "DELETE FROM gl_accounts WHERE id = ?", {id}); !r) {
-      return std::unexpected(r.error());
+    if (auto h = audit_.Hold(ctx); !h) return std::unexpected(h.error());
+    std::string code;
+    auto had = db_.QueryRow(ctx, "SELECT code FROM gl_accounts WHERE id = ?", {id}, code);
+    if (!had && !had.error().IsNotFound()) return had;
+    std::optional<model::GLAccount> before;
+    if (had) {
+      auto g = ReadGLAccount(ctx, code);
+      if (!g) return std::unexpected(g.error());
+      before = std::move(*g);
     }
-    return {};
+    auto r = db_.Exec(ctx, "DELETE FROM gl_accounts WHERE id = ?", {id});
+    if (!r) return std::unexpected(r.error());
+    if (!before || r->rows_affected == 0) return {};
+    return Record<model::GLAccount>(audit_, ctx, "gl_account", before, std::nullopt);
   });
 }
 
@@ -264,35 +324,48 @@ Result<bool> ReferenceRepo::HasGLAccount(const Context& ctx, int64_t id) {
 
 Status ReferenceRepo::InsertDepartment(const Context& ctx, const model::Department& d) {
   return db_.Write(ctx, "insert department: ", [&]() -> Status {
+    if (auto h = audit_.Hold(ctx); !h) return Wrap("insert department: ", h.error());
     auto r = db_.Exec(
         ctx, "INSERT INTO departments (code, name, cost_center, active) VALUES (?, ?, ?, ?)",
         {d.code, d.name, d.cost_center, BoolToInt(d.active)});
     if (!r) return Wrap("insert department: ", r.error());
-    return {};
+    auto after = GetDepartmentByCode(ctx, d.code);
+    if (!after) return Wrap("insert department: ", after.error());
+    return Record<model::Department>(audit_, ctx, "department", std::nullopt, *after);
   });
 }
 
 Status ReferenceRepo::InsertGLAccount(const Context& ctx, const model::GLAccount& g) {
   return db_.Write(ctx, "insert gl_account: ", [&]() -> Status {
+    if (auto h = audit_.Hold(ctx); !h) return Wrap("insert gl_account: ", h.error());
     auto r =
         db_.Exec(ctx,
                  "INSERT INTO gl_accounts (code, description, type, favour_high, active) "
                  "VALUES (?, ?, ?, ?, ?)",
                  {g.code, g.description, g.type, BoolToInt(g.favour_high), BoolToInt(g.active)});
     if (!r) return Wrap("insert gl_account: ", r.error());
-    return {};
+    auto after = GetGLAccountByCode(ctx, g.code);
+    if (!after) return Wrap("insert gl_account: ", after.error());
+    return Record<model::GLAccount>(audit_, ctx, "gl_account", std::nullopt, *after);
   });
 }
 
 Result<int64_t> ReferenceRepo::UpdateDepartment(const Context& ctx, const model::Department& d) {
   int64_t changed = 0;
   auto st = db_.Write(ctx, "update department: ", [&]() -> Status {
+    if (auto h = audit_.Hold(ctx); !h) return Wrap("update department: ", h.error());
+    changed = 0;
+    auto before = GetDepartmentByCode(ctx, d.code);
+    if (!before)
+      return before.error().IsNotFound() ? Status{} : Wrap("update department: ", before.error());
     auto r =
         db_.Exec(ctx, "UPDATE departments SET name = ?, cost_center = ?, active = ? WHERE code = ?",
                  {d.name, d.cost_center, BoolToInt(d.active), d.code});
     if (!r) return Wrap("update department: ", r.error());
     changed = r->rows_affected;
-    return {};
+    auto after = GetDepartmentByCode(ctx, d.code);
+    if (!after) return Wrap("update department: ", after.error());
+    return Record<model::Department>(audit_, ctx, "department", *before, *after);
   });
   if (!st) return std::unexpected(st.error());
   return changed;
@@ -301,6 +374,11 @@ Result<int64_t> ReferenceRepo::UpdateDepartment(const Context& ctx, const model:
 Result<int64_t> ReferenceRepo::UpdateGLAccount(const Context& ctx, const model::GLAccount& g) {
   int64_t changed = 0;
   auto st = db_.Write(ctx, "update gl_account: ", [&]() -> Status {
+    if (auto h = audit_.Hold(ctx); !h) return Wrap("update gl_account: ", h.error());
+    changed = 0;
+    auto before = GetGLAccountByCode(ctx, g.code);
+    if (!before)
+      return before.error().IsNotFound() ? Status{} : Wrap("update gl_account: ", before.error());
     auto r =
         db_.Exec(ctx,
                  "UPDATE gl_accounts SET description = ?, type = ?, favour_high = ?, "
@@ -308,7 +386,9 @@ Result<int64_t> ReferenceRepo::UpdateGLAccount(const Context& ctx, const model::
                  {g.description, g.type, BoolToInt(g.favour_high), BoolToInt(g.active), g.code});
     if (!r) return Wrap("update gl_account: ", r.error());
     changed = r->rows_affected;
-    return {};
+    auto after = GetGLAccountByCode(ctx, g.code);
+    if (!after) return Wrap("update gl_account: ", after.error());
+    return Record<model::GLAccount>(audit_, ctx, "gl_account", *before, *after);
   });
   if (!st) return std::unexpected(st.error());
   return changed;
@@ -317,10 +397,16 @@ Result<int64_t> ReferenceRepo::UpdateGLAccount(const Context& ctx, const model::
 Result<int64_t> ReferenceRepo::DeleteDepartmentByCode(const Context& ctx, std::string_view code) {
   int64_t deleted = 0;
   auto st = db_.Write(ctx, "delete department: ", [&]() -> Status {
+    if (auto h = audit_.Hold(ctx); !h) return Wrap("delete department: ", h.error());
+    deleted = 0;
+    auto before = GetDepartmentByCode(ctx, code);
+    if (!before)
+      return before.error().IsNotFound() ? Status{} : Wrap("delete department: ", before.error());
     auto r = db_.Exec(ctx, "DELETE FROM departments WHERE code = ?", {code});
     if (!r) return Wrap("delete department: ", r.error());
     deleted = r->rows_affected;
-    return {};
+    if (deleted == 0) return {};
+    return Record<model::Department>(audit_, ctx, "department", *before, std::nullopt);
   });
   if (!st) return std::unexpected(st.error());
   return deleted;
@@ -329,10 +415,16 @@ Result<int64_t> ReferenceRepo::DeleteDepartmentByCode(const Context& ctx, std::s
 Result<int64_t> ReferenceRepo::DeleteGLAccountByCode(const Context& ctx, std::string_view code) {
   int64_t deleted = 0;
   auto st = db_.Write(ctx, "delete gl_account: ", [&]() -> Status {
+    if (auto h = audit_.Hold(ctx); !h) return Wrap("delete gl_account: ", h.error());
+    deleted = 0;
+    auto before = GetGLAccountByCode(ctx, code);
+    if (!before)
+      return before.error().IsNotFound() ? Status{} : Wrap("delete gl_account: ", before.error());
     auto r = db_.Exec(ctx, "DELETE FROM gl_accounts WHERE code = ?", {code});
     if (!r) return Wrap("delete gl_account: ", r.error());
     deleted = r->rows_affected;
-    return {};
+    if (deleted == 0) return {};
+    return Record<model::GLAccount>(audit_, ctx, "gl_account", *before, std::nullopt);
   });
   if (!st) return std::unexpected(st.error());
   return deleted;

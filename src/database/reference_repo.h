@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "database/audit_repo.h"
 #include "database/db.h"
 #include "model/model.h"
 #include "platform/context.h"
@@ -19,7 +20,8 @@ inline int64_t BoolToInt(bool b) {
 
 class ReferenceRepo {
  public:
-  explicit ReferenceRepo(DB& db) : db_(db) {}
+  // Every write below records each row it changes in the audit trail, in its transaction.
+  explicit ReferenceRepo(DB& db) : db_(db), audit_(db) {}
 
   // Inserts the department or, when its code exists, replaces name, cost centre and active
   // flag. A new row comes back as given with its new id (created_at as the caller passed it);
@@ -91,8 +93,12 @@ class ReferenceRepo {
  private:
   Result<model::Department> GetDepartmentByCode(const Context& ctx, std::string_view code);
   Result<model::GLAccount> GetGLAccountByCode(const Context& ctx, std::string_view code);
+  // The same, failing with the store's text alone.
+  Result<model::Department> ReadDepartment(const Context& ctx, std::string_view code);
+  Result<model::GLAccount> ReadGLAccount(const Context& ctx, std::string_view code);
 
   DB& db_;
+  AuditRepo audit_;
 };
 
 }  // namespace ledvar::database

@@ -37,16 +37,37 @@ Result<std::optional<std::string>> TreeRepo::ParentOf(const Context& ctx, int64_
 
 Status TreeRepo::SetParent(const Context& ctx, int64_t id, int64_t parent_id) {
   return db_.Write(ctx, "set parent: ", [&]() -> Status {
+    if (auto h = audit_.Hold(ctx); !h) return Wrap("set parent: ", h.error());
+    int64_t was = 0;
+    if (auto st = db_.QueryRow(
+            ctx, "SELECT parent_id FROM department_parents WHERE department_id = ?", {id}, was);
+        !st && !st.error().IsNotFound()) {
+      return Wrap("set parent: ", st.error());
+    }
+    // No change, no entry.
+    if (was == parent_id) return {};
     if (auto r = db_.Exec(ctx, "DELETE FROM department_parents WHERE department_id = ?", {id});
         !r) {
       return Wrap("set parent: ", r.error());
     }
-    if (parent_id == 0) return {};
-    if (auto r =
-            db_.Exec(ctx, "INSERT INTO department_parents (department_id, parent_id) VALUES (?, ?)",
-                     {id, parent_id});
-        !r) {
-      return Wrap("set parent: ", r.error());
+    if (parent_id != 0) {
+      if (auto r = db_.Exec(
+              ctx, "INSERT INTO department_parents (department_id, parent_id) VALUES (?, ?)",
+              {id, parent_id});
+          !r) {
+        return Wrap("set parent: ", r.error());
+      }
+    }
+    const auto link = [id](int64_t parent) {
+      if (parent == 0) return std::string(kNoState);
+      return "{\"department_id\":" + std::to_string(id) +
+             ",\"parent_id\":" + std::to_string(parent) + "}";
+    };
+    const std::string_view action = was == 0 ? "create" : parent_id == 0 ? "delete" : "update";
+    if (auto st = audit_.Record(ctx, action, "department_parent", std::to_string(id), link(was),
+                                link(parent_id));
+        !st) {
+      return Wrap("set parent: ", st.error());
     }
     return {};
   });

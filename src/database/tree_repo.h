@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "database/audit_repo.h"
 #include "database/db.h"
 #include "platform/context.h"
 #include "platform/error.h"
@@ -24,7 +25,8 @@ struct TreeLink {
 
 class TreeRepo {
  public:
-  explicit TreeRepo(DB& db) : db_(db) {}
+  // A parent set or cleared is recorded in the audit trail, in the same transaction.
+  explicit TreeRepo(DB& db) : db_(db), audit_(db) {}
 
   // Every department with its parent, in byte order of the code. Failures: "list tree: " +
   // the store's text.
@@ -40,6 +42,7 @@ class TreeRepo {
 
  private:
   DB& db_;
+  AuditRepo audit_;
 };
 
 // The ids of `root` and of every department below it, by the links.

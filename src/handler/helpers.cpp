@@ -81,11 +81,13 @@ void WriteError(http::ResponseWriter& w, int status, std::string_view message) {
 
 int FailureStatus(const Error& e) {
   if (e.IsTooLarge()) return 413;
+  if (e.IsClosed()) return 409;
   return e.IsInvalid() ? 400 : 500;
 }
 
 void WriteFailure(http::ResponseWriter& w, const Error& e, std::string_view prefix) {
-  if (prefix.empty()) return WriteError(w, FailureStatus(e), e.message);
+  // A closed period's refusal reads the same on every route.
+  if (prefix.empty() || e.IsClosed()) return WriteError(w, FailureStatus(e), e.message);
   WriteError(w, FailureStatus(e), Prefixed(prefix, e).message);
 }
 

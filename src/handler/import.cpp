@@ -18,6 +18,13 @@
 namespace ledvar::handler {
 namespace {
 
+// A line's failure with its place in front; a closed period's refusal stands alone, as it does
+// for a single write.
+std::unexpected<Error> Unplaced(const std::string& place, const Error& e) {
+  if (e.IsClosed()) return std::unexpected(e);
+  return Wrap(place, e);
+}
+
 enum class Format { kJSON, kCSV };
 
 constexpr std::string_view kTrimmed = " \t";
@@ -49,7 +56,7 @@ service::LineFeed<Line> JSONFeed(const http::Request& r) {
       auto more = items->Next(line);
       if (!more) return Wrap(Place("item", n) + "invalid request body: ", more.error());
       if (!*more) return {};
-      if (auto st = sink(line); !st) return Wrap(Place("item", n), st.error());
+      if (auto st = sink(line); !st) return Unplaced(Place("item", n), st.error());
     }
   };
 }
@@ -148,7 +155,7 @@ service::LineFeed<Line> CSVFeed(const http::Request& r,
       for (size_t i = 0; i < fields.size(); ++i) {
         if (auto st = SetCell(*layout[i], line, fields[i]); !st) return Wrap(place, st.error());
       }
-      if (auto st = sink(line); !st) return Wrap(place, st.error());
+      if (auto st = sink(line); !st) return Unplaced(place, st.error());
       return {};
     };
     csv::Reader reader;

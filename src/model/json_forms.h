@@ -269,4 +269,38 @@ struct Record<model::ActualExport> {
   };
 };
 
+template <>
+struct Record<model::Period> {
+  using T = model::Period;
+  static constexpr std::string_view kName = "Period";
+  static constexpr auto kMembers = std::tuple{
+      Member("fiscal_year", &T::fiscal_year),
+      Member("fiscal_period", &T::fiscal_period),
+      Member("state", &T::state),
+      Member("reason", &T::reason),
+      Member("changed_by", &T::changed_by),
+      Member("changed_at", &T::changed_at),
+  };
+};
+
+template <>
+struct Record<model::AuditEntry> {
+  using T = model::AuditEntry;
+  static constexpr std::string_view kName = "AuditEntry";
+  static constexpr auto kMembers = std::tuple{
+      Member("seq", &T::seq),
+      Member("at", &T::at),
+      Member("actor", &T::actor),
+      Member("request_id", &T::request_id),
+      Member("action", &T::action),
+      Member("entity", &T::entity),
+      Member("entity_key", &T::entity_key),
+      Member("before", &T::before),
+      Member("after", &T::after),
+      Member("claimed_by", &T::claimed_by),
+      Member("prev_hash", &T::prev_hash),
+      Member("hash", &T::hash),
+  };
+};
+
 }  // namespace ledvar::json

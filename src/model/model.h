@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/json/writer.h"
 #include "platform/rfc3339.h"
 
 namespace ledvar::model {
@@ -251,6 +252,34 @@ struct ActualExport {
   std::string currency;
   std::string source;
   TimePoint ingested_at{};
+};
+
+// One fiscal period's state: "open" or "closed". A period never closed is open and has no
+// change recorded.
+struct Period {
+  int64_t fiscal_year = 0;
+  int64_t fiscal_period = 0;
+  std::string state = "open";
+  std::string reason;
+  std::string changed_by;
+  std::string changed_at;  // UTC with microseconds, empty when never changed
+};
+
+// One entry of the audit trail: who changed which record, from what to what, and when.
+// before and after are the record's JSON forms ("null" for none).
+struct AuditEntry {
+  int64_t seq = 0;
+  std::string at;  // UTC with microseconds: 2026-04-01T09:30:00.123456Z
+  std::string actor;
+  std::string request_id;
+  std::string action;
+  std::string entity;
+  std::string entity_key;
+  json::RawJson before{"null"};
+  json::RawJson after{"null"};
+  std::string claimed_by;
+  std::string prev_hash;
+  std::string hash;
 };
 
 }  // namespace ledvar::model

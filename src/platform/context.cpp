@@ -23,6 +23,12 @@ Context Context::WithCancel() {
   return Context(std::make_shared<State>());
 }
 
+Context Context::WithOrigin(std::string actor, std::string request_id) const {
+  Context c = *this;
+  c.origin_ = std::make_shared<const Origin>(Origin{std::move(actor), std::move(request_id)});
+  return c;
+}
+
 void Context::Cancel() const {
   if (!state_) return;
   {

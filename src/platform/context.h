@@ -32,10 +32,24 @@ class Context {
   // Sleeps up to `d`; returns true at once (or as soon as it happens) when cancelled.
   bool WaitFor(std::chrono::nanoseconds d) const;
 
+  // Whose request the work is, for the record of what it changes: a copy that shares this
+  // context's cancellation and carries the actor (a key's name) and the request's id.
+  Context WithOrigin(std::string actor, std::string request_id) const;
+  // Empty when no origin was given.
+  std::string_view Actor() const { return origin_ ? std::string_view(origin_->actor) : ""; }
+  std::string_view RequestId() const {
+    return origin_ ? std::string_view(origin_->request_id) : "";
+  }
+
  private:
   struct State;
+  struct Origin {
+    std::string actor;
+    std::string request_id;
+  };
   explicit Context(std::shared_ptr<State> s) : state_(std::move(s)) {}
   std::shared_ptr<State> state_;  // null for background
+  std::shared_ptr<const Origin> origin_;
 };
 
 }  // namespace ledvar

@@ -23,6 +23,7 @@ enum class ErrorKind {
   kConflict,      // the request contradicts what is stored: a key that exists, a record in use
   kPrecondition,  // the caller's condition on the stored state (If-Match) does not hold
   kUnavailable,   // the store cannot be reached now; a later retry may succeed
+  kClosed,        // the record lies in a closed period or an approved budget version
 };
 
 // One failure, described by its full message and its kind. Layers add context in front of
@@ -42,6 +43,7 @@ struct Error {
   bool IsConflict() const { return kind == ErrorKind::kConflict; }
   bool IsPrecondition() const { return kind == ErrorKind::kPrecondition; }
   bool IsUnavailable() const { return kind == ErrorKind::kUnavailable; }
+  bool IsClosed() const { return kind == ErrorKind::kClosed; }
 };
 
 // The kind's name, for logs and tests: "internal", "not found", ...
@@ -69,6 +71,8 @@ constexpr std::string_view ErrorKindName(ErrorKind kind) {
       return "precondition";
     case ErrorKind::kUnavailable:
       return "unavailable";
+    case ErrorKind::kClosed:
+      return "closed";
   }
   return "internal";
 }

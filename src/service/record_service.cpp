@@ -561,4 +561,70 @@ Result<model::RangeReport> RecordService::Report(const Context& ctx, const Range
   return out;
 }
 
+// ---------------------------------------------------------------------------------------------
+// The trail, periods and deletes of a selection
+
+Result<std::vector<model::AuditEntry>> RecordService::ListAudit(const Context& ctx,
+                                                                const database::AuditFilter& f,
+                                                                int64_t after_seq, int64_t limit) {
+  return audit_.ListAfter(ctx, f, after_seq, limit);
+}
+
+Result<std::vector<model::AuditEntry>> RecordService::BudgetHistory(const Context& ctx, int64_t id,
+                                                                    int64_t after_seq,
+                                                                    int64_t limit) {
+  Result<std::vector<model::AuditEntry>> out;
+  auto st = db_.ReadSnapshot(ctx, [&]() -> Status {
+    database::AuditFilter f;
+    f.entity = "budget";
+    f.entity_key = std::to_string(id);
+    out = audit_.ListAfter(ctx, f, after_seq, limit);
+    if (!out) return {};
+    // A deleted budget keeps its history; one that never was has none.
+    if (out->empty() && after_seq == 0) {
+      auto b = GetBudget(ctx, id);
+      if (!b) out = std::unexpected(b.error());
+    }
+    return {};
+  });
+  if (!st) return std::unexpected(st.error());
+  return out;
+}
+
+Result<std::vector<model::Period>> RecordService::ListPeriods(const Context& ctx, int64_t year) {
+  return periods_.List(ctx, year);
+}
+
+Result<model::Period> RecordService::ClosePeriod(const Context& ctx, int64_t year, int64_t period,
+                                                 std::string_view reason) {
+  return periods_.SetClosed(ctx, year, period, true, reason);
+}
+
+Result<model::Period> RecordService::ReopenPeriod(const Context& ctx, int64_t year, int64_t period,
+                                                  std::string_view reason) {
+  return periods_.SetClosed(ctx, year, period, false, reason);
+}
+
+Result<int64_t> RecordService::DeleteBudgets(const Context& ctx, const database::ExportFilter& f) {
+  Result<int64_t> out;
+  auto st = db_.WriteTransaction(ctx, [&]() -> Status {
+    if (auto c = CheckCodes(ctx, f.dept_code, {}); !c) return c;
+    out = budgets_.DeleteWhere(ctx, f);
+    return out ? Status{} : Status(std::unexpected(out.error()));
+  });
+  if (!st) return std::unexpected(st.error());
+  return out;
+}
+
+Result<int64_t> RecordService::DeleteActuals(const Context& ctx, const database::ExportFilter& f) {
+  Result<int64_t> out;
+  auto st = db_.WriteTransaction(ctx, [&]() -> Status {
+    if (auto c = CheckCodes(ctx, f.dept_code, {}); !c) return c;
+    out = actuals_.DeleteWhere(ctx, f);
+    return out ? Status{} : Status(std::unexpected(out.error()));
+  });
+  if (!st) return std::unexpected(st.error());
+  return out;
+}
+
 }  // namespace ledvar::service

@@ -12,8 +12,10 @@
 #include <vector>
 
 #include "database/actuals_repo.h"
+#include "database/audit_repo.h"
 #include "database/budget_repo.h"
 #include "database/db.h"
+#include "database/period_repo.h"
 #include "database/reference_repo.h"
 #include "database/tree_repo.h"
 #include "model/model.h"
@@ -53,7 +55,9 @@ class RecordService {
         tree_(tree),
         budgets_(budgets),
         actuals_(actuals),
-        variance_(variance) {}
+        variance_(variance),
+        audit_(db),
+        periods_(db, audit_) {}
 
   // Not found: "department %q does not exist". Failures below unchanged. Departments come
   // with their parent's code.
@@ -139,6 +143,26 @@ class RecordService {
   // The range report, after checking in the same snapshot that its department exists.
   Result<model::RangeReport> Report(const Context& ctx, const RangeFilter& f);
 
+  // A page of the audit trail, read in one snapshot.
+  Result<std::vector<model::AuditEntry>> ListAudit(const Context& ctx,
+                                                   const database::AuditFilter& f,
+                                                   int64_t after_seq, int64_t limit);
+  // A budget's entries; not found when the budget has neither a row nor an entry.
+  Result<std::vector<model::AuditEntry>> BudgetHistory(const Context& ctx, int64_t id,
+                                                       int64_t after_seq, int64_t limit);
+
+  Result<std::vector<model::Period>> ListPeriods(const Context& ctx, int64_t year);
+  // Conflict: "period 2026-03 is closed already" / "period 2026-03 is not closed".
+  Result<model::Period> ClosePeriod(const Context& ctx, int64_t year, int64_t period,
+                                    std::string_view reason);
+  Result<model::Period> ReopenPeriod(const Context& ctx, int64_t year, int64_t period,
+                                     std::string_view reason);
+
+  // Every budget (actual) of the selection deleted with its entry, or none when one lies in a
+  // closed period; the number deleted. Not found for a department code that names none.
+  Result<int64_t> DeleteBudgets(const Context& ctx, const database::ExportFilter& f);
+  Result<int64_t> DeleteActuals(const Context& ctx, const database::ExportFilter& f);
+
  private:
   // Not found for a department or GL code of a filter that names none.
   Status CheckCodes(const Context& ctx, std::string_view dept_code, std::string_view gl_code);
@@ -155,6 +179,8 @@ class RecordService {
   database::BudgetRepo& budgets_;
   database::ActualsRepo& actuals_;
   VarianceService& variance_;
+  database::AuditRepo audit_;
+  database::PeriodRepo periods_;
 };
 
 // Whether the condition holds for a record with this tag; sets cond.current when it fails.

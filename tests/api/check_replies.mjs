@@ -243,6 +243,35 @@ const v2Cases = [
   ['DELETE /api/v2/actuals/{id}', 204, { target: '/api/v2/actuals/5', headers: rid }],
   ['DELETE /api/v2/budgets/{id}', 412, { target: '/api/v2/budgets/8', headers: { ...rid, ...stale } }],
   ['DELETE /api/v2/budgets/{id}', 204, { target: '/api/v2/budgets/8', headers: rid }],
+
+  // The trail, periods and deletes of a selection.
+  ['GET /api/v2/audit', 200, { target: '/api/v2/audit?entity=budget&limit=2', headers: rid }],
+  ['GET /api/v2/audit', 422, { target: '/api/v2/audit?action=edit', headers: rid }],
+  ['GET /api/v2/budgets/{id}/history', 200, { target: '/api/v2/budgets/1/history', headers: rid }],
+  ['GET /api/v2/budgets/{id}/history', 422, { target: '/api/v2/budgets/1/history?limit=0', headers: rid }],
+  ['GET /api/v2/periods', 200, { target: '/api/v2/periods?year=2026', headers: rid }],
+  ['GET /api/v2/periods', 422, { target: '/api/v2/periods', headers: rid }],
+  ['POST /api/v2/periods/{year}/{period}/close', 200, { target: '/api/v2/periods/2031/1/close', body: ex('closeReason'), headers: rid }],
+  ['POST /api/v2/periods/{year}/{period}/close', 409, { target: '/api/v2/periods/2031/1/close', body: {}, headers: rid }],
+  ['POST /api/v2/periods/{year}/{period}/close', 400, { target: '/api/v2/periods/2031/2/close', body: '{', headers: rid }],
+  ['POST /api/v2/periods/{year}/{period}/close', 413, { target: '/api/v2/periods/2031/2/close', body: big, headers: rid }],
+  ['POST /api/v2/periods/{year}/{period}/close', 415, { target: '/api/v2/periods/2031/2/close', body: '{}', headers: { ...rid, 'Content-Type': 'text/plain' } }],
+  ['POST /api/v2/periods/{year}/{period}/close', 422, { target: '/api/v2/periods/2031/2/close', body: { reasons: 'x' }, headers: rid }],
+  ['POST /api/v2/periods/{year}/{period}/reopen', 200, { target: '/api/v2/periods/2031/1/reopen', body: ex('reopenReason'), headers: rid }],
+  ['POST /api/v2/periods/{year}/{period}/reopen', 409, { target: '/api/v2/periods/2031/1/reopen', body: { reason: 'again' }, headers: rid }],
+  ['POST /api/v2/periods/{year}/{period}/reopen', 400, { target: '/api/v2/periods/2031/1/reopen', body: '{', headers: rid }],
+  ['POST /api/v2/periods/{year}/{period}/reopen', 413, { target: '/api/v2/periods/2031/1/reopen', body: big, headers: rid }],
+  ['POST /api/v2/periods/{year}/{period}/reopen', 415, { target: '/api/v2/periods/2031/1/reopen', body: '{}', headers: { ...rid, 'Content-Type': 'text/plain' } }],
+  ['POST /api/v2/periods/{year}/{period}/reopen', 422, { target: '/api/v2/periods/2031/1/reopen', body: {}, headers: rid }],
+  ['POST /api/v2/budgets', 201, { body: { ...v2Budget(1, 5), fiscal_year: 2032 }, headers: rid }],
+  ['POST /api/v2/actuals', 201, { body: { fiscal_year: 2032, fiscal_period: 1, dept_code: 'ENG', gl_code: '4000', amount: 5 }, headers: rid }],
+  ['POST /api/v2/periods/{year}/{period}/close', 200, { target: '/api/v2/periods/2032/1/close', headers: rid }],
+  ['DELETE /api/v2/budgets', 409, { target: '/api/v2/budgets?year=2032', headers: rid }],
+  ['DELETE /api/v2/actuals', 409, { target: '/api/v2/actuals?year=2032&dept=ENG', headers: rid }],
+  ['DELETE /api/v2/budgets', 422, { target: '/api/v2/budgets?period=1', headers: rid }],
+  ['DELETE /api/v2/actuals', 422, { target: '/api/v2/actuals?year=2032&version=original', headers: rid }],
+  ['DELETE /api/v2/budgets', 200, { target: '/api/v2/budgets?year=2031&version=forecast_1', headers: rid }],
+  ['DELETE /api/v2/actuals', 200, { target: '/api/v2/actuals?year=2031&period=2', headers: rid }],
 ];
 
 const dataCases = [
@@ -451,6 +480,13 @@ const brokenStoreCases = [
   ['GET /api/v2/reports/variance/alerts', 500, { target: '/api/v2/reports/variance/alerts?year=2026', headers: rid }],
   ['GET /api/v2/reports/pnl', 500, { target: '/api/v2/reports/pnl?year=2026', headers: rid }],
   ['GET /api/v2/reports/pnl.csv', 500, { target: '/api/v2/reports/pnl.csv?year=2026', headers: rid }],
+  ['GET /api/v2/audit', 500, { headers: rid }],
+  ['GET /api/v2/budgets/{id}/history', 500, { target: '/api/v2/budgets/1/history', headers: rid }],
+  ['GET /api/v2/periods', 500, { target: '/api/v2/periods?year=2026', headers: rid }],
+  ['POST /api/v2/periods/{year}/{period}/close', 500, { target: '/api/v2/periods/2034/1/close', headers: rid }],
+  ['POST /api/v2/periods/{year}/{period}/reopen', 500, { target: '/api/v2/periods/2034/1/reopen', body: { reason: 'x' }, headers: rid }],
+  ['DELETE /api/v2/budgets', 500, { target: '/api/v2/budgets?year=2026', headers: rid }],
+  ['DELETE /api/v2/actuals', 500, { target: '/api/v2/actuals?year=2026', headers: rid }],
 ];
 
 // Writes while the sqlite3 shell holds the write lock past the service's 5 s wait: 503, all at
@@ -472,6 +508,10 @@ const busyCases = [
   ['DELETE /api/v2/actuals/{id}', 503, { target: '/api/v2/actuals/1', headers: rid }],
   ['POST /api/v2/actuals/import', 503, { body: ex('aprilFigures'), headers: rid }],
   ['POST /api/v2/budgets/import', 503, { body: ex('planningRound'), headers: rid }],
+  ['POST /api/v2/periods/{year}/{period}/close', 503, { target: '/api/v2/periods/2033/1/close', headers: rid }],
+  ['POST /api/v2/periods/{year}/{period}/reopen', 503, { target: '/api/v2/periods/2033/1/reopen', body: { reason: 'x' }, headers: rid }],
+  ['DELETE /api/v2/budgets', 503, { target: '/api/v2/budgets?year=2026', headers: rid }],
+  ['DELETE /api/v2/actuals', 503, { target: '/api/v2/actuals?year=2026', headers: rid }],
 ];
 
 async function whileLocked(port, dbPath, cases) {
@@ -743,7 +783,7 @@ async function main() {
     await run(port, [...walkThrough, ...dataCases, ...v2Cases, ...routingCases, ...(await dashboardCases(port))]);
     await whileLocked(port, dbPath, busyCases);
 
-    const dropped = spawnSync('sqlite3', [dbPath, 'DROP TABLE actuals; DROP TABLE budgets; DROP TABLE departments; DROP TABLE gl_accounts;']);
+    const dropped = spawnSync('sqlite3', [dbPath, 'DROP TABLE actuals; DROP TABLE budgets; DROP TABLE departments; DROP TABLE gl_accounts; DROP TABLE audit_trail; DROP TABLE period_states;']);
     if (dropped.status !== 0) throw new Error(`sqlite3: ${dropped.stderr}`);
     await run(port, brokenStoreCases);
 

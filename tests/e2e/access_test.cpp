@@ -296,7 +296,7 @@ TEST(KeysNew, PrintsAKeyAndItsLineAndRefusesBadArguments) {
   EXPECT_EQ(a.line.substr(0, 12), "alice write ");
   EXPECT_EQ(a.line.size(), 12u + 64u + 1u);
   EXPECT_EQ(a.line.find(a.key), std::string::npos);
-  for (const char* args : {"keys", "keys new", "keys new alice", "keys new alice admin",
+  for (const char* args : {"keys", "keys new", "keys new alice", "keys new alice owner",
                            "keys new 'a b' read", "keys old alice read"}) {
     SCOPED_TRACE(args);
     const auto r = RunTool(Binary() + " " + args + " 2>/dev/null");

@@ -39,6 +39,7 @@ TEST(CrashSafety, AcknowledgedWritesSurviveSigkill) {
     Ledvar app({.database = store});
     e2e::ExpectCleanStart(app);
     e2e::CheckStore(*app.Store(), ledger);
+    e2e::ExpectTrailVerifies(store->Setting());
     if (round == rounds || ::testing::Test::HasFailure()) {
       app.Signal(SIGTERM);
       EXPECT_EQ(app.WaitExit(), 0);

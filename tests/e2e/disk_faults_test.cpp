@@ -164,7 +164,8 @@ size_t FillDisk(const std::string& path) {
 TEST(FullDisk, WritesFailWhileTheDiskIsFullAndSucceedOnceSpaceIsFreed) {
   if (e2e::OnPostgres()) GTEST_SKIP() << "the full disk is the SQLite file's";
   if (::geteuid() != 0) GTEST_SKIP() << "mounting a size-limited tmpfs needs root";
-  const Tmpfs tmpfs("8m");
+  // Room for the trail beside the figures: each write stores its entry too.
+  const Tmpfs tmpfs("32m");
   if (!tmpfs.Error().empty()) GTEST_SKIP() << "cannot mount a tmpfs: " << tmpfs.Error();
   const std::string db_file = tmpfs.Dir() + "/ledvar.db";
   const std::string ballast = tmpfs.Dir() + "/ballast";

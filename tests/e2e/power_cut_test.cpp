@@ -50,6 +50,7 @@ TEST(PowerLoss, AcknowledgedWritesSurvivePowerCuts) {
       app.Signal(SIGTERM);
       EXPECT_EQ(app.WaitExit(), 0);
       e2e::CheckStore(db_file, ledger);
+      e2e::ExpectTrailVerifies({"DB_PATH", db_file});
       break;
     }
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "command.h"
 #include "json_text.h"
 
 namespace e2e {
@@ -274,6 +275,32 @@ void CheckStore(StoreClient& db, Ledger& ledger) {
     actuals[row[0]] = {row[1], row[2]};
 
   ExpectAcknowledgedIn({std::move(budgets), std::move(actuals)}, ledger);
+
+  // The trail: each stored row's last entry holds it as stored, and each entry that says a
+  // row exists names one that does; so no change is kept without its entry, nor an entry
+  // without its change.
+  for (const auto& [entity, table] : {std::pair{"budget", "budgets"}, {"actual", "actuals"}}) {
+    SCOPED_TRACE(table);
+    const std::string last = "SELECT max(u.seq) FROM audit_trail u WHERE u.entity = '" +
+                             std::string(entity) + "' AND u.entity_key = t.entity_key";
+    EXPECT_EQ(db.Query("SELECT count(*) FROM " + std::string(table) +
+                       " r WHERE NOT EXISTS (SELECT 1 FROM audit_trail t WHERE t.entity = '" +
+                       entity + "' AND t.entity_key = CAST(r.id AS TEXT) AND t.seq = (" + last +
+                       ") AND t.after_state LIKE '%\"amount\":' || r.amount || ',%')"),
+              (std::vector<std::vector<std::string>>{{"0"}}));
+    EXPECT_EQ(db.Query("SELECT count(*) FROM audit_trail t WHERE t.entity = '" +
+                       std::string(entity) + "' AND t.seq = (" + last +
+                       ") AND t.after_state <> 'null' AND NOT EXISTS (SELECT 1 FROM " + table +
+                       " r WHERE CAST(r.id AS TEXT) = t.entity_key)"),
+              (std::vector<std::vector<std::string>>{{"0"}}));
+  }
+}
+
+void ExpectTrailVerifies(const std::pair<std::string, std::string>& setting) {
+  const auto r = RunTool("env " + setting.first + "=" + ShellQuote(setting.second) + " " +
+                         Binary() + " audit verify");
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(r.out.starts_with("audit: ") && r.out.ends_with(" entries verified\n")) << r.out;
 }
 
 void CheckThroughApi(uint16_t port, Ledger& ledger) {

@@ -82,6 +82,9 @@ class Traffic {
 // integrity_check is ok too.
 void CheckStore(StoreClient& db, Ledger& ledger);
 void CheckStore(const std::string& db_file, Ledger& ledger);  // on a SQLite file
+// `ledvar audit verify` on the store of this setting (DB_PATH or DATABASE_URL and its value)
+// walks the whole chain and passes.
+void ExpectTrailVerifies(const std::pair<std::string, std::string>& setting);
 
 // The same check read through a running server's exports, whatever its store.
 void CheckThroughApi(uint16_t port, Ledger& ledger);

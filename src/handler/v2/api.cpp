@@ -629,4 +629,174 @@ void Api::VarianceAlerts(Call& c) {
   c.Json(200, out);
 }
 
+// ---------------------------------------------------------------------------------------------
+// The audit trail and periods
+
+namespace {
+
+constexpr std::string_view kAuditActions[] = {"create", "update", "delete", "ingest",
+                                              "import", "close",  "reopen"};
+constexpr std::string_view kAuditEntities[] = {
+    "department", "department_parent", "gl_account", "budget", "actual", "period"};
+
+// A time bound: an RFC 3339 UTC time in the trail's form or a prefix of one ("2026-04").
+bool IsTimeBound(std::string_view s) {
+  if (s.empty() || s.size() > 27) return false;
+  for (char c : s) {
+    const bool ok =
+        (c >= '0' && c <= '9') || c == '-' || c == ':' || c == 'T' || c == '.' || c == 'Z';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+void SendEntries(Call& c, Result<std::vector<model::AuditEntry>>& rows, int64_t limit, char kind) {
+  if (!rows) return c.Failure(rows.error());
+  SendItems(c, *rows, limit, kind,
+            [](const model::AuditEntry& e) { return std::to_string(e.seq); });
+}
+
+// The selection of a delete: year required, as the collections filter otherwise.
+std::optional<database::ExportFilter> DeleteSelection(Call& c, bool budgets) {
+  std::vector<InputError> errors;
+  Params q(c.r.raw_query, errors);
+  database::ExportFilter f;
+  if (!q.Integer("year", f.year, kMinYear, kMaxYear) && !q.Get("year")) {
+    q.Problem("year", "is required: a delete names the year of what it deletes");
+  }
+  q.Integer("period", f.period, 1, 12);
+  if (budgets) q.OneOf("version", f.version, kVersions);
+  q.Code("dept", f.dept_code);
+  if (budgets) {
+    q.RefuseOthers({"year", "period", "version", "dept"});
+  } else {
+    q.RefuseOthers({"year", "period", "dept"});
+  }
+  if (!errors.empty()) {
+    c.Invalid(errors);
+    return std::nullopt;
+  }
+  return f;
+}
+
+struct Deleted {
+  int64_t deleted = 0;
+};
+
+}  // namespace
+
+}  // namespace ledvar::handler::v2
+
+namespace ledvar::json {
+template <>
+struct Record<handler::v2::Deleted> {
+  using T = handler::v2::Deleted;
+  static constexpr std::string_view kName = "Deleted";
+  static constexpr auto kMembers = std::tuple{Member("deleted", &T::deleted)};
+};
+}  // namespace ledvar::json
+
+namespace ledvar::handler::v2 {
+
+void Api::ListAudit(Call& c) {
+  std::vector<InputError> errors;
+  Params q(c.r.raw_query, errors);
+  const PageRequest page = ReadPage(q, 'u');
+  database::AuditFilter f;
+  q.OneOf("entity", f.entity, kAuditEntities);
+  q.OneOf("action", f.action, kAuditActions);
+  if (auto key = q.Get("key")) {
+    if (key->empty() || key->size() > kMaxCode) q.Problem("key", "must be 1 to 32 characters");
+    f.entity_key = *key;
+  }
+  if (auto actor = q.Get("actor")) {
+    if (actor->empty() || actor->size() > 64) q.Problem("actor", "must be 1 to 64 characters");
+    f.actor = *actor;
+  }
+  for (auto [name, out] : {std::pair{"from", &f.from}, std::pair{"to", &f.to}}) {
+    if (auto v = q.Get(name)) {
+      if (!IsTimeBound(*v)) q.Problem(name, "must be a UTC time such as 2026-04-01T09:30:00Z");
+      *out = *v;
+    }
+  }
+  q.RefuseOthers({"limit", "cursor", "entity", "key", "actor", "action", "from", "to"});
+  if (!errors.empty()) return c.Invalid(errors);
+  auto rows = records_.ListAudit(c.r.ctx, f, AfterId(page), page.limit + 1);
+  SendEntries(c, rows, page.limit, 'u');
+}
+
+void Api::BudgetHistory(Call& c) {
+  auto id = PathId(c, "budget");
+  if (!id) return;
+  std::vector<InputError> errors;
+  Params q(c.r.raw_query, errors);
+  const PageRequest page = ReadPage(q, 'h');
+  q.RefuseOthers({"limit", "cursor"});
+  if (!errors.empty()) return c.Invalid(errors);
+  auto rows = records_.BudgetHistory(c.r.ctx, *id, AfterId(page), page.limit + 1);
+  SendEntries(c, rows, page.limit, 'h');
+}
+
+void Api::ListPeriods(Call& c) {
+  std::vector<InputError> errors;
+  Params q(c.r.raw_query, errors);
+  int64_t year = 0;
+  if (!q.Integer("year", year, kMinYear, kMaxYear) && !q.Get("year")) {
+    q.Problem("year", "is required");
+  }
+  q.RefuseOthers({"year"});
+  if (!errors.empty()) return c.Invalid(errors);
+  auto rows = records_.ListPeriods(c.r.ctx, year);
+  if (!rows) return c.Failure(rows.error());
+  Page<model::Period> page;
+  page.items = std::move(*rows);
+  SendPage(c, page);
+}
+
+void Api::SetPeriod(Call& c, bool close) {
+  const std::string_view raw_year = c.r.PathValue("year");
+  const std::string_view raw_period = c.r.PathValue("period");
+  auto year = strconv::ParseInt(raw_year);
+  auto period = strconv::ParseInt(raw_period);
+  if (!year || !period || *year < kMinYear || *year > kMaxYear || *period < 1 || *period > 12 ||
+      raw_year[0] == '+' || raw_period[0] == '+' || raw_year[0] == '0') {
+    return c.Problem(
+        404, "period " + strconv::Quote(std::string(raw_year) + "/" + std::string(raw_period)) +
+                 " does not exist");
+  }
+  std::string reason;
+  std::vector<InputError> errors;
+  if (!c.r.body.empty() || !close) {
+    Value body;
+    if (!ReadValue(c, body)) return;
+    Members m(body, errors);
+    m.Text("reason", reason, !close);
+    m.RefuseOthers("a period's change");
+    if (!close && errors.empty() && reason.empty()) {
+      errors.push_back(AtPointer("/reason", "must not be empty: say why the period reopens"));
+    }
+  }
+  if (!errors.empty()) return c.Invalid(errors);
+  auto p = close ? records_.ClosePeriod(c.r.ctx, *year, *period, reason)
+                 : records_.ReopenPeriod(c.r.ctx, *year, *period, reason);
+  if (!p) return c.Failure(p.error());
+  c.Json(200, *p);
+}
+
+void Api::DeleteBudgets(Call& c) {
+  auto f = DeleteSelection(c, true);
+  if (!f) return;
+  auto n = records_.DeleteBudgets(c.r.ctx, *f);
+  if (!n) return c.Failure(n.error());
+  c.Json(200, Deleted{*n});
+}
+
+void Api::DeleteActuals(Call& c) {
+  auto f = DeleteSelection(c, false);
+  if (!f) return;
+  auto n = records_.DeleteActuals(c.r.ctx, *f);
+  if (!n) return c.Failure(n.error());
+  c.Json(200, Deleted{*n});
+}
+
 }  // namespace ledvar::handler::v2

@@ -66,11 +66,26 @@ class Api {
   void PnlReport(Call& c) { Pnl(c, false); }
   void PnlCsv(Call& c) { Pnl(c, true); }
 
+  // The audit trail, filtered and paged in sequence order; a budget's own entries.
+  void ListAudit(Call& c);
+  void BudgetHistory(Call& c);
+
+  // The twelve periods of a year; closing (an optional reason) and reopening (a reason
+  // required) one, by an admin key.
+  void ListPeriods(Call& c);
+  void ClosePeriod(Call& c) { SetPeriod(c, true); }
+  void ReopenPeriod(Call& c) { SetPeriod(c, false); }
+
+  // Every record of a selection (year required) deleted, each on record: 200 with the count.
+  void DeleteBudgets(Call& c);
+  void DeleteActuals(Call& c);
+
  private:
   void ChangeDepartment(Call& c, bool patch);
   void Pnl(Call& c, bool csv);
   void ChangeGLAccount(Call& c, bool patch);
   void ChangeBudget(Call& c, bool patch);
+  void SetPeriod(Call& c, bool close);
 
   service::RecordService& records_;
   service::PnlService& pnl_;

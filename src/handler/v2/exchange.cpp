@@ -45,6 +45,12 @@ bool SaneRequestId(std::string_view id) {
   return true;
 }
 
+bool IsWrite(std::string_view method) {
+  return method != "GET" && method != "HEAD";
+}
+
+}  // namespace
+
 std::string NewRequestId() {
   thread_local std::mt19937_64 gen{std::random_device{}()};
   static constexpr char kHex[] = "0123456789abcdef";
@@ -58,12 +64,6 @@ std::string NewRequestId() {
   }
   return id;
 }
-
-bool IsWrite(std::string_view method) {
-  return method != "GET" && method != "HEAD";
-}
-
-}  // namespace
 
 Call::Call(http::ResponseWriter& w, http::Request& r, const Logger* log) : w(w), r(r), log_(log) {
   const std::string_view given = r.headers.Get("X-Request-Id");
@@ -147,6 +147,7 @@ void Call::Failure(const Error& e) {
     case ErrorKind::kNotFound:
       return Problem(404, e.message);
     case ErrorKind::kConflict:
+    case ErrorKind::kClosed:
       return Problem(409, e.message);
     case ErrorKind::kConstraint:
       logged_ = e.message;

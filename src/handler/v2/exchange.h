@@ -47,6 +47,9 @@ inline InputError AtLine(int64_t line, int64_t column, std::string detail) {
   return e;
 }
 
+// A new request id: 32 random hex digits.
+std::string NewRequestId();
+
 class Call {
  public:
   // Takes the client's X-Request-Id when it is sane (1 to 64 ASCII letters, digits, '-',

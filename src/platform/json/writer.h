@@ -20,6 +20,11 @@
 
 namespace ledvar::json {
 
+// A JSON text kept as it is: written verbatim. The holder vouches that it is one JSON value.
+struct RawJson {
+  std::string text;
+};
+
 // Appends the JSON form of v to out. Fails with "unsupported value: +Inf" (or -Inf, NaN)
 // when v holds a non-finite double; out then holds a partial text the caller must drop.
 template <class T>
@@ -108,6 +113,8 @@ class Encoder {
         failed_ = true;
         bad_ = v;
       }
+    } else if constexpr (std::is_same_v<T, RawJson>) {
+      out_.append(v.text);
     } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
       AppendString(out_, v);
     } else if constexpr (std::is_same_v<T, TimePoint>) {

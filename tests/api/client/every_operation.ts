@@ -155,4 +155,34 @@ async function downloads(): Promise<void> {
   for (const f of files) console.log(f.data?.split("\n").length ?? 0);
 }
 
-void Promise.all([referenceData(), figures(), reports(), downloads()]);
+// Books that can be audited: the trail, a budget's history, periods that close, and a wrong
+// import taken back.
+async function books(): Promise<void> {
+  const trail = await api.GET("/api/v2/audit", {
+    params: { query: { entity: "budget", action: "update", from: "2026-04", limit: 20 } },
+  });
+  for (const e of trail.data?.items ?? []) console.log(e.seq, e.actor, e.action, e.entity_key);
+  const history = await api.GET("/api/v2/budgets/{id}/history", { params: { path: { id: 1 } } });
+  console.log((history.data?.items ?? []).length);
+  const year = await api.GET("/api/v2/periods", { params: { query: { year: 2026 } } });
+  for (const p of year.data?.items ?? []) console.log(p.fiscal_period, p.state);
+  const path = { year: 2026, period: 3 };
+  const closed = await api.POST("/api/v2/periods/{year}/{period}/close", {
+    params: { path },
+    body: { reason: "Q1 reported" },
+  });
+  if (closed.error !== undefined) console.log(explain(closed.error));
+  await api.POST("/api/v2/periods/{year}/{period}/reopen", {
+    params: { path },
+    body: { reason: "a late invoice" },
+  });
+  const gone = await api.DELETE("/api/v2/actuals", {
+    params: { query: { year: 2026, period: 4, dept: "ENG" } },
+  });
+  console.log(gone.data?.deleted ?? 0);
+  await api.DELETE("/api/v2/budgets", {
+    params: { query: { year: 2026, period: 4, version: "original" } },
+  });
+}
+
+void Promise.all([referenceData(), figures(), reports(), downloads(), books()]);
