@@ -554,7 +554,40 @@ Result<model::RangeReport> RecordService::Report(const Context& ctx, const Range
   Result<model::RangeReport> out;
   auto st = db_.ReadSnapshot(ctx, [&]() -> Status {
     if (auto c = CheckCodes(ctx, f.dept_code, {}); !c) return c;
-    out = variance_.Range(ctx, f);
+    std::set<std::string> subtree;
+    if (!f.dept_code.empty()) {
+      auto links = tree_.Links(ctx);
+      if (!links) return std::unexpected(links.error());
+      int64_t node = 0;
+      std::unordered_map<int64_t, std::string> codes;
+      for (const auto& l : *links) {
+        codes.emplace(l.id, l.code);
+        if (l.code == f.dept_code) node = l.id;
+      }
+      for (int64_t id : database::Subtree(*links, node)) subtree.insert(codes[id]);
+    }
+    if (subtree.size() <= 1) {
+      out = variance_.Range(ctx, f);
+      return {};
+    }
+    // Every department's lines, then those of the subtree, with totals of their own.
+    RangeFilter all = f;
+    all.dept_code.clear();
+    out = variance_.Range(ctx, all);
+    if (!out) return {};
+    out->department = f.dept_code;
+    out->total_budget = out->total_actual = 0;
+    if (out->lines) {
+      std::erase_if(*out->lines,
+                    [&](const model::RangeLine& l) { return !subtree.contains(l.department); });
+      for (const model::RangeLine& l : *out->lines) {
+        out->total_budget += l.budget;
+        out->total_actual += l.actual;
+      }
+      if (out->lines->empty()) out->lines.reset();
+    }
+    out->total_variance = out->total_actual - out->total_budget;
+    out->variance_pct = VariancePct(out->total_variance, out->total_budget);
     return {};
   });
   if (!st) return std::unexpected(st.error());

@@ -140,7 +140,8 @@ class RecordService {
   Status FindMissingCodes(const Context& ctx, const std::vector<model::ImportBudgetLine>& lines,
                           std::vector<LineFault>& faults);
 
-  // The range report, after checking in the same snapshot that its department exists.
+  // The range report, after checking in the same snapshot that its department exists; a
+  // department with departments below it covers its whole subtree.
   Result<model::RangeReport> Report(const Context& ctx, const RangeFilter& f);
 
   // A page of the audit trail, read in one snapshot.

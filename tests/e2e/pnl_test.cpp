@@ -192,6 +192,18 @@ TEST_F(PnlApi, ANodeRollsUpItsWholeSubtree) {
         << tc.node;
   }
 
+  // The variance report of a node covers its subtree too: ENG 1000 + 1000 + 300 + 400 + 5000,
+  // PRODUCT 500 + 150.25, MKTG 250.5 + 100 against 1100 + 900 + 320 + 390 + 4500, 450 +
+  // 160.25, 300 + 90. v1's report stays that of the department alone.
+  const Response v2 = app->Get("/api/v2/reports/variance?year=2026&dept=ENG");
+  ASSERT_EQ(v2.status, 200) << v2.raw;
+  EXPECT_EQ(Member(v2.body, "department"), "\"ENG\"");
+  EXPECT_EQ(Member(v2.body, "total_budget"), "8700.75");
+  EXPECT_EQ(Member(v2.body, "total_actual"), "8210.25");
+  const Response v1 = app->Get("/api/v1/variance/range?year=2026&from=1&to=12&dept=ENG");
+  ASSERT_EQ(v1.status, 200) << v1.raw;
+  EXPECT_EQ(Member(v1.body, "total_budget"), "7700");
+
   const Response missing = app->Get("/api/v2/reports/pnl?year=2026&dept=NOPE");
   EXPECT_EQ(missing.status, 404) << missing.raw;
   EXPECT_EQ(Member(missing.body, "detail"), "\"department \\\"NOPE\\\" does not exist\"");
