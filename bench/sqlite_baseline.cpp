@@ -7,6 +7,7 @@
 //   bench_sqlite report-tput DB DEPT THREADS SECS -> reports_per_s
 //   bench_sqlite ingest DB COUNT                  -> figures_per_s
 //   bench_sqlite import DB COUNT                  -> figures_per_s, all in one transaction
+//   bench_sqlite pnl DB YEAR COUNT                -> median_us of the P&L's sums in one statement
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -246,6 +247,47 @@ int Ingest(const char* path, int count, bool import) {
   return 0;
 }
 
+// The sums a year's P&L shows, budget against actual per GL account and department, by one
+// statement: what the store alone costs, the service's grouping and exact sums aside.
+constexpr const char* kPnlSums =
+    "SELECT g.code, g.type, d.code, sum(CASE WHEN f.src = 0 THEN f.amount END), "
+    "sum(CASE WHEN f.src = 1 THEN f.amount END) FROM ("
+    "SELECT department_id, gl_account_id, amount, 0 AS src FROM budgets "
+    "WHERE fiscal_year = ?1 AND fiscal_period BETWEEN 1 AND 12 AND version = 'original' "
+    "UNION ALL SELECT department_id, gl_account_id, amount, 1 FROM actuals "
+    "WHERE fiscal_year = ?1 AND fiscal_period BETWEEN 1 AND 12) f "
+    "JOIN gl_accounts g ON g.id = f.gl_account_id JOIN departments d ON d.id = f.department_id "
+    "GROUP BY g.code, d.code ORDER BY g.code, d.code";
+
+int PnlSums(const char* path, int64_t year, int count) {
+  sqlite3* db = Open(path);
+  sqlite3_stmt* st = Prepare(db, kPnlSums);
+  size_t sink = 0;
+  auto run = [&] {
+    sqlite3_bind_int64(st, 1, year);
+    while (sqlite3_step(st) == SQLITE_ROW) {
+      for (int c = 0; c < 3; ++c) sqlite3_column_text(st, c);
+      sqlite3_column_double(st, 3);
+      sqlite3_column_double(st, 4);
+      ++sink;
+    }
+    sqlite3_reset(st);
+  };
+  for (int i = 0; i < 3; ++i) run();
+  std::vector<double> samples;
+  for (int i = 0; i < count; ++i) {
+    auto t0 = Clock::now();
+    run();
+    samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+  }
+  std::sort(samples.begin(), samples.end());
+  std::printf("%.1f\n", samples[samples.size() / 2]);
+  if (sink == 0) std::fprintf(stderr, "bench_sqlite: the P&L read nothing\n");
+  sqlite3_finalize(st);
+  sqlite3_close_v2(db);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -255,8 +297,9 @@ int main(int argc, char** argv) {
     return ReportThroughput(argv[2], argv[3], std::atoi(argv[4]), std::atof(argv[5]));
   if (cmd == "ingest" && argc == 4) return Ingest(argv[2], std::atoi(argv[3]), false);
   if (cmd == "import" && argc == 4) return Ingest(argv[2], std::atoi(argv[3]), true);
+  if (cmd == "pnl" && argc == 5) return PnlSums(argv[2], std::atoll(argv[3]), std::atoi(argv[4]));
   std::fprintf(stderr,
                "usage: bench_sqlite report DB DEPT COUNT | report-tput DB DEPT THREADS SECS | "
-               "ingest DB COUNT | import DB COUNT\n");
+               "ingest DB COUNT | import DB COUNT | pnl DB YEAR COUNT\n");
   return 2;
 }
