@@ -12,10 +12,15 @@
 //                                                     1 MiB header of FIELD lines)
 //   bench_http silent PORT COUNT                  -> worst_health_ms (COUNT connections
 //                                                     that send nothing held open)
+//   bench_http slowexport PORT COUNT TARGET N     -> median_us of N requests for TARGET
+//                                                     while COUNT clients with a 4 KiB
+//                                                     receive buffer each asked for an
+//                                                     export and read nothing
 //   bench_http wait PORT SECONDS                  (until the health check answers 200)
 //   bench_http freeport                           -> a loopback port free a moment ago
 #include <poll.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
@@ -253,6 +258,21 @@ int Silent(uint16_t port, int count) {
   return 0;
 }
 
+int SlowExport(uint16_t port, int count, const std::string& target, int n) {
+  RaiseDescriptors();
+  std::vector<Client> readers;
+  readers.reserve(size_t(count));
+  const std::string req = "GET /api/v1/export/actuals HTTP/1.1\r\nHost: bench\r\n\r\n";
+  for (int i = 0; i < count; ++i) {
+    readers.emplace_back(port);
+    const int small = 4096;
+    ::setsockopt(readers.back().Fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    readers.back().Send(req);
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  return Latency(port, target, n);
+}
+
 int WaitHealthy(uint16_t port, double secs) {
   auto deadline = Clock::now() + std::chrono::duration<double>(secs);
   while (Clock::now() < deadline) {
@@ -300,6 +320,9 @@ int main(int argc, char** argv) {
   if (cmd == "headers" && argc == 6)
     return Headers(uint16_t(std::atoi(argv[2])), std::atoi(argv[3]), argv[4], argv[5]);
   if (cmd == "silent" && argc == 4) return Silent(uint16_t(std::atoi(argv[2])), std::atoi(argv[3]));
+  if (cmd == "slowexport" && argc == 6)
+    return SlowExport(uint16_t(std::atoi(argv[2])), std::atoi(argv[3]), argv[4],
+                      std::atoi(argv[5]));
   if (cmd == "hold" && argc == 5)
     return Hold(uint16_t(std::atoi(argv[2])), std::atoi(argv[3]), argv[4]);
   std::fprintf(
