@@ -78,13 +78,17 @@ void AppendHTMLEscaped(std::string& out, std::string_view s) {
   }
 }
 
-// Header values must stay ASCII, so bytes beyond it that the client sent raw are escaped.
-std::string HexEscapeNonASCII(std::string_view s) {
+// Header values must stay ASCII, so bytes beyond it that the client sent raw are escaped;
+// and so is a backslash in the path, which browsers read as a slash: "/\evil.com" would
+// send them to another host.
+std::string EscapeForLocation(std::string_view s) {
   std::string out;
   out.reserve(s.size());
-  for (char c : s) {
+  const size_t query = s.find('?');
+  for (size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
     auto b = static_cast<unsigned char>(c);
-    if (b < 0x80) {
+    if (b < 0x80 && (c != '\\' || i > query)) {
       out.push_back(c);
     } else {
       out.push_back('%');
@@ -98,7 +102,7 @@ std::string HexEscapeNonASCII(std::string_view s) {
 }  // namespace
 
 void Redirect(ResponseWriter& w, const Request& r, std::string_view location) {
-  std::string url = HexEscapeNonASCII(location);
+  std::string url = EscapeForLocation(location);
   const bool get = r.method == "GET";
   if (get || r.method == "HEAD") w.Header().Set("Content-Type", "text/html; charset=utf-8");
   w.Header().Set("Location", url);

@@ -240,6 +240,13 @@ TEST_F(RouterTest, RedirectKeepsHeaderValuesASCII) {
   EXPECT_EQ(w.Body(), "<a href=\"/caf%C3%A9/%41\">Moved Permanently</a>.\n\n");
 }
 
+// A browser reads "/\evil.com" as "//evil.com", another host.
+TEST_F(RouterTest, RedirectEscapesABackslashInThePath) {
+  ResponseWriter w = Serve("GET", "//\\evil.com/a?q=\\");
+  EXPECT_EQ(w.Headers().Get("Location"), "/%5Cevil.com/a?q=\\");
+  EXPECT_EQ(w.Body(), "<a href=\"/%5Cevil.com/a?q=\\\">Moved Permanently</a>.\n\n");
+}
+
 TEST_F(RouterTest, EmptyQueryAddsNoQuestionMark) {
   ResponseWriter w = Serve("GET", "/a//b?");
   EXPECT_EQ(w.Headers().Get("Location"), "/a/b");
