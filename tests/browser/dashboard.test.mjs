@@ -737,6 +737,44 @@ describe('the P&L view', () => {
   });
 });
 
+// With the fiscal year starting in April, periods read with their months and "year to date"
+// runs to this month's period of the fiscal year that runs now.
+describe('a fiscal year that starts in April', () => {
+  let april;
+  before(async () => {
+    april = await startLedvar(process.env.LEDVAR_BINARY ?? 'build/src/ledvar', { LEDVAR_FISCAL_YEAR_START: '4' });
+    await april.api('POST', '/api/v2/actuals', { fiscal_year: YEAR, fiscal_period: 1, dept_code: 'ENG', gl_code: '4000', amount: 100 });
+  });
+  after(async () => april?.stop());
+
+  const now = new Date();
+  const month = now.getMonth() + 1;
+  const fiscal = { year: String(month >= 4 ? now.getFullYear() : now.getFullYear() - 1), period: String(((month - 4 + 12) % 12) + 1) };
+
+  test('labels the periods with their months and opens on the fiscal year to date', async () => {
+    const context = await browser.newContext({ viewport: { width: 1280, height: 900 } });
+    const page = await context.newPage();
+    await page.goto(`${april.base}/ui/?year=${YEAR}&from=1&to=3`);
+    await settled(page);
+    await page.waitForFunction(() => document.querySelector('#from option')?.textContent.includes(' '));
+    const labels = await page.$$eval('#from option', (os) => os.map((o) => o.textContent));
+    assert.equal(labels[0], `P1 Apr ${YEAR}`);
+    assert.equal(labels[9], `P10 Jan ${YEAR + 1}`);
+    assert.equal(labels[11], `P12 Mar ${YEAR + 1}`);
+    assert.match(await page.locator('#pnl-months').innerText(), new RegExp(`^Apr ${YEAR} to Jun ${YEAR}`));
+    await page.screenshot({ path: join(shots, 'fiscal-april.png'), fullPage: true });
+
+    await page.goto(`${april.base}/ui/`);
+    await page.waitForFunction((f) => location.search === `?year=${f.year}&from=1&to=${f.period}`, fiscal);
+    assert.equal(await settled(page), 'empty');
+    await page.goto(`${april.base}/ui/?year=${fiscal.year}&period=1`);
+    await settled(page);
+    await page.click('#ytd');
+    await page.waitForFunction((f) => location.search.includes(`to=${f.period}`), fiscal);
+    await context.close();
+  });
+});
+
 describe('scripts/demo', () => {
   let demo;
   before(async () => {

@@ -17,11 +17,11 @@ function freePort() {
   });
 }
 
-export async function startLedvar(binary) {
+export async function startLedvar(binary, env = {}) {
   const dir = mkdtempSync(join(tmpdir(), 'ledvar-browser-'));
   const port = await freePort();
   const proc = spawn(binary, [], {
-    env: { ...process.env, DB_PATH: join(dir, 'ledvar.db'), PORT: String(port) },
+    env: { ...process.env, ...env, DB_PATH: join(dir, 'ledvar.db'), PORT: String(port) },
     stdio: ['ignore', 'ignore', 'inherit'],
   });
   let exited = null;

@@ -25,10 +25,19 @@ export function defaultChoice(now = new Date()) {
   };
 }
 
-// The last period of "year to date": this month in the current year, the whole of any
-// other year.
-export function yearToDateEnd(year, now = new Date()) {
-  return String(year) === String(now.getFullYear()) ? String(now.getMonth() + 1) : '12';
+// The fiscal year that runs now, and this month's period in it, when period 1 is calendar
+// month `start`: fiscal year Y's period 1 is that month of calendar year Y.
+export function fiscalNow(start = 1, now = new Date()) {
+  const month = now.getMonth() + 1;
+  const year = month >= start ? now.getFullYear() : now.getFullYear() - 1;
+  return { year: String(year), period: String(((month - start + 12) % 12) + 1) };
+}
+
+// The last period of "year to date": this month's period in the fiscal year that runs now,
+// the whole of any other year.
+export function yearToDateEnd(year, now = new Date(), start = 1) {
+  const f = fiscalNow(start, now);
+  return String(year) === f.year ? f.period : '12';
 }
 
 export function choiceFromSearch(search, now = new Date()) {

@@ -6,6 +6,7 @@ import { clearBars, drawBars } from './bars.js';
 import {
   VERSIONS,
   apiQuery,
+  fiscalNow,
   choiceFromSearch,
   searchFromChoice,
   yearToDateEnd,
@@ -17,7 +18,7 @@ import {
   periodsLabel,
   statusLabel,
 } from './format.js';
-import { pnlQuery, renderPnl } from './pnl.js';
+import { fiscalStart, periodLabel, pnlQuery, renderPnl } from './pnl.js';
 
 const $ = (id) => document.getElementById(id);
 
@@ -40,6 +41,9 @@ let report = null;
 let loadSerial = 0;
 let departmentsLoaded = false;
 let pnl = null;
+// The calendar month of period 1, as the server's reports state it; 1 until one has come.
+let start = 1;
+const openedBare = location.search === '';
 // The P&L rows a reader has opened; kept while the choice changes.
 const opened = new Set();
 
@@ -75,7 +79,10 @@ function fillForm() {
   for (const r of document.querySelectorAll('input[name="mode"]')) {
     r.checked = r.value === choice.mode;
   }
-  for (const id of ['period', 'from', 'to']) options($(id), PERIODS);
+  const year = /^\d{4}$/.test(choice.year) ? choice.year : '';
+  for (const id of ['period', 'from', 'to']) {
+    options($(id), PERIODS, (p) => (year ? periodLabel(year, p, start) : `P${p}`));
+  }
   selectValue($('period'), choice.from);
   selectValue($('from'), choice.from);
   selectValue($('to'), choice.to);
@@ -215,6 +222,20 @@ async function load() {
     if (serial !== loadSerial) return;
     report = rep;
     pnl = p;
+    const s = fiscalStart(p);
+    if (s !== start) {
+      start = s;
+      // A page opened without a choice opens on the fiscal year to date.
+      if (openedBare && s !== 1) {
+        const f = fiscalNow(s);
+        choice = { ...choice, mode: 'range', year: f.year, from: '1', to: f.period };
+        history.replaceState(null, '', searchFromChoice(choice));
+        fillForm();
+        load();
+        return;
+      }
+      fillForm();
+    }
     render(alerts);
   } catch (e) {
     if (serial !== loadSerial) return;
@@ -392,7 +413,7 @@ function wire() {
   });
   $('ytd').addEventListener('click', () => {
     const year = $('year').value.trim() || choice.year;
-    choose({ ...readForm(), mode: 'range', year, from: '1', to: yearToDateEnd(year) });
+    choose({ ...readForm(), mode: 'range', year, from: '1', to: yearToDateEnd(year, new Date(), start) });
   });
   for (const th of document.querySelectorAll('#lines thead th')) {
     th.querySelector('button').addEventListener('click', () => sortBy(th.dataset.key));

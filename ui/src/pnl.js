@@ -32,6 +32,18 @@ function el(tag, props = {}, children = []) {
   return e;
 }
 
+// The calendar month of period 1, from the months a report states.
+export function fiscalStart(report) {
+  const month = Number(report.first_month.slice(5));
+  return ((month - 1 - (report.from_period - 1) + 24) % 12) + 1;
+}
+
+// "P1 Apr 2026": a period with its month.
+export function periodLabel(year, period, start) {
+  const index = start - 1 + Number(period) - 1;
+  return `P${period} ${MONTHS[index % 12]} ${Number(year) + Math.floor(index / 12)}`;
+}
+
 export function sectionLabel(key) {
   return SECTION_LABELS[key] ?? key;
 }
