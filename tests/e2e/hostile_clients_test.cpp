@@ -185,6 +185,10 @@ TEST(HostileClients, AtTheConnectionLimitSilentConnectionsGiveWay) {
 // one more, while the server learns that none is quiet) and the ones open are served on.
 TEST(HostileClients, ASetLimitRefusesOnlyWhenNoConnectionIsQuiet) {
   Ledvar app(Ledvar::Options{.env = {{"LEDVAR_MAX_CONNECTIONS", "4"}}});
+  // The connection that found the server listening holds a place until the server has seen
+  // it go; a request served after it makes sure that it has.
+  ASSERT_EQ(app.Get("/api/v1/health").status, 200);
+  std::this_thread::sleep_for(100ms);
   // Four connections each in the middle of a request: none is quiet.
   std::vector<Connection> busy;
   for (int i = 0; i < 4; ++i) {

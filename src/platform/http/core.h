@@ -51,12 +51,16 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
   std::vector<std::weak_ptr<Session>> OldestQuiet(size_t n) EXCLUDES(mu_);
   void Remove(Session* s) EXCLUDES(mu_);
   size_t OpenConnections() EXCLUDES(mu_);
-  // The connections' sockets the process holds: from acceptance to the session's end, so
-  // also those not yet started and those asked to stop but not yet closed, which
-  // OpenConnections() does not count. What the connection limit is held to.
-  size_t HeldSockets() const { return held_sockets_.load(std::memory_order_relaxed); }
-  void SocketTaken() { held_sockets_.fetch_add(1, std::memory_order_relaxed); }
-  void SocketGiven() { held_sockets_.fetch_sub(1, std::memory_order_relaxed); }
+  // Connections accepted whose session has not started on its I/O thread yet: they hold a
+  // descriptor that OpenConnections() does not count. Under load many may wait so.
+  size_t Unstarted() const { return unstarted_.load(std::memory_order_relaxed); }
+  void AddUnstarted() { unstarted_.fetch_add(1, std::memory_order_relaxed); }
+  void RemoveUnstarted() { unstarted_.fetch_sub(1, std::memory_order_relaxed); }
+  // Connections asked to close to make room that have not closed yet: each will, once its
+  // thread has found it quiet, so the limit need not wait for it.
+  size_t MakingRoom() const { return making_room_.load(std::memory_order_relaxed); }
+  void AddMakingRoom() { making_room_.fetch_add(1, std::memory_order_relaxed); }
+  void RemoveMakingRoom() { making_room_.fetch_sub(1, std::memory_order_relaxed); }
   // Connections closed since the start; any thread.
   uint64_t Closed() const { return closed_.load(std::memory_order_relaxed); }
   // Marks the server as stopping and returns the connections open at that moment.
@@ -88,7 +92,8 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
 
   // Set under mu_, so that no connection registers after BeginStop() has listed them.
   std::atomic<bool> stopping_{false};
-  std::atomic<size_t> held_sockets_{0};
+  std::atomic<size_t> unstarted_{0};
+  std::atomic<size_t> making_room_{0};
   std::atomic<uint64_t> closed_{0};
   std::atomic<size_t> streams_{0};
   size_t stream_limit_ = 4;

@@ -120,11 +120,12 @@ void Listener::OnAccept(error_code ec, tcp::socket socket, size_t shard) {
   }
   backoff_ = std::chrono::milliseconds(0);
   // The connections asked to make room close on their own threads, and some may turn out
-  // busy: the limit is passed by one batch at most. Counted are the sockets held, started or
-  // not: under load the sessions accepted a moment ago may not have started yet, and those
-  // asked to stop may not have closed, and each holds a descriptor all the same.
+  // busy: the limit is passed by one batch at most. The sessions accepted a moment ago count
+  // too: under load they may not have started yet, and each holds a descriptor already.
   const size_t limit = core_.limits.max_connections;
-  if (const size_t open = core_.HeldSockets(); limit > 0 && open >= limit) {
+  const size_t held = core_.OpenConnections() + core_.Unstarted();
+  const size_t leaving = std::min(held, core_.MakingRoom());
+  if (const size_t open = held - leaving; limit > 0 && open >= limit) {
     if (!MakeRoom() || open >= limit + ShedBatch()) {
       error_code ignored;
       socket.close(ignored);
@@ -146,6 +147,7 @@ bool Listener::MakeRoom() {
                           : "closing the " + std::to_string(quiet.size()) + " oldest idle"));
   for (const auto& w : quiet) {
     if (auto s = w.lock()) {
+      s->AskToMakeRoom();
       auto exec = s->Executor();
       asio::post(exec, [s = std::move(s)] { s->Stop(); });
     }

@@ -127,18 +127,22 @@ Session::Session(ServerCore& core, tcp::socket socket, size_t shard,
       deadline_(socket_.get_executor()),
       buffer_(core.limits.max_header + kReadChunk),
       handler_reply_(core, socket_, transport_.Tls(), peer_, reply_) {
-  core_.SocketTaken();
+  core_.AddUnstarted();
 }
 
 Session::~Session() {
+  if (!registered_) core_.RemoveUnstarted();
+  if (asked_to_make_room_.load()) core_.RemoveMakingRoom();
   core_.Remove(this);
-  core_.SocketGiven();
 }
 
 // Registers the connection so that a stop can find it; the read limit runs from acceptance.
 void Session::Start() {
   deadline_.Bind(weak_from_this(), [this] { OnDeadline(); });
-  if (!core_.Add(this, weak_from_this(), serial_)) return Close();
+  const bool added = core_.Add(this, weak_from_this(), serial_);
+  registered_ = true;
+  core_.RemoveUnstarted();
+  if (!added) return Close();
   error_code ec;
   socket_.set_option(tcp::no_delay(true), ec);
   auto ep = socket_.remote_endpoint(ec);
@@ -160,9 +164,18 @@ void Session::Stop() {
   bool idle = phase_ == Phase::kIdle || phase_ == Phase::kHandshake ||
               (phase_ == Phase::kReading && !request_begun_ && buffer_.size() == 0 && parser_ &&
                !parser_->got_some());
+  // Bytes the kernel holds for it that no read has taken yet: the client has sent something
+  // (a request, a handshake), however late this thread is to read it.
+  error_code ec;
+  if (idle && socket_.available(ec) > 0 && !ec) idle = false;
   if (idle) return Close();
   // Busy after all: the listener need not ask again until it waits between requests.
   quiet_ = false;
+  if (asked_to_make_room_.exchange(false)) core_.RemoveMakingRoom();
+}
+
+void Session::AskToMakeRoom() {
+  if (!asked_to_make_room_.exchange(true)) core_.AddMakingRoom();
 }
 
 void Session::CutOff() {

@@ -43,6 +43,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // Graceful stop: an idle connection closes now, a busy one after its reply. Also what
   // makes room at the connection limit.
   void Stop();
+  // Marks it as asked to close to make room (any thread), before Stop() is posted to it.
+  void AskToMakeRoom();
   // Has sent nothing, or waits between requests, as last seen; any thread. A hint: Stop()
   // decides on the connection's own thread.
   bool Quiet() const { return quiet_.load(std::memory_order_relaxed); }
@@ -118,6 +120,8 @@ class Session : public std::enable_shared_from_this<Session> {
   bool background_reading_ = false;
   bool holds_stream_ = false;  // the handler runs in one of the streamed replies' slots
   std::atomic<bool> quiet_{true};
+  bool registered_ = false;  // Start() has run; until then the core counts it unstarted
+  std::atomic<bool> asked_to_make_room_{false};  // counted in the core's MakingRoom()
   std::optional<std::pair<ResponseWriter, EarlyReply>> pending_reply_;
   Context ctx_ = Context::Background();
 };
