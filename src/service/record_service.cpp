@@ -1,6 +1,7 @@
 #include "service/record_service.h"
 
 #include <algorithm>
+#include <map>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -550,7 +551,40 @@ Status RecordService::FindMissingCodes(const Context& ctx,
 // ---------------------------------------------------------------------------------------------
 // Reports
 
-Result<model::RangeReport> RecordService::Report(const Context& ctx, const RangeFilter& f) {
+namespace {
+
+// The report's lines merged per GL account and part: each department's line counts under
+// `part_of` its department, the figures summed in line order.
+void MergeByPart(model::RangeReport& r, const std::unordered_map<std::string, std::string>& part_of,
+                 const std::unordered_map<std::string, bool>& favour_high) {
+  if (!r.lines) return;
+  std::map<std::pair<std::string, std::string>, model::RangeLine> merged;
+  for (model::RangeLine& l : *r.lines) {
+    auto part = part_of.find(l.department);
+    const std::string code = part == part_of.end() ? l.department : part->second;
+    auto [it, fresh] = merged.try_emplace({l.gl_code, code}, l);
+    model::RangeLine& m = it->second;
+    m.department = code;
+    if (fresh) continue;
+    m.budget += l.budget;
+    m.actual += l.actual;
+    m.unbudgeted = m.unbudgeted && l.unbudgeted;
+    if (!l.unbudgeted) m.currency = l.currency;
+  }
+  r.lines->clear();
+  for (auto& [key, m] : merged) {
+    m.variance_abs = m.actual - m.budget;
+    m.variance_pct = VariancePct(m.variance_abs, m.budget);
+    auto fh = favour_high.find(m.gl_code);
+    m.status = ComputeStatus(m.variance_abs, fh != favour_high.end() && fh->second);
+    r.lines->push_back(std::move(m));
+  }
+}
+
+}  // namespace
+
+Result<model::RangeReport> RecordService::Report(const Context& ctx, const RangeFilter& f,
+                                                 bool by_child) {
   Result<model::RangeReport> out;
   auto st = db_.ReadSnapshot(ctx, [&]() -> Status {
     if (auto c = CheckCodes(ctx, f.dept_code, {}); !c) return c;
@@ -565,6 +599,10 @@ Result<model::RangeReport> RecordService::Report(const Context& ctx, const Range
         if (l.code == f.dept_code) node = l.id;
       }
       for (int64_t id : database::Subtree(*links, node)) subtree.insert(codes[id]);
+    }
+    if (by_child) {
+      if (auto st = ReportByChild(ctx, f, out); !st) return st;
+      return {};
     }
     if (subtree.size() <= 1) {
       out = variance_.Range(ctx, f);
@@ -658,6 +696,63 @@ Result<int64_t> RecordService::DeleteActuals(const Context& ctx, const database:
   });
   if (!st) return std::unexpected(st.error());
   return out;
+}
+
+Status RecordService::ReportByChild(const Context& ctx, const RangeFilter& f,
+                                    Result<model::RangeReport>& out) {
+  auto links = tree_.Links(ctx);
+  if (!links) return std::unexpected(links.error());
+  std::unordered_map<int64_t, const database::TreeLink*> by_id;
+  int64_t node = 0;
+  for (const auto& l : *links) {
+    by_id.emplace(l.id, &l);
+    if (l.code == f.dept_code) node = l.id;
+  }
+  std::vector<int64_t> chosen;
+  if (node != 0) {
+    chosen = database::Subtree(*links, node);
+  } else {
+    for (const auto& l : *links) chosen.push_back(l.id);
+  }
+  // Up from each department until the parent is the node (or, without one, a root); the
+  // walk is bounded by the number of departments, whatever is stored.
+  std::unordered_map<std::string, std::string> part_of;
+  for (int64_t id : chosen) {
+    const database::TreeLink* at = by_id[id];
+    for (size_t i = 0;
+         id != node && i <= links->size() && at->parent_id != node && at->parent_id != 0; ++i) {
+      auto up = by_id.find(at->parent_id);
+      if (up == by_id.end()) break;
+      at = up->second;
+    }
+    part_of.emplace(by_id[id]->code, at->code);
+  }
+  auto accounts = reference_.ListGLAccounts(ctx);
+  if (!accounts) return std::unexpected(accounts.error());
+  std::unordered_map<std::string, bool> favour_high;
+  for (const auto& g : *accounts) favour_high.emplace(g.code, g.favour_high);
+
+  RangeFilter all = f;
+  all.dept_code.clear();
+  out = variance_.Range(ctx, all);
+  if (!out) return {};
+  out->department = f.dept_code;
+  if (out->lines) {
+    std::erase_if(*out->lines,
+                  [&](const model::RangeLine& l) { return !part_of.contains(l.department); });
+  }
+  MergeByPart(*out, part_of, favour_high);
+  out->total_budget = out->total_actual = 0;
+  if (out->lines) {
+    for (const model::RangeLine& l : *out->lines) {
+      out->total_budget += l.budget;
+      out->total_actual += l.actual;
+    }
+    if (out->lines->empty()) out->lines.reset();
+  }
+  out->total_variance = out->total_actual - out->total_budget;
+  out->variance_pct = VariancePct(out->total_variance, out->total_budget);
+  return {};
 }
 
 }  // namespace ledvar::service

@@ -141,8 +141,11 @@ class RecordService {
                           std::vector<LineFault>& faults);
 
   // The range report, after checking in the same snapshot that its department exists; a
-  // department with departments below it covers its whole subtree.
-  Result<model::RangeReport> Report(const Context& ctx, const RangeFilter& f);
+  // department with departments below it covers its whole subtree. `by_child` makes each
+  // child of the department (of the roots without one) a line of its own per GL account,
+  // rolling up its subtree; the department's own figures stay under its own code.
+  Result<model::RangeReport> Report(const Context& ctx, const RangeFilter& f,
+                                    bool by_child = false);
 
   // A page of the audit trail, read in one snapshot.
   Result<std::vector<model::AuditEntry>> ListAudit(const Context& ctx,
@@ -171,6 +174,8 @@ class RecordService {
                        std::vector<MemberFault>& faults, Status& failed);
 
   database::DB& db_;
+  // The report with each child of f's department as its own part (see Report).
+  Status ReportByChild(const Context& ctx, const RangeFilter& f, Result<model::RangeReport>& out);
   // Sets the stored department's parent after checking that it exists and makes no cycle.
   Status StoreParent(const Context& ctx, const model::TreeDepartment& d,
                      std::vector<MemberFault>& faults);

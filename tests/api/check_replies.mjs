@@ -206,6 +206,8 @@ const v2Cases = [
   ['GET /api/v2/reports/variance', 200, { target: '/api/v2/reports/variance?year=2026&period=3&dept=SALES', headers: rid }, 'march'],
   ['GET /api/v2/reports/variance', 200, { target: '/api/v2/reports/variance?year=2026&period=3&version=forecast_3', headers: rid }],
   ['GET /api/v2/reports/variance', 422, { target: '/api/v2/reports/variance?period=2&from=1', headers: rid }, 'reportParameters'],
+  ['GET /api/v2/reports/variance', 200, { target: '/api/v2/reports/variance?year=2026&by=child', headers: rid }],
+  ['GET /api/v2/reports/variance/alerts', 200, { target: '/api/v2/reports/variance/alerts?year=2026&dept=SALES&by=child&threshold=1', headers: rid }],
   ['GET /api/v2/reports/variance/alerts', 200, { target: '/api/v2/reports/variance/alerts?year=2026&period=3&dept=SALES', headers: rid }, 'march'],
   ['GET /api/v2/reports/variance/alerts', 422, { target: '/api/v2/reports/variance/alerts?year=2026&threshold=x', headers: rid }],
   ['GET /api/v2/reports/pnl', 200, { target: '/api/v2/reports/pnl?year=2026&dept=SALES&by=child&tolerance_pct=1', headers: rid }],

@@ -200,6 +200,23 @@ TEST_F(PnlApi, ANodeRollsUpItsWholeSubtree) {
   EXPECT_EQ(Member(v2.body, "department"), "\"ENG\"");
   EXPECT_EQ(Member(v2.body, "total_budget"), "8700.75");
   EXPECT_EQ(Member(v2.body, "total_actual"), "8210.25");
+  // By child: ENG's own lines, and PRODUCT's with MKTG's rolled into them.
+  const Response by = app->Get("/api/v2/reports/variance?year=2026&dept=ENG&by=child");
+  ASSERT_EQ(by.status, 200) << by.raw;
+  EXPECT_EQ(
+      e2e::json_text::Texts(by.body, "gl_code"),
+      (std::vector<std::string>{"4000", "4000", "4100", "5000", "5000", "6100", "6300", "7000"}));
+  EXPECT_EQ(e2e::json_text::Texts(by.body, "department"),
+            (std::vector<std::string>{"ENG", "ENG", "PRODUCT", "PRODUCT", "ENG", "PRODUCT", "ENG",
+                                      "PRODUCT", "ENG"}));
+  EXPECT_EQ(
+      e2e::json_text::Members(by.body, "budget"),
+      (std::vector<std::string>{"2000", "500", "250.5", "300", "100", "400", "150.25", "5000"}));
+  EXPECT_EQ(e2e::json_text::Members(by.body, "status"),
+            (std::vector<std::string>{"\"on_budget\"", "\"unfavourable\"", "\"favourable\"",
+                                      "\"unfavourable\"", "\"favourable\"", "\"favourable\"",
+                                      "\"unfavourable\"", "\"favourable\""}));
+  EXPECT_EQ(Member(by.body, "total_budget"), "8700.75");
   const Response v1 = app->Get("/api/v1/variance/range?year=2026&from=1&to=12&dept=ENG");
   ASSERT_EQ(v1.status, 200) << v1.raw;
   EXPECT_EQ(Member(v1.body, "total_budget"), "7700");

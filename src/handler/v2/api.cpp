@@ -573,7 +573,8 @@ namespace {
 
 // year, and one period or a range (the whole year when neither); version "original" unless
 // named; every department unless one is.
-std::optional<service::RangeFilter> ReportFilter(Params& q, bool alerts, double& threshold) {
+std::optional<service::RangeFilter> ReportFilter(Params& q, bool alerts, double& threshold,
+                                                 bool& by_child) {
   service::RangeFilter f;
   const bool has_year = q.Integer("year", f.fiscal_year, kMinYear, kMaxYear);
   if (!has_year && !q.Get("year")) q.Problem("year", "is required");
@@ -591,12 +592,14 @@ std::optional<service::RangeFilter> ReportFilter(Params& q, bool alerts, double&
   f.version = "original";
   q.OneOf("version", f.version, kVersions);
   q.Code("dept", f.dept_code);
+  if (auto by = q.Get("by"); by && *by != "child") q.Problem("by", "must be child");
+  by_child = q.Get("by").has_value();
   threshold = kDefaultThresholdPct;
   if (alerts) {
     q.Number("threshold", threshold);
-    q.RefuseOthers({"year", "period", "from", "to", "version", "dept", "threshold"});
+    q.RefuseOthers({"year", "period", "from", "to", "version", "dept", "by", "threshold"});
   } else {
-    q.RefuseOthers({"year", "period", "from", "to", "version", "dept"});
+    q.RefuseOthers({"year", "period", "from", "to", "version", "dept", "by"});
   }
   return f;
 }
@@ -607,9 +610,10 @@ void Api::VarianceReport(Call& c) {
   std::vector<InputError> errors;
   Params q(c.r.raw_query, errors);
   double threshold = 0;
-  auto f = ReportFilter(q, false, threshold);
+  bool by_child = false;
+  auto f = ReportFilter(q, false, threshold, by_child);
   if (!errors.empty()) return c.Invalid(errors);
-  auto report = records_.Report(c.r.ctx, *f);
+  auto report = records_.Report(c.r.ctx, *f, by_child);
   if (!report) return c.Failure(report.error());
   if (!report->lines) report->lines.emplace();
   c.Json(200, *report);
@@ -619,9 +623,10 @@ void Api::VarianceAlerts(Call& c) {
   std::vector<InputError> errors;
   Params q(c.r.raw_query, errors);
   double threshold = 0;
-  auto f = ReportFilter(q, true, threshold);
+  bool by_child = false;
+  auto f = ReportFilter(q, true, threshold, by_child);
   if (!errors.empty()) return c.Invalid(errors);
-  auto report = records_.Report(c.r.ctx, *f);
+  auto report = records_.Report(c.r.ctx, *f, by_child);
   if (!report) return c.Failure(report.error());
   auto alerts = service::BuildRangeAlerts(*report, threshold);
   const std::vector<model::AlertThreshold> out =
