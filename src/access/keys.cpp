@@ -1,5 +1,6 @@
 #include "access/keys.h"
 #include "platform/ascii.h"
+#include "platform/regular_file.h"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -7,8 +8,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 namespace ledvar::access {
 namespace {
@@ -127,12 +126,10 @@ Result<KeySet> KeySet::Parse(std::string_view text) {
 }
 
 Result<KeySet> KeySet::Load(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Fail("open " + path + ": " + std::strerror(errno));
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return Fail("read " + path + ": " + std::strerror(errno));
-  auto set = Parse(text.str());
+  // A directory read as an empty file would be no keys at all, every request refused.
+  auto text = ReadRegularFile(path);
+  if (!text) return std::unexpected(text.error());
+  auto set = Parse(*text);
   if (!set) return Wrap(path + ": ", set.error());
   return set;
 }

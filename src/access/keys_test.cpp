@@ -1,6 +1,10 @@
 #include "access/keys.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
 
 #include <set>
 #include <string>
@@ -76,6 +80,20 @@ TEST(KeySet, LoadNamesTheFileThatCannotBeRead) {
   auto set = KeySet::Load("/nonexistent/keys");
   ASSERT_FALSE(set);
   EXPECT_EQ(set.error().message, "open /nonexistent/keys: No such file or directory");
+}
+
+// A directory would read as no keys, a FIFO would wait for a writer: neither is a keys file.
+TEST(KeySet, LoadRefusesWhatIsNoRegularFile) {
+  std::string dir = (std::filesystem::temp_directory_path() / "ledvar-keys-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(dir.data()), nullptr);
+  const std::string fifo = dir + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& path : {dir, fifo}) {
+    auto set = KeySet::Load(path);
+    ASSERT_FALSE(set) << path;
+    EXPECT_EQ(set.error().message, "open " + path + ": not a regular file");
+  }
+  std::filesystem::remove_all(dir);
 }
 
 TEST(NewKey, FreshPrefixedAndUrlSafe) {

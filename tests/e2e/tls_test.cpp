@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <string>
@@ -198,6 +199,26 @@ TEST(TlsSettings, APairThatDoesNotLoadStopsTheStart) {
       {{"LEDVAR_TLS_CERT", t + "/a.pem"}, {"LEDVAR_TLS_KEY", t + "/b.key"}},
       {{"LEDVAR_TLS_CERT", t + "/a.key"}, {"LEDVAR_TLS_KEY", t + "/a.pem"}},
   };
+  // Neither waits: no passphrase is asked for, no FIFO read.
+  ASSERT_EQ(RunTool("openssl pkey -in " + t + "/a.key -aes256 -passout pass:x -out " + t +
+                    "/encrypted.key 2>/dev/null")
+                .status,
+            0);
+  ASSERT_EQ(::mkfifo((t + "/fifo.key").c_str(), 0600), 0);
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {t + "/encrypted.key", "TLS key " + t + "/encrypted.key: the key is encrypted"},
+      {t + "/fifo.key", "TLS key " + t + "/fifo.key: open " + t + "/fifo.key: not a regular file"},
+  };
+  for (const auto& [key, error] : refused) {
+    SCOPED_TRACE(key);
+    Ledvar app({.env = {{"LEDVAR_TLS_CERT", t + "/a.pem"}, {"LEDVAR_TLS_KEY", key}},
+                .wait_listening = false});
+    EXPECT_EQ(app.WaitExit(), 1);
+    const auto lines = app.LogLines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back().Msg(), "failed to load TLS");
+    EXPECT_EQ(lines.back().Get("error").value_or(""), error);
+  }
   for (const Env& env : cases) {
     SCOPED_TRACE(env[0].first + "=" + env[0].second.value_or(""));
     Ledvar app({.env = env, .wait_listening = false});

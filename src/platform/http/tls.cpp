@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/regular_file.h"
+
 namespace ledvar::http {
 namespace {
 
@@ -46,6 +48,13 @@ int SelectAlpn(SSL*, const unsigned char** out, unsigned char* outlen, const uns
   return SSL_TLSEXT_ERR_NOACK;
 }
 
+// OpenSSL would ask for an encrypted key's passphrase on the terminal, and the start or the
+// reload would wait for it: there is none to give.
+int RefusePassphrase(char*, int, int, void* asked) {
+  if (asked != nullptr) *static_cast<bool*>(asked) = true;
+  return 0;
+}
+
 }  // namespace
 
 Result<std::shared_ptr<TlsContext>> LoadTls(const std::string& cert_file,
@@ -60,11 +69,31 @@ Result<std::shared_ptr<TlsContext>> LoadTls(const std::string& cert_file,
   SSL_CTX_set_options(native, SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_RENEGOTIATION);
   SSL_CTX_set_alpn_select_cb(native, SelectAlpn, nullptr);
 
+  // OpenSSL reads the files by name, and would block on a FIFO in their place.
+  if (auto st = CheckRegularFile(cert_file); !st)
+    return Fail("TLS certificate " + cert_file + ": " + st.error().message);
+  if (auto st = CheckRegularFile(key_file); !st)
+    return Fail("TLS key " + key_file + ": " + st.error().message);
+  // Asio's context takes the callback's data for an object of its own and deletes it with
+  // the context: it must not outlive this call, whichever way the call ends.
+  bool asked = false;
+  SSL_CTX_set_default_passwd_cb(native, RefusePassphrase);
+  SSL_CTX_set_default_passwd_cb_userdata(native, &asked);
+  struct ForgetAsked {
+    SSL_CTX* ctx;
+    ~ForgetAsked() { SSL_CTX_set_default_passwd_cb_userdata(ctx, nullptr); }
+  } forget{native};
+
   ERR_clear_error();
   if (SSL_CTX_use_certificate_chain_file(native, cert_file.c_str()) != 1)
     return Fail("TLS certificate " + cert_file + ": " + Reason(cert_file));
-  if (SSL_CTX_use_PrivateKey_file(native, key_file.c_str(), SSL_FILETYPE_PEM) != 1)
+  if (SSL_CTX_use_PrivateKey_file(native, key_file.c_str(), SSL_FILETYPE_PEM) != 1) {
+    if (asked) {
+      ERR_clear_error();
+      return Fail("TLS key " + key_file + ": the key is encrypted");
+    }
     return Fail("TLS key " + key_file + ": " + Reason(key_file));
+  }
   if (SSL_CTX_check_private_key(native) != 1) {
     ERR_clear_error();
     return Fail("TLS key " + key_file + " does not match the certificate");
