@@ -176,7 +176,8 @@ describe('the dashboard', () => {
   test('serves its page and assets with their headers', async () => {
     const res = await fetch(`${server.base}/ui/`);
     assert.equal(res.status, 200);
-    assert.equal(res.headers.get('content-security-policy'), "default-src 'self'");
+    assert.equal(res.headers.get('content-security-policy'), "default-src 'self'; frame-ancestors 'none'");
+    assert.equal(res.headers.get('x-frame-options'), 'DENY');
     assert.equal(res.headers.get('x-content-type-options'), 'nosniff');
     assert.match(res.headers.get('etag'), /^"[0-9a-f]+"$/);
     const again = await fetch(`${server.base}/ui/`, {

@@ -46,7 +46,8 @@ TEST(Dashboard, ServesThePageAndEveryFileItNames) {
     ASSERT_EQ(f.status, 200) << f.raw;
     EXPECT_FALSE(f.body.empty());
     EXPECT_EQ(f.Header("Cache-Control"), "public, max-age=31536000, immutable");
-    EXPECT_EQ(f.Header("Content-Security-Policy"), "default-src 'self'");
+    EXPECT_EQ(f.Header("Content-Security-Policy"), "default-src 'self'; frame-ancestors 'none'");
+    EXPECT_EQ(f.Header("X-Frame-Options"), "DENY");
     EXPECT_EQ(f.Header("X-Content-Type-Options"), "nosniff");
     EXPECT_NE(f.Header("ETag"), page.Header("ETag"));
     types.emplace_back(f.Header("Content-Type"));

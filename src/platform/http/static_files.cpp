@@ -48,8 +48,9 @@ void ServeStaticFile(ResponseWriter& w, const Request& r, const StaticFile& file
   Headers& h = w.Header();
   h.Set("ETag", file.etag);
   h.Set("Cache-Control", file.cache_control);
-  h.Set("Content-Security-Policy", "default-src 'self'");
+  h.Set("Content-Security-Policy", "default-src 'self'; frame-ancestors 'none'");
   h.Set("X-Content-Type-Options", "nosniff");
+  h.Set("X-Frame-Options", "DENY");
   if (NoneMatchHits(r.headers, file.etag)) {
     w.WriteHeader(304);
     return;

@@ -27,9 +27,10 @@ const StaticFile* FindStaticFile(std::span<const StaticFile> files, std::string_
 bool NoneMatchHits(const Headers& headers, std::string_view etag);
 
 // Answers with the file: 200 and its bytes, or 304 without a body when If-None-Match names
-// its ETag. Both carry the ETag, its Cache-Control, X-Content-Type-Options "nosniff" and a
-// Content-Security-Policy of "default-src 'self'": the page may load its own files only,
-// and no inline script or style.
+// its ETag. Both carry the ETag, its Cache-Control, X-Content-Type-Options "nosniff", a
+// Content-Security-Policy of "default-src 'self'; frame-ancestors 'none'" (the page may load
+// its own files only, no inline script or style, and no other page may frame it) and, for
+// browsers that predate frame-ancestors, X-Frame-Options "DENY".
 void ServeStaticFile(ResponseWriter& w, const Request& r, const StaticFile& file);
 
 // Registers GET routes (HEAD with them) for `files` under `prefix` (e.g. "/ui"): the prefix

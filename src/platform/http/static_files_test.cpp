@@ -49,7 +49,9 @@ TEST_F(StaticFilesTest, ServesEachFileWithItsHeaders) {
     EXPECT_EQ(w.Headers().Get("Content-Type"), c.file.content_type);
     EXPECT_EQ(w.Headers().Get("ETag"), c.file.etag);
     EXPECT_EQ(w.Headers().Get("Cache-Control"), c.file.cache_control);
-    EXPECT_EQ(w.Headers().Get("Content-Security-Policy"), "default-src 'self'");
+    EXPECT_EQ(w.Headers().Get("Content-Security-Policy"),
+              "default-src 'self'; frame-ancestors 'none'");
+    EXPECT_EQ(w.Headers().Get("X-Frame-Options"), "DENY");
     EXPECT_EQ(w.Headers().Get("X-Content-Type-Options"), "nosniff");
   }
 }
