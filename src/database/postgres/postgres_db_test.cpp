@@ -684,13 +684,23 @@ class LoopbackProxy {
       std::vector<pollfd> fds{{listener_, POLLIN, 0}};
       for (auto [a, b] : pairs_) fds.push_back({a, POLLIN, 0}), fds.push_back({b, POLLIN, 0});
       if (::poll(fds.data(), fds.size(), 20) <= 0) continue;
+      std::vector<size_t> ended;
       for (size_t i = 1; i < fds.size(); ++i) {
         if (fds[i].revents == 0) continue;
         auto [a, b] = pairs_[(i - 1) / 2];
         const int from = fds[i].fd, to = from == a ? b : a;
         char buf[65536];
         const ssize_t n = ::read(from, buf, sizeof buf);
-        if (n > 0) (void)!::write(to, buf, size_t(n));
+        if (n > 0) {
+          (void)!::write(to, buf, size_t(n));
+        } else if (ended.empty() || ended.back() != (i - 1) / 2) {
+          ended.push_back((i - 1) / 2);  // one side closed: so is the other
+        }
+      }
+      for (auto it = ended.rbegin(); it != ended.rend(); ++it) {
+        ::close(pairs_[*it].first);
+        ::close(pairs_[*it].second);
+        pairs_.erase(pairs_.begin() + std::ptrdiff_t(*it));
       }
       if ((fds[0].revents & POLLIN) != 0) {
         const int c = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
@@ -759,11 +769,14 @@ TEST(PostgresDeadPeerTest, AServerThatVanishesIsFoundOutAndTheStoreServesAgainAf
 
     ASSERT_TRUE(SetLoopback(false));
     // A guard against hanging only: without keepalives and a send timeout this would wait
-    // for TCP's retries, a quarter of an hour.
+    // for TCP's retries, a quarter of an hour. The network comes back first, so that the
+    // cancel reaches the server and the test fails rather than hangs.
     const Context guard = Context::WithCancel();
     std::promise<void> returned;
     std::thread watchdog([&] {
-      if (returned.get_future().wait_for(60s) != std::future_status::ready) guard.Cancel();
+      if (returned.get_future().wait_for(60s) == std::future_status::ready) return;
+      SetLoopback(true);
+      guard.Cancel();
     });
     auto start = Clock::now();
     auto lost = (*db)->Exec(guard, "INSERT INTO items VALUES ('during')");
