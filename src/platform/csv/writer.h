@@ -11,8 +11,9 @@
 namespace ledvar::csv {
 
 struct WriterOptions {
-  // A text cell that begins with '=', '+', '-', '@', a tab or a CR gets a leading '\'', so
-  // that a spreadsheet shows it as text rather than running it as a formula.
+  // A text cell that begins with '=', '+', '-', '@' or their full-width forms, after any
+  // blanks (spaces, no-break spaces, byte order marks), or with a tab, CR, LF or NUL, gets a
+  // leading '\'', so that a spreadsheet shows it as text rather than running it as a formula.
   bool guard_formulas = false;
 };
 

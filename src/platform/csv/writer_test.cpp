@@ -37,9 +37,38 @@ TEST(CsvWriter, FormulaGuardMarksTextCellsOnly) {
   const struct {
     std::string cell, want;
   } cases[] = {
-      {"=SUM(A1)", "'=SUM(A1)"}, {"+1", "'+1"},       {"-1", "'-1"},  {"@cmd", "'@cmd"},
-      {"\tx", "'\tx"},           {"\rx", "\"'\rx\""},  // guarded, then quoted for its CR
-      {"=a,b", "\"'=a,b\""},     {"a=b", "a=b"},      {" =x", " =x"}, {"", ""},
+      {"=SUM(A1)", "'=SUM(A1)"},
+      {"+1", "'+1"},
+      {"-1", "'-1"},
+      {"@cmd", "'@cmd"},
+      {"\tx", "'\tx"},
+      {"\rx", "\"'\rx\""},  // guarded, then quoted for its CR
+      {"=a,b", "\"'=a,b\""},
+      {"a=b", "a=b"},
+      {"", ""},
+      // Past blanks and byte order marks, full-width signs, and line breaks and NUL first.
+      {" =x", "' =x"},
+      {"  +1", "'  +1"},
+      {"\xEF\xBB\xBF=x", "'\xEF\xBB\xBF=x"},
+      {"\xC2\xA0@x", "'\xC2\xA0@x"},
+      {"\xEF\xBC\x9D"
+       "1",
+       "'\xEF\xBC\x9D"
+       "1"},
+      {"\xEF\xBC\x8B"
+       "1",
+       "'\xEF\xBC\x8B"
+       "1"},
+      {"\xEF\xBC\x8D"
+       "1",
+       "'\xEF\xBC\x8D"
+       "1"},
+      {"\xEF\xBC\xA0x", "'\xEF\xBC\xA0x"},
+      {"\nx", "\"'\nx\""},
+      {std::string("\0x", 2), std::string("'\0x", 3)},
+      {" ", " "},
+      {"a =b", "a =b"},
+      {"\xEF\xBC\xA1", "\xEF\xBC\xA1"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Written({c.cell}, {.guard_formulas = true}), c.want + "\r\n") << c.cell;
