@@ -237,6 +237,10 @@ std::optional<Format> Accept(http::ResponseWriter& w, const http::Request& r) {
     WriteError(w, 415, "unsupported Content-Type: send application/json or text/csv");
     return std::nullopt;
   }
+  if (!http::CharsetIsUtf8(r.headers.Get("Content-Type"))) {
+    WriteError(w, 415, "unsupported charset: send UTF-8");
+    return std::nullopt;
+  }
   if (!r.body_error.empty()) {
     WriteFailure(w, Error{r.body_error, ErrorKind::kInvalid});
     return std::nullopt;

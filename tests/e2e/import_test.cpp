@@ -223,6 +223,11 @@ TEST_F(ImportApi, ARefusedLineStoresNothingAndIsNamed) {
        "unsupported Content-Type: send application/json or text/csv"},
       {"no media type", kBudgets, "X-None: 1", "[]", 415,
        "unsupported Content-Type: send application/json or text/csv"},
+      // Read as UTF-8, such a body would store garbled text.
+      {"csv in UTF-16", kActuals, "Content-Type: text/csv; charset=utf-16", good, 415,
+       "unsupported charset: send UTF-8"},
+      {"json in Latin-1", kBudgets, "Content-Type: application/json;charset=\"ISO-8859-1\"", "[]",
+       415, "unsupported charset: send UTF-8"},
   };
   for (const auto& c : cases) {
     const Response r = Import(c.path, c.type, c.body);

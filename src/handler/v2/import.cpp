@@ -181,6 +181,8 @@ void Import(Call& c, service::RecordService& records,
                 std::vector<service::RecordService::LineFault>&)) {
   const auto format = FormatOf(c.r.headers.Get("Content-Type"));
   if (!format) return c.Problem(415, "send the lines as application/json or text/csv");
+  if (!http::CharsetIsUtf8(c.r.headers.Get("Content-Type")))
+    return c.Problem(415, "send the lines in UTF-8");
   if (!c.r.body_error.empty()) return c.Problem(400, c.r.body_error);
   if (c.r.body_truncated) return c.Problem(413, "the body is larger than 64 MiB");
   std::vector<Line> lines;

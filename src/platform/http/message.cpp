@@ -31,6 +31,25 @@ bool Headers::Has(std::string_view name) const {
   return false;
 }
 
+bool CharsetIsUtf8(std::string_view content_type) {
+  for (size_t semi = content_type.find(';'); semi != std::string_view::npos;
+       semi = content_type.find(';', semi + 1)) {
+    std::string_view param = content_type.substr(semi + 1);
+    param = param.substr(0, param.find(';'));
+    const size_t eq = param.find('=');
+    if (eq == std::string_view::npos) continue;
+    std::string name, value;
+    for (char c : param.substr(0, eq))
+      if (c != ' ' && c != '\t') name.push_back(char(c >= 'A' && c <= 'Z' ? c + 32 : c));
+    if (name != "charset") continue;
+    for (char c : param.substr(eq + 1))
+      if (c != ' ' && c != '\t' && c != '"')
+        value.push_back(char(c >= 'A' && c <= 'Z' ? c + 32 : c));
+    return value == "utf-8" || value == "utf8" || value == "us-ascii";
+  }
+  return true;
+}
+
 void TextError(ResponseWriter& w, int status, std::string_view message) {
   auto& h = w.Header();
   h.Erase("Content-Length");

@@ -140,4 +140,9 @@ using Handler = std::function<void(ResponseWriter&, Request&)>;
 // charset=utf-8", X-Content-Type-Options "nosniff", the status, the message and a newline.
 void TextError(ResponseWriter& w, int status, std::string_view message);
 
+// Whether a Content-Type's text is UTF-8: it names no charset, or utf-8 or us-ascii (which
+// is UTF-8 too), in any case, quoted or not. A body in another charset would be read as
+// UTF-8 and its text garbled, so it is refused instead.
+bool CharsetIsUtf8(std::string_view content_type);
+
 }  // namespace ledvar::http
