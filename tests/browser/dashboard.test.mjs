@@ -169,7 +169,23 @@ function expectedRow(line, report) {
 
 // The report, or with route "/alerts" the alerts, as the page asks for them.
 async function apiReport(query, route = '') {
-  return server.api('GET', `/api/v1/variance/range${route}?${query}`);
+  return server.api('GET', `/api/v2/reports/variance${route}?${query}`);
+}
+
+// The headline cards as shown, and as the API's P&L says they should read.
+const HEADLINE = ['revenue', 'gross_margin', 'operating_costs', 'operating_result'];
+const shownCards = (page) =>
+  page.$$eval('#pnl-cards .card', (cs) =>
+    cs.map((c) => [c.dataset.key, c.querySelector('.figure').textContent, c.querySelector('.card-variance').textContent, c.querySelector('.card-pct').textContent, c.querySelector('.card-status').textContent]),
+  );
+function expectedCards(pnl) {
+  const byKey = new Map(pnl.sections.map((s) => [s.key, s]));
+  return HEADLINE.map((k) => {
+    const f = byKey.get(k).figures;
+    const [mark, ...words] = STATUS[f.status].split(' ');
+    const word = words.join(' ');
+    return [k, fmt(f.compare), `${mark} ${fmt(f.variance)}`, `(${pct(f.variance_pct)})`, word];
+  });
 }
 
 describe('the dashboard', () => {
@@ -191,25 +207,35 @@ describe('the dashboard', () => {
       name: 'year to date, all departments',
       path: `/ui/?year=${YEAR}&from=1&to=3`,
       query: `year=${YEAR}&from=1&to=3&version=original`,
+      pnl: `year=${YEAR}&from=1&to=3&by=child&version=original`,
       // Hand-checked: 1234.5 + 1100 + 1000 against 3 x 1000.
       anchor: ['5000', 'Cloud Infrastructure', 'cogs', 'ENG', '3,000.00', '3,334.50', '334.50', '11.15 %', '▼ Unfavourable'],
-      totals: null,
+      cards: null,
       shot: 'ready-year-to-date',
     },
     {
       name: 'one period, one department',
       path: `/ui/?year=${YEAR}&period=1&dept=ENG`,
       query: `year=${YEAR}&from=1&to=1&dept=ENG&version=original`,
+      pnl: `year=${YEAR}&period=1&dept=ENG&by=child&version=original`,
       anchor: ['6100', 'Salaries & Wages', 'headcount', 'ENG', '80,000.25', '79,000.00', '-1,000.25', '-1.25 %', '▲ Favourable'],
-      totals: ['81,000.25', '80,234.50', '-765.75', '-0.95 %'],
+      // Hand-checked: no revenue; cogs 1,234.50 against 1,000; salaries 79,000 against
+      // 80,000.25; the result -80,234.50 against -81,000.25.
+      cards: [
+        ['revenue', '0.00', '● 0.00', '(n/a)', 'On budget'],
+        ['gross_margin', '-1,234.50', '▼ -234.50', '(-23.45 %)', 'Unfavourable'],
+        ['operating_costs', '79,000.00', '▲ -1,000.25', '(-1.25 %)', 'Favourable'],
+        ['operating_result', '-80,234.50', '▲ 765.75', '(0.95 %)', 'Favourable'],
+      ],
       shot: 'ready-one-period',
     },
     {
       name: 'another version',
       path: `/ui/?year=${YEAR}&period=2&version=forecast_1`,
       query: `year=${YEAR}&from=2&to=2&version=forecast_1`,
+      pnl: `year=${YEAR}&period=2&by=child&version=forecast_1`,
       anchor: ['5000', 'Cloud Infrastructure', 'cogs', 'ENG', '1,500.00', '1,100.00', '-400.00', '-26.67 %', '▲ Favourable'],
-      totals: null,
+      cards: null,
       shot: 'ready-forecast',
     },
   ];
@@ -221,14 +247,11 @@ describe('the dashboard', () => {
       const rows = await tableRows(page);
       assert.deepEqual(rows, report.lines.map((l) => expectedRow(l, report)));
       assert.ok(rows.some((r) => JSON.stringify(r) === JSON.stringify(v.anchor)), `a row ${v.anchor.join(' | ')}`);
-      const totals = await page.$$eval('.totals dd', (dd) => dd.map((d) => d.textContent));
-      assert.deepEqual(totals, [
-        fmt(report.total_budget),
-        fmt(report.total_actual),
-        fmt(report.total_variance),
-        pct(report.total_variance_pct),
-      ]);
-      if (v.totals) assert.deepEqual(totals, v.totals);
+      // The headline is the P&L's cards; one sum of revenue and costs is not shown.
+      const cards = await shownCards(page);
+      assert.deepEqual(cards, expectedCards(await server.api('GET', `/api/v2/reports/pnl?${v.pnl}`)));
+      if (v.cards) assert.deepEqual(cards, v.cards);
+      assert.equal(await page.locator('.totals').count(), 0);
       const alerts = (await apiReport(`${v.query}&threshold=10`, '/alerts')) ?? [];
       assert.deepEqual(
         (await tableRows(page, '#alerts tbody tr')).map((r) => r[0]),
@@ -346,10 +369,10 @@ describe('the dashboard', () => {
     const num = (s) => Number(s.replace(/,/g, ''));
     const shown = (await tableRows(page)).map((r) => [r[0], r[3], num(r[4]), num(r[5])]);
     assert.deepEqual(lines.map((r) => [r[gl], r[dept], Number(r[budget]), Number(r[actual])]), shown);
-    const shownTotals = await page.$$eval('.totals dd', (dd) => dd.map((d) => d.textContent));
+    const report = await apiReport(`${VIEW}&version=original`);
     assert.deepEqual(
       totals.map((r) => [Number(r[budget]), Number(r[actual])]),
-      [[num(shownTotals[0]), num(shownTotals[1])]],
+      [[report.total_budget, report.total_actual]],
     );
     await page.assertClean();
     await page.done();
@@ -484,26 +507,37 @@ describe('the dashboard', () => {
   });
 
   test("shows the API's error text", async () => {
-    // The range route refuses a range that runs backwards; the page passes the address on
-    // as it is, and shows the reply.
-    const page = await openPage(`/ui/?year=${YEAR}&from=3&to=1`);
+    // The report refuses a range that runs backwards and an unknown version; the page
+    // passes the address on as it is, and shows the problem with every error it lists.
+    const page = await openPage(`/ui/?year=${YEAR}&from=3&to=1&version=nope`);
     assert.equal(await settled(page), 'error');
-    const res = await fetch(`${server.base}/api/v1/variance/range?year=${YEAR}&from=3&to=1&version=original`);
+    const res = await fetch(`${server.base}/api/v2/reports/variance?year=${YEAR}&from=3&to=1&version=nope`);
     const body = await res.json();
-    assert.equal(res.status, 400);
-    assert.equal(await page.locator('#error-text').innerText(), `400: ${body.error}`);
+    assert.equal(res.status, 422);
+    assert.equal(body.errors.length, 2);
+    const each = body.errors.map((e) => `${e.parameter}: ${e.detail}`).join('; ');
+    const shown = await page.locator('#error-text').innerText();
+    assert.equal(shown, `422: ${body.detail} (${each})`);
+    assert.match(shown, /^422: the request has 2 problems \(.*to: must not be before from/);
     await page.screenshot({ path: join(shots, 'error.png'), fullPage: true });
-    await page.assertClean([/status of 400/]);
+    await page.assertClean([/status of 422/]);
     await page.done();
 
     // A store failure as the server words it, injected: a real one cannot be made on cue.
     const failing = await openPage();
-    await failing.route('**/api/v1/variance**', (route) =>
-      route.fulfill({ status: 500, contentType: 'application/json', body: '{"error":"list budgets: database is locked"}\n' }),
+    const internal = {
+      type: 'urn:ledvar:problem:internal',
+      title: 'Internal error',
+      status: 500,
+      detail: "an internal error stopped the request; the service's log names its request id",
+      request_id: 'r-42',
+    };
+    await failing.route('**/api/v2/reports/variance**', (route) =>
+      route.fulfill({ status: 500, contentType: 'application/problem+json', body: `${JSON.stringify(internal)}\n` }),
     );
     await failing.goto(`${server.base}/ui/?year=${YEAR}&period=1`);
     assert.equal(await settled(failing), 'error');
-    assert.equal(await failing.locator('#error-text').innerText(), '500: list budgets: database is locked');
+    assert.equal(await failing.locator('#error-text').innerText(), `500: ${internal.detail} [request r-42]`);
     await failing.assertClean([/status of 500/]);
     await failing.done();
   });
@@ -512,7 +546,7 @@ describe('the dashboard', () => {
     const page = await openPage();
     const sent = [];
     // The server's answer when keys are on, for every API call without the right key.
-    await page.route('**/api/v1/**', (route) => {
+    await page.route('**/api/**', (route) => {
       const auth = route.request().headers().authorization ?? '';
       sent.push(auth);
       if (auth === 'Bearer ledvar_good') return route.continue();
@@ -615,17 +649,8 @@ describe('the P&L view', () => {
     assert.equal(await settled(page), 'ready');
     const report = await apiPnl(`year=${YEAR}&from=1&to=3&by=child&version=original`);
     const byKey = new Map(report.sections.map((s) => [s.key, s]));
-    const cards = await page.$$eval('#pnl-cards .card', (cs) =>
-      cs.map((c) => [c.dataset.key, c.querySelector('.figure').textContent, c.querySelector('.card-variance').textContent, c.querySelector('.card-pct').textContent, c.querySelector('.card-status').textContent]),
-    );
-    assert.deepEqual(
-      cards,
-      ['revenue', 'gross_margin', 'operating_costs', 'operating_result'].map((k) => {
-        const f = byKey.get(k).figures;
-        const [mark, word] = STATUS[f.status].split(' ');
-        return [k, fmt(f.compare), `${mark} ${fmt(f.variance)}`, `(${pct(f.variance_pct)})`, word];
-      }),
-    );
+    const cards = await shownCards(page);
+    assert.deepEqual(cards, expectedCards(report));
     // Hand-checked: revenue is SALES 4000, 156,000 budgeted against 168,000.75.
     assert.deepEqual(cards[0], ['revenue', '168,000.75', '▲ 12,000.75', '(7.69 %)', 'Favourable']);
     assert.deepEqual(

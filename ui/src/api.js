@@ -27,7 +27,7 @@ function headers(accept) {
 }
 
 // The error reply's text when there is one ({"error": "..."}, a problem's "detail" with
-// its first input problem, or the plain-text 404 and 405), else the status line's.
+// every input problem it lists, or the plain-text 404 and 405), else the status line's.
 async function failure(res) {
   const text = (await res.text()).trim();
   let message = text;
@@ -35,9 +35,11 @@ async function failure(res) {
     const body = JSON.parse(text);
     if (body && typeof body.error === 'string') message = body.error;
     else if (body && typeof body.detail === 'string') {
-      const first = body.errors?.[0];
-      const where = first ? ` (${first.parameter ?? first.pointer ?? ''}: ${first.detail})` : '';
-      message = body.detail + where;
+      const where = (e) => e.parameter ?? e.pointer ?? (e.line !== undefined ? `line ${e.line}` : '');
+      const each = (body.errors ?? []).map((e) => (where(e) ? `${where(e)}: ${e.detail}` : e.detail));
+      message = each.length > 0 ? `${body.detail} (${each.join('; ')})` : body.detail;
+      // A fault of ours is found in the log by its request id.
+      if (res.status >= 500 && typeof body.request_id === 'string') message += ` [request ${body.request_id}]`;
     }
   } catch {
     // not JSON: the text as it came

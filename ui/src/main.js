@@ -1,6 +1,5 @@
 // The dashboard: reads the choice from the address, asks the API for the P&L, the report
-// and its alerts, and shows the P&L first, then totals, a chart, a sortable table and the
-// alerts.
+// and its alerts, and shows the P&L first, then a chart, a sortable table and the alerts.
 import { ApiError, download, getJSON, storedKey, storeKey } from './api.js';
 import { clearBars, drawBars } from './bars.js';
 import {
@@ -247,8 +246,8 @@ async function load() {
 
 async function fetchReport() {
   return Promise.all([
-    getJSON(`/api/v1/variance/range?${apiQuery(choice)}`),
-    getJSON(`/api/v1/variance/range/alerts?${apiQuery(choice, { threshold: true })}`),
+    getJSON(`/api/v2/reports/variance?${apiQuery(choice)}`),
+    getJSON(`/api/v2/reports/variance/alerts?${apiQuery(choice, { threshold: true })}`),
   ]);
 }
 
@@ -279,10 +278,6 @@ function render(alerts) {
   }
   setState('ready');
   renderPnl(pnl, opened, togglePnl);
-  $('total-budget').textContent = formatAmount(report.total_budget);
-  $('total-actual').textContent = formatAmount(report.total_actual);
-  $('total-variance').textContent = formatAmount(report.total_variance);
-  $('total-pct').textContent = formatPct(report.total_variance_pct);
   $('lines-caption').textContent = `Variance lines, ${subtitle()}, in ${report.currency}`;
   renderLines();
   renderAlerts(alerts ?? []);
