@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "command.h"
 #include "harness.h"
 
 namespace {
@@ -122,6 +123,8 @@ class UnderDescriptorLimit {
                            << " \"$LEDVAR_LIMITED_BINARY\"\n";
     ::chmod(script_.c_str(), 0755);
   }
+  // A folder of its own, removed with it.
+  const std::string& Dir() const { return dir_; }
   ~UnderDescriptorLimit() {
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
@@ -145,40 +148,76 @@ size_t CountLines(const std::string& text, const std::string& part) {
 // Under a descriptor limit of 1024 and no setting, the limit is what the descriptors leave:
 // 2,000 connections that send nothing push out the oldest of them, the health check still
 // answers on a new connection, no accept fails for want of descriptors, and the log says so
-// once a second at most.
+// once a second at most. Over TLS the silent ones stall in the handshake.
 TEST(HostileClients, AtTheConnectionLimitSilentConnectionsGiveWay) {
   constexpr int kSilent = 2000;
   const UnderDescriptorLimit limited(1024);
-  Ledvar app(limited.Options());
-  const auto began = Clock::now();
-  std::vector<Connection> silent;
-  for (int i = 0; i < kSilent; ++i) silent.emplace_back(app.Port(), 1s);
-  // The last connections are the newest: they are served, the oldest are closed.
-  std::this_thread::sleep_for(300ms);
-  double worst_ms = 0;
-  int healthy = 0;
-  for (int i = 0; i < 10; ++i) {
-    const auto t0 = Clock::now();
-    const auto r = app.Get("/api/v1/health");
-    worst_ms =
-        std::max(worst_ms, std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-    if (r.status == 200) ++healthy;
+  const std::string cert = limited.Dir() + "/cert.pem", key = limited.Dir() + "/key.pem";
+  const bool have_tls =
+      e2e::RunTool(
+          "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 "
+          "-subj /CN=localhost -keyout " +
+          e2e::ShellQuote(key) + " -out " + e2e::ShellQuote(cert) + " 2>/dev/null")
+              .status == 0 &&
+      e2e::RunTool("command -v curl >/dev/null 2>&1").status == 0;
+  for (const bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "TLS" : "plain");
+    if (tls && !have_tls) {
+      std::printf("TLS case skipped: openssl and curl are needed\n");
+      continue;
+    }
+    Ledvar::Options options = limited.Options();
+    if (tls) {
+      options.env.emplace_back("LEDVAR_TLS_CERT", cert);
+      options.env.emplace_back("LEDVAR_TLS_KEY", key);
+    }
+    Ledvar app(options);
+    // One health check on a new connection: whether it answered 200, and how long it took.
+    auto health = [&]() -> std::pair<bool, double> {
+      const auto t0 = Clock::now();
+      bool ok = false;
+      if (tls) {
+        ok = e2e::RunTool(
+                 "curl -sk -o /dev/null -w '%{http_code}' --max-time 5 https://"
+                 "127.0.0.1:" +
+                 std::to_string(app.Port()) + "/api/v1/health")
+                 .out == "200";
+      } else {
+        ok = app.Get("/api/v1/health").status == 200;
+      }
+      return {ok, std::chrono::duration<double, std::milli>(Clock::now() - t0).count()};
+    };
+    const double alone_ms = health().second;
+    const auto began = Clock::now();
+    std::vector<Connection> silent;
+    for (int i = 0; i < kSilent; ++i) silent.emplace_back(app.Port(), 1s);
+    // The last connections are the newest: they are served, the oldest are closed.
+    std::this_thread::sleep_for(300ms);
+    double worst_ms = 0;
+    int healthy = 0;
+    for (int i = 0; i < 10; ++i) {
+      const auto [ok, ms] = health();
+      worst_ms = std::max(worst_ms, ms);
+      if (ok) ++healthy;
+    }
+    int closed = 0;
+    for (auto& c : silent) {
+      if (c.WaitClosed(1ms)) ++closed;
+    }
+    const double seconds = std::chrono::duration<double>(Clock::now() - began).count();
+    const std::string err = app.Err();
+    std::printf(
+        "%s: %d silent connections under 1024 descriptors: %d closed by the server, health "
+        "checks %d of 10, the slowest %.1f ms (%.1f ms alone); %zu notes of the limit in "
+        "%.1f s\n",
+        tls ? "TLS" : "plain", kSilent, closed, healthy, worst_ms, alone_ms,
+        CountLines(err, "connections open, the limit"), seconds);
+    EXPECT_EQ(healthy, 10);
+    EXPECT_GT(closed, 0);
+    EXPECT_EQ(CountLines(err, "accept error"), 0u) << err;
+    EXPECT_LE(CountLines(err, "connections open, the limit"), size_t(seconds) + 1) << err;
+    EXPECT_TRUE(app.Running());
   }
-  int closed = 0;
-  for (auto& c : silent) {
-    if (c.WaitClosed(1ms)) ++closed;
-  }
-  const double seconds = std::chrono::duration<double>(Clock::now() - began).count();
-  const std::string err = app.Err();
-  std::printf(
-      "%d silent connections under 1024 descriptors: %d closed by the server, health checks "
-      "%d of 10, the slowest %.1f ms; %zu notes of the limit in %.1f s\n",
-      kSilent, closed, healthy, worst_ms, CountLines(err, "connections open, the limit"), seconds);
-  EXPECT_EQ(healthy, 10);
-  EXPECT_GT(closed, 0);
-  EXPECT_EQ(CountLines(err, "accept error"), 0u) << err;
-  EXPECT_LE(CountLines(err, "connections open, the limit"), size_t(seconds) + 1) << err;
-  EXPECT_TRUE(app.Running());
 }
 
 // A limit set: at it with every connection busy, new connections are refused (after at most

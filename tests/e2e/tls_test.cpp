@@ -152,17 +152,32 @@ TEST_F(Tls, PlainHttpIsClosedAndHarmsNothing) {
   EXPECT_TRUE(app_->Running());
 }
 
-// The handshake counts against the read limit: a client that never begins one is closed.
-TEST_F(Tls, ASilentClientIsClosedAtTheReadLimit) {
+// The handshake has 5 s, half the read limit: a client that never begins one, or stops
+// halfway, is closed then.
+TEST_F(Tls, ASilentClientIsClosedAtTheHandshakeLimit) {
   Connection silent = app_->Connect();
   Connection partial = app_->Connect();
   ASSERT_TRUE(partial.Send(std::string("\x16\x03\x01\x02\x00\x01", 6)));  // a ClientHello begun
   const auto began = std::chrono::steady_clock::now();
-  EXPECT_TRUE(silent.WaitClosed(13s));
+  EXPECT_TRUE(silent.WaitClosed(8s));
   EXPECT_TRUE(partial.WaitClosed(2s));
   const auto took = std::chrono::steady_clock::now() - began;
-  EXPECT_GT(took, 9s);
-  EXPECT_LT(took, 12s);
+  EXPECT_GT(took, 4s);
+  EXPECT_LT(took, 7s);
+}
+
+// After the handshake the first request's read limit still runs from acceptance.
+TEST_F(Tls, TheFirstRequestKeepsTheReadLimitFromAcceptance) {
+  const auto began = std::chrono::steady_clock::now();
+  const ToolResult r = RunTool(
+      "(sleep 7; printf 'GET /api/v1/health HTTP/1.1\\r\\nHost: localhost\\r\\n"
+      "Connection: close\\r\\n\\r\\n') "
+      "| openssl s_client -quiet -connect 127.0.0.1:" +
+      std::to_string(app_->Port()) + " 2>/dev/null");
+  const auto took = std::chrono::steady_clock::now() - began;
+  // Seven seconds after a handshake that took none, within ten: the request is answered.
+  EXPECT_NE(r.out.find("HTTP/1.1 200"), std::string::npos) << r.out;
+  EXPECT_GT(took, 7s);
 }
 
 TEST_F(Tls, SighupServesANewCertificateToTheNextConnection) {

@@ -19,7 +19,10 @@ struct ServerLimits {
   std::chrono::milliseconds read{10'000};   // request line, headers and body
   std::chrono::milliseconds write{30'000};  // from the end of the request header
   std::chrono::milliseconds idle{120'000};  // between requests on a kept-alive connection
-  size_t max_header = (1 << 20) + 4096;     // beyond it: 431 and close
+  // A TLS handshake, from acceptance; within the read limit, which runs on to the first
+  // request's end. A stalled handshake holds far more than a silent plain connection.
+  std::chrono::milliseconds handshake{5'000};
+  size_t max_header = (1 << 20) + 4096;  // beyond it: 431 and close
   // Connections open at once; 0: no limit. At the limit the oldest connections that have
   // sent nothing or wait between requests are closed to make room, and only when there are
   // none is a new connection refused.

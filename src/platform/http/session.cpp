@@ -149,10 +149,11 @@ void Session::Start() {
   if (!ec) peer_ = EndpointText(ep);
   const auto accepted = Clock::now();
   if (!transport_.Tls()) return DoRead(accepted);
-  // The handshake and the first request share the read limit that runs from acceptance. A
-  // client that speaks anything but TLS here fails the handshake and is closed.
+  // The handshake has a shorter limit of its own; the first request's read limit still runs
+  // from acceptance. A client that speaks anything but TLS here fails the handshake and is
+  // closed.
   phase_ = Phase::kHandshake;
-  deadline_.Arm(accepted + core_.limits.read);
+  deadline_.Arm(accepted + std::min(core_.limits.handshake, core_.limits.read));
   transport_.AsyncHandshake(Guarded([this, accepted](error_code shaken) {
     if (phase_ == Phase::kClosed) return;
     if (shaken) return Close();
