@@ -7,7 +7,7 @@
 #include <string>
 
 #include "access/keys.h"
-#include "database/audit_repo.h"
+#include "database/trail_check.h"
 #include "database/sqlite/backup.h"
 #include "database/sqlite/sqlite_db.h"
 #include "platform/context.h"
@@ -74,19 +74,26 @@ int NewKey(std::string_view name, std::string_view role) {
   return 0;
 }
 
-// Walks the trail's chain on the store the server uses: exit 0 when every entry matches, 1
-// at the first that does not (or when the store cannot be read).
+// Walks the trail's chain on the store the server uses, then holds the budgets and actuals
+// against it: exit 0 when every entry and figure matches, 1 at the first that does not (or
+// when the store cannot be read).
 int VerifyAudit(const Config& config) {
   const Context ctx = Context::Background();
   auto db = OpenStore(ctx, config);
   if (!db) return Failed("audit", db.error().message);
-  database::AuditRepo audit(**db);
-  auto check = audit.Verify(ctx);
+  auto result = database::CheckTrail(ctx, **db);
   (*db)->Close();
-  if (!check) return Failed("audit", check.error().message);
+  if (!result) return Failed("audit", result.error().message);
+  const database::ChainCheck* check = &result->chain;
   if (check->bad_seq != 0) {
     std::fprintf(stderr, "audit: entry %lld %s (%lld entries before it verified)\n",
                  static_cast<long long>(check->bad_seq), check->problem.c_str(),
+                 static_cast<long long>(check->verified));
+    return 1;
+  }
+  if (result->figure_seq != 0) {
+    std::fprintf(stderr, "audit: entry %lld %s (%lld entries verified)\n",
+                 static_cast<long long>(result->figure_seq), result->figure_problem.c_str(),
                  static_cast<long long>(check->verified));
     return 1;
   }

@@ -499,4 +499,55 @@ TEST(AuditVerify, PassesAndNamesTheFirstEntryEditedOrRemoved) {
             "verified)\n");
 }
 
+// The chain cannot show entries taken off its end, nor a figure changed in the file without
+// an entry: the check holds the tables against the trail for those. Each step leaves the
+// store as the next one expects.
+TEST(AuditVerify, HoldsTheFiguresAgainstTheTrail) {
+  Ledvar app;
+  const auto db = app.Store();
+  auto c = app.Connect();
+  ASSERT_EQ(c.Post("/api/v1/actuals/ingest",
+                   R"({"fiscal_year":2026,"fiscal_period":3,"dept_code":"ENG","gl_code":"6300",)"
+                   R"("amount":10,"currency":"DKK","source":"erp"})")
+                .status,
+            201);
+  ASSERT_EQ(c.Post("/api/v1/budgets",
+                   R"({"fiscal_year":2026,"fiscal_period":3,"version":"original",)"
+                   R"("department_id":1,"gl_account_id":1,"amount":100,"currency":"DKK"})")
+                .status,
+            201);
+  ASSERT_EQ(c.Put("/api/v1/budgets/1", R"({"amount":250})").status, 200);
+  ASSERT_EQ(Verify(*app.Database()).out, "audit: 3 entries verified\n");
+
+  struct Step {
+    const char* what;
+    const char* sql;
+    const char* out;  // empty: verified again
+  };
+  const Step steps[] = {
+      {"an amount changed in the table", "UPDATE budgets SET amount = 999",
+       "audit: entry 3 does not match budget 1 as stored (3 entries verified)\n"},
+      {"and put back", "UPDATE budgets SET amount = 250", ""},
+      {"the last entry removed", "DELETE FROM audit_trail WHERE seq = 3",
+       "audit: entry 2 does not match budget 1 as stored (2 entries verified)\n"},
+      {"the entry of the budget's making removed too", "DELETE FROM audit_trail WHERE seq = 2",
+       "audit: entry 2 missing: budget 1 is stored without an entry (1 entries verified)\n"},
+      {"the budget removed with its entries", "DELETE FROM budgets", ""},
+      {"an actual removed without its entry", "DELETE FROM actuals",
+       "audit: entry 1 leaves actual 1 stored, which is gone (1 entries verified)\n"},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    ASSERT_EQ(db->Exec(step.sql), "");
+    const auto r = Verify(*app.Database());
+    if (*step.out == '\0') {
+      EXPECT_EQ(r.status, 0);
+      EXPECT_NE(r.out.find(" entries verified\n"), std::string::npos) << r.out;
+    } else {
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.out, step.out);
+    }
+  }
+}
+
 }  // namespace
