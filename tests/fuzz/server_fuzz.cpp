@@ -1,21 +1,18 @@
-// The whole request path: bytes sent to a real server on a loopback port, parsed, routed,
-// handled against a real store on a temporary file, and the replies read back.
+// The whole request path: bytes fed to a real server's session, parsed, routed, handled
+// against a real store on a temporary file, and the replies read back.
 //
-// The server serves the service's own route table (app.h) with short read and idle limits, so that
-// a request left unfinished costs two milliseconds. After the input, the client sends a health
-// check that closes the connection, and reads until the server closes its side. The store is reset
-// before each input that follows one that changed it, so an input replays the same way. An input
-// that holds "Authorization" goes to a second server, the same service with keys on, where 401 and
-// 403 are replies like any other.
+// The server serves the service's own route table (app.h). Each input is one connection held
+// in memory (Server::Converse), so that it costs no TCP connection: the client sends the input
+// and after it a health check that closes the connection, reads until the server closes its
+// side, and closes its own once the server waits for bytes that do not come, so that a request
+// left unfinished ends at once. The store is reset before each input that follows one that
+// changed it, so an input replays the same way. An input that holds "Authorization" goes to a
+// second server, the same service with keys on, where 401 and 403 are replies like any other.
 //
 // A finding is: a crash or sanitizer report; a handler that throws; a fault the server
 // reports about one of its connections; a status no route answers; a failure text that
 // only a broken store gives; a reply stream that does not frame; a connection that the
-// server keeps open past every limit.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
+// server never closes (libFuzzer's -timeout).
 #include <sqlite3.h>
 #include <strings.h>
 #include <sys/socket.h>
@@ -23,7 +20,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -34,7 +30,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "access/guard.h"
@@ -49,7 +44,6 @@ namespace {
 
 using namespace ledvar;
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 
 [[noreturn]] void Fault(std::string_view what, std::string_view detail = {}) {
   std::fprintf(stderr, "server fuzz: %.*s\n  %.*s\n", int(what.size()), what.data(),
@@ -78,12 +72,10 @@ struct Harness {
   std::unique_ptr<access::Guard> guard;
   std::unique_ptr<App> keyed_app;
   std::unique_ptr<http::Server> keyed_server;
-  uint16_t keyed_port = 0;
   // Every status a reply may carry, from each service's own lists (App::AllAnswers).
   std::vector<int> answers, keyed_answers;
   sqlite3* raw = nullptr;  // resets the store between inputs
   int64_t data_version = -1;
-  uint16_t port = 0;
 };
 
 // Built once and never torn down: the server's threads run until the process ends.
@@ -162,14 +154,14 @@ Harness& SetUp() {
   h->app = std::make_unique<App>(*h->db, std::move(plain));
   h->answers = h->app->AllAnswers();
 
-  // The input and the health check are sent before the server has read much: a read limit
-  // only runs out on bytes that never come, and every input that waits for them costs the
-  // whole limit. Requests on one connection run one at a time, so one I/O thread and one
-  // handler thread per pool serve them; a handler thread's wait for a next task is kept to
-  // a token microsecond, since the next input is always a new connection.
+  // No wait for bytes outlasts the input, so the limits never run out but on a stall.
+  // Requests on one connection run one at a time, so one I/O thread and one handler thread
+  // per pool serve them; a handler thread's wait for a next task is kept to a token
+  // microsecond, since the next input is always a new connection and the fuzzer's own thread
+  // needs the core.
   http::ServerOptions options;
-  options.limits.read = 2ms;
-  options.limits.idle = 2ms;
+  options.limits.read = 1s;
+  options.limits.idle = 1s;
   options.limits.write = 5s;
   options.io_threads = 1;
   options.handler_threads = 1;
@@ -184,81 +176,10 @@ Harness& SetUp() {
   h->keyed_app = std::make_unique<App>(*h->db, std::move(keyed));
   h->keyed_answers = h->keyed_app->AllAnswers();
 
-  auto serve = [&options](const App& app, std::unique_ptr<http::Server>& server, uint16_t& port) {
-    server = std::make_unique<http::Server>(app.Routes(), options);
-    http::Server* s = server.get();
-    std::thread([s] {
-      if (auto st = s->ListenAndServe("0"); !st) Fault("listen", st.error().message);
-    }).detach();
-    for (auto deadline = Clock::now() + 10s; s->LocalPort() == 0;) {
-      if (Clock::now() > deadline) Fault("the server did not listen");
-      std::this_thread::sleep_for(1ms);
-    }
-    port = s->LocalPort();
-  };
-  serve(*h->app, h->server, h->port);
-  serve(*h->keyed_app, h->keyed_server, h->keyed_port);
+  h->server = std::make_unique<http::Server>(h->app->Routes(), options);
+  h->keyed_server = std::make_unique<http::Server>(h->keyed_app->Routes(), options);
   h->data_version = DataVersion(h->raw);
   return *h;
-}
-
-// Sends everything while reading what comes back (a server that is answering stops reading
-// until its reply is taken), then reads until the server closes.
-std::string Converse(uint16_t port, std::string_view bytes) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) Fault("socket");
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  // libFuzzer's timer signal may interrupt the calls; the connect goes on regardless.
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && errno != EINPROGRESS &&
-      errno != EINTR)
-    Fault("connect to the server", std::strerror(errno));
-  for (;;) {
-    pollfd p{fd, POLLOUT, 0};
-    const int n = ::poll(&p, 1, 5000);
-    if (n == 1) break;
-    if (n == 0 || errno != EINTR) Fault("connect to the server", "no connection in 5 s");
-  }
-  int error = 0;
-  socklen_t len = sizeof error;
-  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) != 0 || error != 0)
-    Fault("connect to the server", std::strerror(error));
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  // Closed with a reset once the server has closed its side, so that hundreds of connections
-  // a second leave no TIME_WAIT behind to use up the ephemeral ports.
-  const linger reset{1, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-
-  std::string in;
-  const auto deadline = Clock::now() + 5s;
-  bool open = true;
-  while (open) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) Fault("the server kept a connection open past every limit");
-    pollfd p{fd, short(POLLIN | (bytes.empty() ? 0 : POLLOUT)), 0};
-    if (::poll(&p, 1, int(left.count())) <= 0) continue;
-    if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
-      char buf[65536];
-      const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
-      if (n > 0)
-        in.append(buf, size_t(n));
-      else if (n == 0 || (errno != EAGAIN && errno != EINTR))
-        open = false;
-    }
-    if (open && !bytes.empty() && (p.revents & POLLOUT)) {
-      const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-      if (n > 0)
-        bytes.remove_prefix(size_t(n));
-      else if (n < 0 && errno != EAGAIN && errno != EINTR)
-        bytes = {};  // the server closed; what it sent is still to be read
-    }
-  }
-  ::close(fd);
-  return in;
 }
 
 bool StartsWith(std::string_view s, size_t at, std::string_view prefix) {
@@ -412,6 +333,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                    return std::tolower(static_cast<unsigned char>(a)) == b;
                                  }) != bytes.end();
   bytes.append(kLast);
-  CheckStream(bytes, Converse(keyed ? h.keyed_port : h.port, bytes), keyed);
+  const std::string replies = (keyed ? h.keyed_server : h.server)->Converse(bytes);
+  CheckStream(bytes, replies, keyed);
   return 0;
 }

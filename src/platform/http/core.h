@@ -44,8 +44,8 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
   // Registers an open connection; false when a stop has begun and it must close at once.
   // `serial` orders the connections by acceptance (NextSerial()).
   bool Add(Session* s, std::weak_ptr<Session> w, uint64_t serial) EXCLUDES(mu_);
-  // On the listener's thread, as a connection is accepted.
-  uint64_t NextSerial() { return next_serial_++; }
+  // As a connection is accepted, or made in memory.
+  uint64_t NextSerial() { return next_serial_.fetch_add(1, std::memory_order_relaxed); }
   // Up to `n` of the connections that were quiet when last seen (Session::Quiet), the
   // longest open first.
   std::vector<std::weak_ptr<Session>> OldestQuiet(size_t n) EXCLUDES(mu_);
@@ -108,7 +108,7 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
   // Declared last so that they go first: destroying one releases the connections whose
   // pending operations it still holds, and they unregister above.
   std::atomic<size_t> next_{0};
-  uint64_t next_serial_ = 0;  // the listener's thread only
+  std::atomic<uint64_t> next_serial_{0};
   std::vector<std::unique_ptr<boost::asio::io_context>> contexts_;
 };
 

@@ -1,17 +1,14 @@
 #include "platform/http/handler_reply.h"
 
-#include <sys/socket.h>
-#include <sys/uio.h>
-
 #include "platform/http/core.h"
 #include "platform/http/date.h"
 #include "platform/http/diag.h"
 
 namespace ledvar::http {
 
-HandlerReply::HandlerReply(const ServerCore& core, tcp::socket& socket, bool tls,
-                           const std::string& peer, FramedReply& out)
-    : core_(core), socket_(socket), tls_(tls), peer_(peer), out_(out) {}
+HandlerReply::HandlerReply(const ServerCore& core, Transport& transport, const std::string& peer,
+                           FramedReply& out)
+    : core_(core), transport_(transport), peer_(peer), out_(out) {}
 
 void HandlerReply::Begin(const ReplyTo& to, Clock::time_point write_deadline, PartWriter write) {
   to_ = to;
@@ -85,17 +82,14 @@ EarlyReply HandlerReply::SendEarly(ResponseWriter& w) {
   MutexLock lock(send_mu_);
   // The I/O thread leaves these alone while the handler runs; peer_gone_ and stopping are
   // atomic. Over TLS only the I/O thread may touch the stream's state.
-  if (tls_ || !socket_open_ || peer_gone_.load() || core_.Stopping() ||
+  if (transport_.Tls() || !socket_open_ || peer_gone_.load() || core_.Stopping() ||
       Clock::now() >= write_deadline_)
     return {};
   if (!FrameReply(w, to_, HttpDateNow(), out_)) return {};
   iovec parts[3] = {{out_.head.data(), out_.head.size()},
                     {out_.body.data(), out_.body.size()},
                     {const_cast<char*>(out_.tail.data()), out_.tail.size()}};
-  msghdr msg{};
-  msg.msg_iov = parts;
-  msg.msg_iovlen = 3;
-  const ssize_t n = ::sendmsg(socket_.native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+  const ssize_t n = transport_.SendNow(parts, 3);
   // A failure shows again to the I/O thread's write, which handles it.
   return {true, n > 0 ? size_t(n) : 0};
 }
@@ -103,9 +97,7 @@ EarlyReply HandlerReply::SendEarly(ResponseWriter& w) {
 void HandlerReply::CloseSocket() {
   MutexLock lock(send_mu_);
   socket_open_ = false;
-  boost::system::error_code ec;
-  socket_.shutdown(tcp::socket::shutdown_both, ec);
-  socket_.close(ec);
+  transport_.Close();
 }
 
 }  // namespace ledvar::http

@@ -12,6 +12,7 @@
 
 #include "platform/http/framing.h"
 #include "platform/http/message.h"
+#include "platform/http/transport.h"
 #include "platform/mutex.h"
 
 namespace ledvar::http {
@@ -26,7 +27,8 @@ struct EarlyReply {
 
 // The session fixes the reply's framing before the handler runs (Begin) and reads what came
 // of it once the handler has returned; in between only the handler's thread frames. Parts go
-// through the I/O thread; a finished reply is sent straight to the socket when it takes it.
+// through the I/O thread; a finished reply is sent straight to the connection when it takes
+// it.
 class HandlerReply final : public ReplyStream {
  public:
   using Clock = std::chrono::steady_clock;
@@ -36,7 +38,7 @@ class HandlerReply final : public ReplyStream {
       std::function<void(std::shared_ptr<const std::string>, std::shared_ptr<std::promise<bool>>)>;
 
   // `out` is the session's reply buffer, which the I/O thread writes from.
-  HandlerReply(const ServerCore& core, tcp::socket& socket, bool tls, const std::string& peer,
+  HandlerReply(const ServerCore& core, Transport& transport, const std::string& peer,
                FramedReply& out);
 
   // I/O thread, before the handler runs.
@@ -63,16 +65,15 @@ class HandlerReply final : public ReplyStream {
   void ClearPeerGone() { peer_gone_ = false; }
   bool PeerGone() const { return peer_gone_.load(); }
 
-  // I/O thread: closes the socket under the lock SendEarly() sends under, so that it never
-  // writes to a reused descriptor.
+  // I/O thread: closes the connection under the lock SendEarly() sends under, so that it
+  // never writes to a reused descriptor.
   void CloseSocket() EXCLUDES(send_mu_);
 
  private:
   bool SendPartOnce(ResponseWriter& w);
 
   const ServerCore& core_;
-  tcp::socket& socket_;
-  const bool tls_;
+  Transport& transport_;
   const std::string& peer_;
   FramedReply& out_;
 

@@ -67,8 +67,10 @@ struct Server::Impl {
                                           opts.io_threads ? opts.io_threads : Cores())),
         listener(accept_context, *core) {}
 
-  // Runs once, when listening has succeeded.
-  void StartThreads() {
+  // Runs once, when listening has succeeded or with the first connection in memory.
+  void StartThreads() REQUIRES(mu) {
+    if (started) return;
+    started = true;
     for (size_t i = 0; i < core->ContextCount(); ++i) {
       asio::io_context& ctx = core->ContextAt(i);
       guards.emplace_back(ctx.get_executor());
@@ -147,6 +149,7 @@ struct Server::Impl {
   Mutex mu;
   CondVar serving_ended;
   State state GUARDED_BY(mu) = State::kIdle;
+  bool started GUARDED_BY(mu) = false;  // StartThreads() has run
   bool serving GUARDED_BY(mu) = false;
   bool shutdown_called GUARDED_BY(mu) = false;
   std::atomic<uint16_t> port{0};
@@ -208,6 +211,21 @@ Status Server::ListenAndServe(const std::string& port) {
   }
   m.serving_ended.SignalAll();
   return {};
+}
+
+std::string Server::Converse(std::string bytes) {
+  auto& m = *impl_;
+  {
+    MutexLock lock(m.mu);
+    m.StartThreads();
+  }
+  auto memory = std::make_shared<MemoryStream>(std::move(bytes));
+  const size_t shard = m.core->NextContext();
+  asio::io_context& ctx = m.core->ContextAt(shard);
+  auto session = std::make_shared<Session>(*m.core, asio::ip::tcp::socket(ctx), shard, nullptr,
+                                           memory);
+  asio::post(ctx, [s = std::move(session)] { s->Start(); });
+  return memory->Wait();
 }
 
 uint16_t Server::LocalPort() const {

@@ -64,6 +64,12 @@ class Server {
   // the failure (for instance the address in use) otherwise.
   Status ListenAndServe(const std::string& port);
 
+  // One connection held in memory rather than on a socket (MemoryStream): its client sends
+  // `bytes` at once and reads until the server closes, and this returns what the server
+  // sent. The same session, router and handlers serve it as a TCP connection, without the
+  // cost of one. Starts the server's threads if ListenAndServe() has not; any thread.
+  std::string Converse(std::string bytes);
+
   // The bound port once listening (useful with port 0), else 0.
   uint16_t LocalPort() const;
 

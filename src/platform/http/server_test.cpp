@@ -1112,6 +1112,78 @@ TEST_F(ServerTest, ListenAfterShutdownReturnsAtOnce) {
   EXPECT_TRUE(s.ListenAndServe("0").has_value());
 }
 
+// Serves the paths of TestHandler and StreamingHandler, and /ctx, which answers whether its
+// request's context was cancelled while the handler ran.
+void MixedHandler(ResponseWriter& w, Request& r) {
+  std::atomic<bool> flushed{false};
+  if (r.path.starts_with("/parts/") || r.path == "/abort") return StreamingHandler(w, r, flushed);
+  if (r.path == "/ctx") {
+    const bool cancelled = r.ctx.WaitFor(20ms);
+    return w.Write(cancelled ? "cancelled" : "live");
+  }
+  TestHandler(w, r);
+}
+
+// Every Date field's value as "D", so that two streams sent a moment apart compare.
+std::string WithoutDates(std::string s) {
+  for (size_t at = s.find("\r\nDate: "); at != s.npos; at = s.find("\r\nDate: ", at + 2)) {
+    const size_t from = at + 8;
+    s.replace(from, s.find("\r\n", from) - from, "D");
+  }
+  return s;
+}
+
+// A connection held in memory is served as the same bytes over TCP are: the same session,
+// framing, pipelining, streaming and refusals, and a client that stays while its request runs.
+TEST_F(ServerTest, AConnectionInMemoryIsServedAsOverTcp) {
+  Start(MixedHandler);
+  const std::string cases[] = {
+      Get("/a", "X-T: 1\r\n") + Get("/ctx") + Post("/b", "12345") + Get("/close"),
+      Get("/parts/2") + "HEAD /parts/1 HTTP/1.1\r\nHost: t\r\n\r\n" + Get("/close"),
+      Get("/one", "", 10),
+      "POST /c HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n" +
+          Chunked("abcdefgh", 3) + Get("/close"),
+      Post("/e", "body", "Expect: 100-continue\r\n") + Get("/close"),
+      Get("/abort"),
+      "GARBAGE\r\n\r\n",
+      Get("/x", "Host: second\r\n"),
+      Get("/", "X-Big: " + std::string((1 << 20) + 4096, 'a') + "\r\n"),
+  };
+  for (const std::string& in : cases) {
+    Conn c(port_);
+    c.Send(in);
+    const std::string tcp = c.ReadToClose();
+    EXPECT_EQ(WithoutDates(server_->Converse(in)), WithoutDates(tcp)) << in.substr(0, 200);
+  }
+}
+
+// The client in memory has nothing more to send once its bytes are read: a wait for more, for
+// the rest of a request or for the next one, ends at once instead of at a limit.
+TEST(ServerInMemory, EndsWhenTheClientHasNoMoreToSend) {
+  ServerOptions o = TestOptions();
+  o.limits.read = std::chrono::hours(1);
+  o.limits.idle = std::chrono::hours(1);
+  std::atomic<int> calls{0};
+  Server server(
+      [&](ResponseWriter& w, Request& r) {
+        ++calls;
+        TestHandler(w, r);
+      },
+      o);
+  auto converse = [&](std::string in) {
+    auto f = std::async(std::launch::async, [&, in] { return server.Converse(in); });
+    EXPECT_EQ(f.wait_for(timing::Scaled(5s)), std::future_status::ready) << in;
+    return f.get();
+  };
+  const std::string kept = converse(Get("/size/3"));
+  EXPECT_TRUE(kept.starts_with("HTTP/1.1 200 OK\r\n")) << kept;
+  EXPECT_TRUE(kept.ends_with("\r\n\r\nxxx")) << kept;
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(converse("POST /p HTTP/1.1\r\nHost: t\r\nContent-Length: 100\r\n\r\nabc"), "");
+  EXPECT_EQ(converse("GET /half HTTP/1.1\r\nHost: t\r\n"), "");
+  EXPECT_EQ(calls, 1);
+}
+
 }  // namespace
 // What the health check's overload signal reads: the wait of the oldest task not yet started.
 TEST(HandlerPoolTest, OldestWaitIsTheWaitOfTheFirstTaskNotYetStarted) {

@@ -118,15 +118,15 @@ auto Session::Guarded(F f) {
 }
 
 Session::Session(ServerCore& core, tcp::socket socket, size_t shard,
-                 std::shared_ptr<TlsContext> tls)
+                 std::shared_ptr<TlsContext> tls, std::shared_ptr<MemoryStream> memory)
     : core_(core),
       socket_(std::move(socket)),
-      transport_(socket_, std::move(tls)),
+      transport_(socket_, std::move(tls), std::move(memory)),
       shard_(shard),
       serial_(core.NextSerial()),
       deadline_(socket_.get_executor()),
       buffer_(core.limits.max_header + kReadChunk),
-      handler_reply_(core, socket_, transport_.Tls(), peer_, reply_) {
+      handler_reply_(core, transport_, peer_, reply_) {
   core_.AddUnstarted();
 }
 
@@ -342,7 +342,7 @@ void Session::Handle() {
 void Session::DoBackgroundRead() {
   if (buffer_.size() >= kPipelineKeep || buffer_.size() >= buffer_.max_size()) return;
   background_reading_ = true;
-  transport_.async_read_some(
+  transport_.AsyncWatch(
       buffer_.prepare(std::min<size_t>(4096, buffer_.max_size() - buffer_.size())),
       Guarded([this](error_code ec, size_t n) { OnBackgroundRead(ec, n); }));
 }
@@ -390,8 +390,7 @@ void Session::OnHandled(ResponseWriter w, bool ok, EarlyReply early) {
   if (background_reading_) {
     // Only one operation may use the buffer; the cancelled read completes, then we send.
     pending_reply_.emplace(std::move(w), early);
-    error_code ec;
-    socket_.cancel(ec);
+    transport_.Cancel();
     return;
   }
   Send(std::move(w), early);
@@ -493,8 +492,7 @@ void Session::LingerClose() {
   buffer_.clear();
   deadline_.Arm(Clock::now() + kLinger);
   auto drain = [this] {
-    error_code ec;
-    socket_.shutdown(tcp::socket::shutdown_send, ec);
+    transport_.ShutdownSend();
     DoDrain();
   };
   if (!transport_.Tls()) return drain();
@@ -507,7 +505,7 @@ void Session::LingerClose() {
 
 // Reads and drops until the client closes or the linger ends.
 void Session::DoDrain() {
-  socket_.async_read_some(buffer_.prepare(std::min(kReadChunk, buffer_.max_size())),
+  transport_.AsyncReadRaw(buffer_.prepare(std::min(kReadChunk, buffer_.max_size())),
                           [self = shared_from_this()](error_code ec, size_t) {
                             if (self->phase_ != Phase::kLingering) return;
                             if (ec) return self->Close();
@@ -525,8 +523,7 @@ void Session::OnDeadline() {
     // body read then goes on with another read, for bytes that may never come, and the next
     // wait cancels that one.
     deadline_.Arm(Clock::now() + kCancelAgain);
-    error_code ec;
-    socket_.cancel(ec);
+    transport_.Cancel();
     return;
   }
   Close();

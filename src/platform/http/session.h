@@ -34,8 +34,9 @@ class Session : public std::enable_shared_from_this<Session> {
   using tcp = boost::asio::ip::tcp;
 
   // On the listener's thread. `shard` is the index of the connection's I/O context; `tls` null
-  // for plain TCP.
-  Session(ServerCore& core, tcp::socket socket, size_t shard, std::shared_ptr<TlsContext> tls);
+  // for plain TCP. With `memory` the connection is that stream and `socket` is not open.
+  Session(ServerCore& core, tcp::socket socket, size_t shard, std::shared_ptr<TlsContext> tls,
+          std::shared_ptr<MemoryStream> memory = nullptr);
   ~Session();
 
   // All three run on the connection's own I/O thread.
@@ -96,7 +97,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   ServerCore& core_;
   tcp::socket socket_;
-  Transport transport_;  // socket_, or TLS over it
+  Transport transport_;  // socket_, TLS over it, or a stream in memory
   const size_t shard_;
   const uint64_t serial_;  // the order of acceptance
   Deadline deadline_;
