@@ -13,6 +13,7 @@ namespace {
 constexpr std::string_view kHidden = "xxxxx";
 constexpr size_t kMaxPoolSize = 1000;
 constexpr size_t kMaxConnections = 1'000'000;
+constexpr size_t kMaxTraceEvery = 1'000'000;
 // Descriptors kept from the connection limit: the store's files and connections, the log,
 // the listening sockets, the keys and TLS files at a reload.
 constexpr size_t kDescriptorReserve = 256;
@@ -135,6 +136,13 @@ Config ReadConfig(EnvLookup lookup) {
     return c;
   }
   c.max_connections = *connections;
+  auto trace_every =
+      Count("LEDVAR_TRACE_EVERY", Lookup(lookup, "LEDVAR_TRACE_EVERY", ""), 0, kMaxTraceEvery);
+  if (!trace_every) {
+    c.invalid = ConfigError{"invalid configuration", trace_every.error()};
+    return c;
+  }
+  c.trace_every = uint32_t(*trace_every);
   return c;
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,6 +33,9 @@ struct Config {
   // descriptor limit leaves (MaxConnections()).
   size_t max_connections = 0;
   int fiscal_year_start = 1;  // LEDVAR_FISCAL_YEAR_START: the calendar month of period 1
+  // LEDVAR_TRACE_EVERY: one request in this many of each I/O thread is traced stage by
+  // stage for the metrics reply; 0 when unset, for none.
+  uint32_t trace_every = 0;
 
   // The first setting that the server cannot use, if any: the server refuses to start with
   // it; a subcommand reads only the settings it needs, which are never refused.

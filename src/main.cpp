@@ -168,6 +168,7 @@ int main(int argc, char** argv) {
   const std::string store_name = config.StoreLogName();
   http::ServerOptions server_options;
   server_options.limits.max_connections = config.MaxConnections(descriptors);
+  server_options.trace_every = config.trace_every;
   http::Server server(app.Routes(), server_options);
   metrics_server = &server;
   if (tls) server.UseTls(std::move(tls));

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "platform/strconv.h"
+#include "platform/trace.h"
 
 namespace ledvar::database {
 
@@ -13,7 +14,10 @@ Status DB::Write(const Context& ctx, std::string_view prefix, TxnFn fn) {
     return fn();
   }
   if (ctx.Cancelled()) return fn();
-  return WriteAlone(ctx, prefix, fn);
+  trace::Stamp(trace::Mark::kWriteQueued);
+  auto written = WriteAlone(ctx, prefix, fn);
+  trace::Stamp(trace::Mark::kStoreDone);
+  return written;
 }
 
 Status DB::ReadSnapshot(const Context& ctx, TxnFn fn) {
@@ -21,7 +25,9 @@ Status DB::ReadSnapshot(const Context& ctx, TxnFn fn) {
   // Without a connection for the snapshot fn runs as it would outside one, so that its
   // statements report the failure (a cancelled context here) as they always do.
   if (ctx.Cancelled()) return fn();
-  return SnapshotAlone(ctx, fn);
+  auto read = SnapshotAlone(ctx, fn);
+  trace::Stamp(trace::Mark::kStoreDone);
+  return read;
 }
 
 Status ScanCalledWithoutRow(bool closed) {

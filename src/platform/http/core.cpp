@@ -8,11 +8,13 @@ namespace ledvar::http {
 
 namespace asio = boost::asio;
 
-ServerCore::ServerCore(Handler h, const Router* r, ServerLimits l, unsigned io_threads)
+ServerCore::ServerCore(Handler h, const Router* r, ServerLimits l, unsigned io_threads,
+                       uint32_t trace_every)
     : handler(std::move(h)),
       router(r),
       limits(l),
-      stats(r != nullptr ? r->RouteCount() : 0, std::max(io_threads, 1u)) {
+      stats(r != nullptr ? r->RouteCount() : 0, std::max(io_threads, 1u)),
+      trace(trace_every, r != nullptr ? r->RouteCount() : 0, std::max(io_threads, 1u)) {
   for (unsigned i = 0; i < std::max(io_threads, 1u); ++i)
     contexts_.push_back(std::make_unique<asio::io_context>(1));
 }

@@ -13,6 +13,7 @@
 #include "platform/http/message.h"
 #include "platform/http/router.h"
 #include "platform/http/server.h"
+#include "platform/http/stage_times.h"
 #include "platform/http/stats.h"
 #include "platform/http/tls.h"
 #include "platform/mutex.h"
@@ -25,8 +26,10 @@ class Session;
 // the server goes away can finish without touching freed state.
 class ServerCore : public std::enable_shared_from_this<ServerCore> {
  public:
-  // With `io_threads` I/O contexts (at least one), each to be run by a thread of its own.
-  ServerCore(Handler h, const Router* r, ServerLimits l, unsigned io_threads);
+  // With `io_threads` I/O contexts (at least one), each to be run by a thread of its own;
+  // one request in `trace_every` of each traced (0: none).
+  ServerCore(Handler h, const Router* r, ServerLimits l, unsigned io_threads,
+             uint32_t trace_every = 0);
   ~ServerCore();
   ServerCore(const ServerCore&) = delete;
   ServerCore& operator=(const ServerCore&) = delete;
@@ -86,6 +89,8 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
   // Requests counted by route and status: one shard per I/O context, each written by that
   // context's thread only.
   RequestStats stats;
+  // The stages of the requests traced, sharded as `stats`.
+  StageTimes trace;
 
  private:
   std::vector<std::weak_ptr<Session>> ConnectionsLocked() REQUIRES(mu_);

@@ -3,6 +3,7 @@
 #include "platform/http/core.h"
 #include "platform/http/date.h"
 #include "platform/http/diag.h"
+#include "platform/trace.h"
 
 namespace ledvar::http {
 
@@ -90,6 +91,8 @@ EarlyReply HandlerReply::SendEarly(ResponseWriter& w) {
                     {out_.body.data(), out_.body.size()},
                     {const_cast<char*>(out_.tail.data()), out_.tail.size()}};
   const ssize_t n = transport_.SendNow(parts, 3);
+  if (n > 0 && size_t(n) == out_.head.size() + out_.body.size() + out_.tail.size())
+    trace::Stamp(trace::Mark::kReplyWritten);
   // A failure shows again to the I/O thread's write, which handles it.
   return {true, n > 0 ? size_t(n) : 0};
 }

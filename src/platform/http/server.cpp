@@ -64,7 +64,8 @@ struct Server::Impl {
   Impl(Handler handler, const Router* router, ServerOptions opts)
       : options(opts),
         core(std::make_shared<ServerCore>(std::move(handler), router, opts.limits,
-                                          opts.io_threads ? opts.io_threads : Cores())),
+                                          opts.io_threads ? opts.io_threads : Cores(),
+                                          opts.trace_every)),
         listener(accept_context, *core) {}
 
   // Runs once, when listening has succeeded or with the first connection in memory.
@@ -252,6 +253,7 @@ void Server::WriteMetrics(metrics::Exposition& out) const {
   core.stats.Write(out, core.router);
   out.Family("ledvar_http_connections_open", "gauge", "Client connections open now.");
   out.Sample("ledvar_http_connections_open", uint64_t(impl_->core->OpenConnections()));
+  core.trace.Write(out, core.router);
 }
 
 void Server::Shutdown(std::chrono::steady_clock::time_point deadline) {

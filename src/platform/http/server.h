@@ -41,6 +41,9 @@ struct ServerOptions {
   // core; a client that sends its next request once it has the reply is usually back
   // within this.
   std::chrono::microseconds handler_spin{100};
+  // Traces one request in this many of each I/O thread, stage by stage, for the metrics
+  // (WriteMetrics); 0: none. A traced request costs a few clock reads.
+  uint32_t trace_every = 0;
 };
 
 class Router;
@@ -85,7 +88,8 @@ class Server {
   std::chrono::steady_clock::duration ReadsWaiting() const;
 
   // The families ledvar_http_requests_total, ledvar_http_request_duration_seconds and
-  // ledvar_http_connections_open. Any thread.
+  // ledvar_http_connections_open, and with tracing on ledvar_http_traced_requests_total and
+  // ledvar_http_stage_median_seconds. Any thread.
   void WriteMetrics(metrics::Exposition& out) const;
 
   // Graceful stop: the listener closes at once, idle connections close, busy connections

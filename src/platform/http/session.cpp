@@ -74,22 +74,28 @@ struct HandlerTask {
     ResponseWriter w;
     w.SetStream(&session->Reply());
     bool ok = true;
-    try {
-      (*handler)(w, request);
-    } catch (const std::exception& e) {
-      ok = false;
-      Diag("http: handler fault serving " + session->Peer() + ": " + e.what());
-    } catch (...) {
-      ok = false;
-      Diag("http: handler fault serving " + session->Peer() + ": unknown exception");
-    }
-    request.ctx.Cancel();
     EarlyReply early;
-    if (ok) {
+    {
+      trace::Trace* traced = session->Traced();
+      if (traced) traced->Stamp(trace::Mark::kHandlerStarted);
+      // Ends before the reply goes back: from then on the I/O thread owns the trace.
+      const trace::Scope scope(traced);
       try {
-        early = session->Reply().SendEarly(w);
+        (*handler)(w, request);
+      } catch (const std::exception& e) {
+        ok = false;
+        Diag("http: handler fault serving " + session->Peer() + ": " + e.what());
       } catch (...) {
-        early = {};  // the body moves out last, so the I/O thread can frame the reply anew
+        ok = false;
+        Diag("http: handler fault serving " + session->Peer() + ": unknown exception");
+      }
+      request.ctx.Cancel();
+      if (ok) {
+        try {
+          early = session->Reply().SendEarly(w);
+        } catch (...) {
+          early = {};  // the body moves out last, so the I/O thread can frame the reply anew
+        }
       }
     }
     auto s = std::move(session);
@@ -192,6 +198,11 @@ void Session::DoRead(Clock::time_point limit_from) {
       uint32_t(std::min<size_t>(core_.limits.max_header, std::numeric_limits<uint32_t>::max())));
   parser_->body_limit(boost::none);  // the body reader keeps what fits and drops the rest
   deadline_.Arm(limit_from + core_.limits.read);
+  tracing_ = core_.trace.Sample(shard_);
+  if (tracing_) {
+    trace_.Reset();
+    trace_.Stamp(trace::Mark::kAccepted, limit_from);
+  }
   bhttp::async_read_header(transport_, buffer_, *parser_,
                            Guarded([this](error_code ec, size_t) { OnReadHeader(ec); }));
 }
@@ -208,6 +219,7 @@ void Session::OnReadHeader(error_code ec) {
   if (ec) return Close();
 
   started_ = Clock::now();
+  if (tracing_) trace_.Stamp(trace::Mark::kHeaderRead, started_);
   write_deadline_ = started_ + core_.limits.write;
   auto& p = *parser_;
   if (p.version / 10 != 1)
@@ -313,6 +325,7 @@ void Session::Handle() {
     ResponseWriter w;
     handler = core_.router->Dispatch(w, req);
     route_ = req.route;
+    if (tracing_) trace_.Stamp(trace::Mark::kRouted);
     if (!handler) return Send(std::move(w));
     // A reply in parts holds its thread while the client reads: only so many at once.
     if (core_.router->Streamed(route_)) {
@@ -334,6 +347,7 @@ void Session::Handle() {
                        });
   DoBackgroundRead();
   HandlerPool& pool = req.method == "GET" || req.method == "HEAD" ? core_.read_pool : core_.pool;
+  if (tracing_) trace_.Stamp(trace::Mark::kHandlerQueued);
   pool.Post(HandlerTask{core_.shared_from_this(), shared_from_this(), handler, std::move(req)});
 }
 
@@ -423,6 +437,7 @@ void Session::Send(ResponseWriter w, EarlyReply early) {
 // A request refused before any handler: a fixed plain-text reply, then the connection closes.
 void Session::Reject(std::string_view status_line, std::string_view body) {
   phase_ = Phase::kWriting;
+  tracing_ = false;  // not a request that a route served
   int status = 0;
   for (char c : status_line.substr(0, 3)) status = status * 10 + (c - '0');
   core_.stats.Record(shard_, Request::kNoRoute, status, Clock::now() - started_);
@@ -453,11 +468,19 @@ void Session::Write(Clock::time_point deadline, size_t skip) {
 void Session::OnWrite(error_code ec) {
   if (phase_ == Phase::kClosed) return;
   if (ec) return Close();
+  if (tracing_) EndTrace();
   if (reply_.close || core_.Stopping()) return LingerClose();
   // The head's buffer serves the next reply; a body of any size goes now.
   reply_.body = std::string();
   if (reply_.head.capacity() > 1024) reply_.head = std::string();
   DoIdle();
+}
+
+void Session::EndTrace() {
+  tracing_ = false;
+  // Unless the handler's thread sent all of it.
+  if (!trace_.Has(trace::Mark::kReplyWritten)) trace_.Stamp(trace::Mark::kReplyWritten);
+  core_.trace.Record(shard_, route_, trace_);
 }
 
 // Between requests: wait for the next one's first bytes within the idle limit. They are read

@@ -22,6 +22,7 @@
 #include "platform/http/request_parser.h"
 #include "platform/http/tls.h"
 #include "platform/http/transport.h"
+#include "platform/trace.h"
 
 namespace ledvar::http {
 
@@ -57,6 +58,10 @@ class Session : public std::enable_shared_from_this<Session> {
   // Where the handler sends its reply from its own thread.
   HandlerReply& Reply() { return handler_reply_; }
 
+  // The trace of the request handed to the handler, null when it is not traced. Read by the
+  // handler's thread, which stamps it until it hands the reply back.
+  trace::Trace* Traced() { return tracing_ ? &trace_ : nullptr; }
+
   // Back on the I/O thread once the handler has returned (or faulted).
   void OnHandled(ResponseWriter w, bool ok, EarlyReply early);
 
@@ -86,6 +91,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // Writes reply_ but for its first `skip` bytes.
   void Write(Clock::time_point deadline, size_t skip = 0);
   void OnWrite(boost::beast::error_code ec);
+  // The traced request's reply is out: its stages are counted.
+  void EndTrace();
   void DoIdle();
   void OnIdle(boost::beast::error_code ec, size_t n);
   void LingerClose();
@@ -124,6 +131,8 @@ class Session : public std::enable_shared_from_this<Session> {
   bool registered_ = false;  // Start() has run; until then the core counts it unstarted
   std::atomic<bool> asked_to_make_room_{false};  // counted in the core's MakingRoom()
   std::optional<std::pair<ResponseWriter, EarlyReply>> pending_reply_;
+  bool tracing_ = false;  // the request in progress is traced
+  trace::Trace trace_;
   Context ctx_ = Context::Background();
 };
 
