@@ -35,8 +35,8 @@ class Trace {
   void Reset() { at_.fill(0); }
   void Stamp(Mark m) { Stamp(m, Clock::now()); }
   void Stamp(Mark m, Clock::time_point t) {
-    at_[size_t(m)] = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch())
-                         .count();
+    at_[size_t(m)] =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
   }
   bool Has(Mark m) const { return at_[size_t(m)] != 0; }
   // Nanoseconds on the steady clock; 0 when not stamped.

@@ -114,8 +114,8 @@ std::string Stage(std::string_view route, std::string_view stage) {
 }
 
 // Each route's stages are the ones its requests pass through: the health check is answered
-// where it was read (on SQLite), a report goes to a handler thread and reads the store, an ingest also
-// waits for the write turn.
+// where it was read (on SQLite), a report goes to a handler thread and reads the store, an ingest
+// also waits for the write turn.
 TEST(Metrics, TracedRequestsShowTheStagesTheirRoutePassesThrough) {
   Ledvar app({.env = {{"LEDVAR_TRACE_EVERY", "1"}}});
   Connection c = app.Connect();
@@ -153,8 +153,8 @@ TEST(Metrics, TracedRequestsShowTheStagesTheirRoutePassesThrough) {
        {"write_queued"}},
       {ingest,
        1,
-       {"header_read", "routed", "handler_queued", "handler_started", "write_queued",
-        "store_done", "reply_written"},
+       {"header_read", "routed", "handler_queued", "handler_started", "write_queued", "store_done",
+        "reply_written"},
        {}},
   };
   for (const auto& k : cases) {

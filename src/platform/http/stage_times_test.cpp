@@ -39,8 +39,7 @@ TEST(StageTimes, AStageRunsFromTheLatestMarkStampedBeforeIt) {
   metrics::Exposition out;
   times.Write(out, nullptr);
   const std::string& text = out.Text();
-  EXPECT_NE(text.find("ledvar_http_traced_requests_total{route=\"other\"} 1\n"),
-            std::string::npos)
+  EXPECT_NE(text.find("ledvar_http_traced_requests_total{route=\"other\"} 1\n"), std::string::npos)
       << text;
   EXPECT_NE(text.find("stage=\"header_read\"} 8e-09\n"), std::string::npos) << text;
   EXPECT_NE(text.find("stage=\"reply_written\"} 6e-09\n"), std::string::npos) << text;
@@ -53,8 +52,10 @@ TEST(StageTimes, TheMedianOfTheShardsTogether) {
   StageTimes times(1, 0, 2);
   // Two slow header reads on one shard and three fast ones on the other: the fast one is
   // the median of the five.
-  for (int i = 0; i < 2; ++i) times.Record(0, 0, At({{Mark::kAccepted, 0}, {Mark::kHeaderRead, 9}}));
-  for (int i = 0; i < 3; ++i) times.Record(1, 0, At({{Mark::kAccepted, 0}, {Mark::kHeaderRead, 3}}));
+  for (int i = 0; i < 2; ++i)
+    times.Record(0, 0, At({{Mark::kAccepted, 0}, {Mark::kHeaderRead, 9}}));
+  for (int i = 0; i < 3; ++i)
+    times.Record(1, 0, At({{Mark::kAccepted, 0}, {Mark::kHeaderRead, 3}}));
   metrics::Exposition out;
   times.Write(out, nullptr);
   EXPECT_NE(out.Text().find("stage=\"header_read\"} 3e-09\n"), std::string::npos) << out.Text();
