@@ -154,6 +154,11 @@ void App::AddV2Routes() {
   RouteV2("GET /api/v2/periods", &Api::ListPeriods);
   RouteV2("POST /api/v2/periods/{year}/{period}/close", &Api::ClosePeriod);
   RouteV2("POST /api/v2/periods/{year}/{period}/reopen", &Api::ReopenPeriod);
+  RouteV2("GET /api/v2/approvals", &Api::ListApprovals);
+  RouteV2("POST /api/v2/approvals/{year}/{version}/submit", &Api::SubmitBudget);
+  RouteV2("POST /api/v2/approvals/{year}/{version}/approve", &Api::ApproveBudget);
+  RouteV2("POST /api/v2/approvals/{year}/{version}/return", &Api::ReturnBudget);
+  RouteV2("POST /api/v2/approvals/{year}/{version}/reopen", &Api::ReopenBudget);
 }
 
 // The health check pings with the request's context. While a store connection is idle it is

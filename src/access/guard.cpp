@@ -104,7 +104,10 @@ bool Guard::Admit(http::ResponseWriter& w, const http::Request& r, std::string_v
 
 bool NeedsAdmin(std::string_view pattern) {
   return pattern == "POST /api/v2/periods/{year}/{period}/close" ||
-         pattern == "POST /api/v2/periods/{year}/{period}/reopen";
+         pattern == "POST /api/v2/periods/{year}/{period}/reopen" ||
+         pattern == "POST /api/v2/approvals/{year}/{version}/approve" ||
+         pattern == "POST /api/v2/approvals/{year}/{version}/return" ||
+         pattern == "POST /api/v2/approvals/{year}/{version}/reopen";
 }
 
 std::string Guard::Actor(const http::Request& r) const {

@@ -15,7 +15,8 @@ namespace ledvar::access {
 // The route patterns that need a key: every route under /api/v1 but the health check's GET,
 // every route under /api/v2, and /metrics. Static files hold no data and need none.
 bool NeedsKey(std::string_view pattern);
-// The route patterns that need an admin key: closing and reopening periods.
+// The route patterns that need an admin key: closing and reopening periods; approving a
+// budget version, sending it back and reopening it.
 bool NeedsAdmin(std::string_view pattern);
 
 // Who a change is recorded as when keys are off.

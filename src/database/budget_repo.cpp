@@ -133,13 +133,20 @@ Result<model::Budget> ReadBudget(DB& db, const Context& ctx, int64_t id) {
 
 }  // namespace
 
+Status BudgetRepo::CheckWritable(const Context& ctx, int64_t year, int64_t period,
+                                 std::string_view version) {
+  if (auto st = periods_.CheckOpen(ctx, year, period); !st) return st;
+  return approvals_.CheckEditable(ctx, year, version);
+}
+
 Result<model::Budget> BudgetRepo::Create(const Context& ctx,
                                          const model::CreateBudgetRequest& req) {
   Result<model::Budget> b;
   // The insert and its read-back as one write; a failed read-back leaves the row stored.
   auto written = db_.Write(ctx, "create budget: ", [&]() -> Status {
     if (auto h = audit_.Hold(ctx); !h) return Wrap("create budget: ", h.error());
-    if (auto st = periods_.CheckOpen(ctx, req.fiscal_year, req.fiscal_period); !st) return st;
+    if (auto st = CheckWritable(ctx, req.fiscal_year, req.fiscal_period, req.version); !st)
+      return st;
     int64_t id = 0;
     if (auto st =
             db_.QueryRow(ctx, kInsertBudget,
@@ -232,7 +239,8 @@ Result<model::Budget> BudgetRepo::Update(const Context& ctx, int64_t id, double 
     auto before = ReadBudget(db_, ctx, id);
     if (!before && !before.error().IsNotFound()) return Wrap(prefix, before.error());
     if (before) {
-      if (auto st = periods_.CheckOpen(ctx, before->fiscal_year, before->fiscal_period); !st)
+      if (auto st = CheckWritable(ctx, before->fiscal_year, before->fiscal_period, before->version);
+          !st)
         return st;
     }
     // The changed-row count is not looked at: the read-back reports a missing id.
@@ -259,7 +267,8 @@ Status BudgetRepo::Delete(const Context& ctx, int64_t id) {
     auto before = ReadBudget(db_, ctx, id);
     if (!before && !before.error().IsNotFound()) return Wrap("delete budget: ", before.error());
     if (before) {
-      if (auto st = periods_.CheckOpen(ctx, before->fiscal_year, before->fiscal_period); !st)
+      if (auto st = CheckWritable(ctx, before->fiscal_year, before->fiscal_period, before->version);
+          !st)
         return st;
     }
     auto res = db_.Exec(ctx, "DELETE FROM budgets WHERE id=?", {id});
@@ -277,7 +286,7 @@ Status BudgetRepo::Delete(const Context& ctx, int64_t id) {
 
 Result<bool> BudgetRepo::Put(const Context& ctx, const model::ImportBudgetLine& line) {
   if (auto h = audit_.Hold(ctx); !h) return Wrap("find budget: ", h.error());
-  if (auto st = periods_.CheckOpen(ctx, line.fiscal_year, line.fiscal_period); !st) {
+  if (auto st = CheckWritable(ctx, line.fiscal_year, line.fiscal_period, line.version); !st) {
     return std::unexpected(st.error());
   }
   auto ids = ResolveCodes(db_, ctx, line.dept_code, line.gl_code);
@@ -361,8 +370,10 @@ Result<int64_t> BudgetRepo::Replace(const Context& ctx, const model::Budget& b) 
     changed = 0;
     auto before = ReadBudget(db_, ctx, b.id);
     if (!before) return before.error().IsNotFound() ? Status{} : Wrap(prefix, before.error());
-    if (auto c = periods_.CheckOpen(ctx, before->fiscal_year, before->fiscal_period); !c) return c;
-    if (auto c = periods_.CheckOpen(ctx, b.fiscal_year, b.fiscal_period); !c) return c;
+    if (auto c = CheckWritable(ctx, before->fiscal_year, before->fiscal_period, before->version);
+        !c)
+      return c;
+    if (auto c = CheckWritable(ctx, b.fiscal_year, b.fiscal_period, b.version); !c) return c;
     auto res = db_.Exec(ctx, db_.Sql(kReplaceWholeBudget),
                         {b.fiscal_year, b.fiscal_period, b.version, b.department_id,
                          b.gl_account_id, b.amount, b.currency, b.notes, b.id});
@@ -411,7 +422,7 @@ Result<int64_t> BudgetRepo::DeleteWhere(const Context& ctx, const ExportFilter& 
     if (auto s = rows->Status(); !s) return Wrap("delete budgets: ", s.error());
     rows->Close();
     for (const auto& b : doomed) {
-      if (auto c = periods_.CheckOpen(ctx, b.fiscal_year, b.fiscal_period); !c) return c;
+      if (auto c = CheckWritable(ctx, b.fiscal_year, b.fiscal_period, b.version); !c) return c;
       auto res = db_.Exec(ctx, "DELETE FROM budgets WHERE id = ?", {b.id});
       if (!res) return Wrap("delete budgets: ", res.error());
       if (auto c = RecordChange<model::Budget>(audit_, ctx, "delete", "budget",

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "database/approval_repo.h"
 #include "database/audit_repo.h"
 #include "database/db.h"
 #include "database/period_repo.h"
@@ -42,8 +43,9 @@ class BudgetRepo {
  public:
   // Every write below records its changed row in the audit trail in the same transaction,
   // and refuses a row of a closed period (before or after the change) with "period 2026-03
-  // is closed" of kind closed.
-  explicit BudgetRepo(DB& db) : db_(db), audit_(db), periods_(db, audit_) {}
+  // is closed", and one of an approved version with "budget 2026 original is approved", both
+  // of kind closed.
+  explicit BudgetRepo(DB& db) : db_(db), audit_(db), periods_(db, audit_), approvals_(db, audit_) {}
 
   // Stores the request as given (the store checks period, version, key and references)
   // and returns the stored row, created_at equal to updated_at.
@@ -116,6 +118,11 @@ class BudgetRepo {
   DB& db_;
   AuditRepo audit_;
   PeriodRepo periods_;
+  ApprovalRepo approvals_;
+
+  // Whether a row of this year, period and version may change: its period open and its
+  // version not approved.
+  Status CheckWritable(const Context& ctx, int64_t year, int64_t period, std::string_view version);
 };
 
 }  // namespace ledvar::database

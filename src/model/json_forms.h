@@ -175,6 +175,39 @@ struct Record<model::VarianceReport> {
 };
 
 template <>
+struct Record<model::Comment> {
+  using T = model::Comment;
+  static constexpr std::string_view kName = "Comment";
+  static constexpr auto kMembers = std::tuple{
+      Member("id", &T::id),
+      Member("fiscal_year", &T::fiscal_year),
+      Member("from_period", &T::from_period),
+      Member("to_period", &T::to_period),
+      Member("department", &T::department),
+      Member("gl_code", &T::gl_code),
+      Member("version", &T::version),
+      Member("text", &T::text),
+      Member("author", &T::author),
+      Member("created_at", &T::created_at),
+      Member("updated_at", &T::updated_at),
+  };
+};
+
+template <>
+struct Record<model::Approval> {
+  using T = model::Approval;
+  static constexpr std::string_view kName = "Approval";
+  static constexpr auto kMembers = std::tuple{
+      Member("fiscal_year", &T::fiscal_year),
+      Member("version", &T::version),
+      Member("state", &T::state),
+      Member("reason", &T::reason),
+      Member("changed_by", &T::changed_by),
+      Member("changed_at", &T::changed_at),
+  };
+};
+
+template <>
 struct Record<model::AlertThreshold> {
   using T = model::AlertThreshold;
   static constexpr std::string_view kName = "AlertThreshold";
@@ -186,6 +219,8 @@ struct Record<model::AlertThreshold> {
       Member("variance_pct", &T::variance_pct),
       Member("status", &T::status),
       Member("department", &T::department),
+      Member("approval", &T::approval, kOmitEmpty),
+      Member("comments", &T::comments, kOmitEmpty),
   };
 };
 
@@ -205,6 +240,7 @@ struct Record<model::RangeLine> {
       Member("status", &T::status),
       Member("currency", &T::currency),
       Member("unbudgeted", &T::unbudgeted),
+      Member("comments", &T::comments, kOmitEmpty),
   };
 };
 
@@ -225,6 +261,7 @@ struct Record<model::RangeReport> {
       Member("total_actual", &T::total_actual),
       Member("total_variance", &T::total_variance),
       Member("total_variance_pct", &T::variance_pct),
+      Member("approval", &T::approval, kOmitEmpty),
   };
 };
 

@@ -166,6 +166,36 @@ struct VarianceReport {
   std::optional<double> variance_pct;  // JSON member total_variance_pct
 };
 
+// A comment on a report line: the line's year, periods (one, or a range), department,
+// GL account and budget version, and who wrote what, when.
+struct Comment {
+  int64_t id = 0;
+  int64_t fiscal_year = 0;
+  int64_t from_period = 0;
+  int64_t to_period = 0;
+  std::string department;  // the department's code
+  std::string gl_code;
+  BudgetVersion version;
+  std::string text;
+  std::string author;      // the key's name; anonymous when keys are off
+  std::string created_at;  // UTC with microseconds
+  std::string updated_at;
+};
+
+// Where a budget version of a year stands: draft (never submitted, or returned or reopened),
+// submitted, or approved. Only an approved version refuses changes to its lines.
+struct Approval {
+  int64_t fiscal_year = 0;
+  BudgetVersion version;
+  std::string state = "draft";
+  std::string reason;
+  std::string changed_by;
+  std::string changed_at;  // UTC with microseconds, empty when never changed
+};
+
+inline constexpr std::array<std::string_view, 3> kApprovalStates = {"draft", "submitted",
+                                                                    "approved"};
+
 struct AlertThreshold {
   std::string gl_code;
   std::string description;
@@ -174,6 +204,9 @@ struct AlertThreshold {
   double variance_pct = 0;
   VarianceStatus status;
   std::string department;
+  // Set by the client API only; absent from the contract's replies.
+  std::string approval = {};
+  std::optional<std::vector<Comment>> comments = std::nullopt;
 };
 
 // One figure of a range of periods: a budget amount or an actual amount of one department,
@@ -204,6 +237,7 @@ struct RangeLine {
   VarianceStatus status;
   std::string currency;
   bool unbudgeted = false;  // actuals without any budget in the range
+  std::optional<std::vector<Comment>> comments = std::nullopt;  // the client API's only
 };
 
 struct RangeReport {
@@ -219,6 +253,7 @@ struct RangeReport {
   double total_actual = 0;
   double total_variance = 0;
   std::optional<double> variance_pct;  // JSON member total_variance_pct
+  std::string approval = {};           // the client API's only: the version's state
 };
 
 // A stored budget as the export lists it: with its department and GL account by code.

@@ -52,8 +52,9 @@ struct PnlSource {
   int64_t fiscal_year = 0;
   int64_t from_period = 0;
   int64_t to_period = 0;
-  std::string first_month;  // YYYY-MM of from_period
-  std::string last_month;   // YYYY-MM of to_period
+  std::string first_month;    // YYYY-MM of from_period
+  std::string last_month;     // YYYY-MM of to_period
+  std::string approval = {};  // a budget version's state: draft, submitted or approved
 };
 
 struct PnlReport {
@@ -136,6 +137,7 @@ struct Record<model::PnlSource> {
       Member("to_period", &T::to_period),
       Member("first_month", &T::first_month),
       Member("last_month", &T::last_month),
+      Member("approval", &T::approval, kOmitEmpty),
   };
 };
 

@@ -220,9 +220,16 @@ Result<model::PnlReport> PnlService::Report(const Context& ctx, const PnlQuery& 
     r.compare_sources.clear();
     for (const Part& part : parts) {
       auto& list = part.base ? r.base_sources : r.compare_sources;
+      std::string approval;
+      if (part.source != "actual") {
+        auto a = approvals_.Get(ctx, part.year, part.source);
+        if (!a) return std::unexpected(a.error());
+        approval = a->state;
+      }
       list.push_back(model::PnlSource{part.source, part.year, part.from, part.to,
                                       PeriodMonth(part.year, part.from, q.fiscal_year_start),
-                                      PeriodMonth(part.year, part.to, q.fiscal_year_start)});
+                                      PeriodMonth(part.year, part.to, q.fiscal_year_start),
+                                      std::move(approval)});
       auto rows = figures_.Rows(ctx, part.source, part.year, part.from, part.to);
       if (!rows) return std::unexpected(rows.error());
       for (const database::FigureRow& row : *rows) {

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "database/approval_repo.h"
+#include "database/audit_repo.h"
 #include "database/db.h"
 #include "database/figure_repo.h"
 #include "database/reference_repo.h"
@@ -67,6 +69,8 @@ class PnlService {
   database::ReferenceRepo& reference_;
   database::TreeRepo& tree_;
   database::FigureRepo& figures_;
+  database::AuditRepo audit_{db_};
+  database::ApprovalRepo approvals_{db_, audit_};
 };
 
 }  // namespace ledvar::service

@@ -632,6 +632,21 @@ Result<model::RangeReport> RecordService::Report(const Context& ctx, const Range
   return out;
 }
 
+Result<model::RangeReport> RecordService::AnnotatedReport(const Context& ctx, const RangeFilter& f,
+                                                          bool by_child) {
+  Result<model::RangeReport> out;
+  auto st = db_.ReadSnapshot(ctx, [&]() -> Status {
+    out = Report(ctx, f, by_child);
+    if (!out) return {};
+    auto approval = approvals_.Get(ctx, f.fiscal_year, f.version);
+    if (!approval) return std::unexpected(approval.error());
+    out->approval = approval->state;
+    return {};
+  });
+  if (!st) return std::unexpected(st.error());
+  return out;
+}
+
 // ---------------------------------------------------------------------------------------------
 // The trail, periods and deletes of a selection
 
@@ -674,6 +689,18 @@ Result<model::Period> RecordService::ClosePeriod(const Context& ctx, int64_t yea
 Result<model::Period> RecordService::ReopenPeriod(const Context& ctx, int64_t year, int64_t period,
                                                   std::string_view reason) {
   return periods_.SetClosed(ctx, year, period, false, reason);
+}
+
+Result<std::vector<model::Approval>> RecordService::ListApprovals(const Context& ctx,
+                                                                  int64_t year) {
+  return approvals_.List(ctx, year);
+}
+
+Result<model::Approval> RecordService::MoveApproval(const Context& ctx, int64_t year,
+                                                    std::string_view version,
+                                                    database::ApprovalStep step,
+                                                    std::string_view reason) {
+  return approvals_.Move(ctx, year, version, step, reason);
 }
 
 Result<int64_t> RecordService::DeleteBudgets(const Context& ctx, const database::ExportFilter& f) {

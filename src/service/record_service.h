@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "database/actuals_repo.h"
+#include "database/approval_repo.h"
 #include "database/audit_repo.h"
 #include "database/budget_repo.h"
 #include "database/db.h"
@@ -57,7 +58,8 @@ class RecordService {
         actuals_(actuals),
         variance_(variance),
         audit_(db),
-        periods_(db, audit_) {}
+        periods_(db, audit_),
+        approvals_(db, audit_) {}
 
   // Not found: "department %q does not exist". Failures below unchanged. Departments come
   // with their parent's code.
@@ -147,6 +149,10 @@ class RecordService {
   Result<model::RangeReport> Report(const Context& ctx, const RangeFilter& f,
                                     bool by_child = false);
 
+  // Report() with, in the same snapshot, where its budget version stands (`approval`).
+  Result<model::RangeReport> AnnotatedReport(const Context& ctx, const RangeFilter& f,
+                                             bool by_child);
+
   // A page of the audit trail, read in one snapshot.
   Result<std::vector<model::AuditEntry>> ListAudit(const Context& ctx,
                                                    const database::AuditFilter& f,
@@ -161,6 +167,12 @@ class RecordService {
                                     std::string_view reason);
   Result<model::Period> ReopenPeriod(const Context& ctx, int64_t year, int64_t period,
                                      std::string_view reason);
+
+  // The four budget versions of a year and where each stands; one moved a step (see
+  // database::ApprovalRepo::Move).
+  Result<std::vector<model::Approval>> ListApprovals(const Context& ctx, int64_t year);
+  Result<model::Approval> MoveApproval(const Context& ctx, int64_t year, std::string_view version,
+                                       database::ApprovalStep step, std::string_view reason);
 
   // Every budget (actual) of the selection deleted with its entry, or none when one lies in a
   // closed period; the number deleted. Not found for a department code that names none.
@@ -187,6 +199,7 @@ class RecordService {
   VarianceService& variance_;
   database::AuditRepo audit_;
   database::PeriodRepo periods_;
+  database::ApprovalRepo approvals_;
 };
 
 // Whether the condition holds for a record with this tag; sets cond.current when it fails.

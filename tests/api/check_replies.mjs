@@ -274,7 +274,44 @@ const v2Cases = [
   ['DELETE /api/v2/actuals', 422, { target: '/api/v2/actuals?year=2032&version=original', headers: rid }],
   ['DELETE /api/v2/budgets', 200, { target: '/api/v2/budgets?year=2031&version=forecast_1', headers: rid }],
   ['DELETE /api/v2/actuals', 200, { target: '/api/v2/actuals?year=2031&period=2', headers: rid }],
+
+  // Budget approvals.
+  ...approvalCases(),
 ];
+
+// Each step of an approval: taken, refused in the wrong state, and its bad input; a version
+// of 2035 goes submit, return, submit, approve, reopen.
+function approvalCases() {
+  const at = (step, version = 'original') => `/api/v2/approvals/2035/${version}/${step}`;
+  const bad = (name, target) => [
+    [name, 400, { target, body: '{', headers: rid }],
+    [name, 413, { target, body: big, headers: rid }],
+    [name, 415, { target, body: '{}', headers: { ...rid, 'Content-Type': 'text/plain' } }],
+    [name, 422, { target, body: { reasons: 'x' }, headers: rid }],
+    [name, 404, { target: target.replace('/2035/original/', '/2035/final/'), body: { reason: 'x' }, headers: rid }],
+  ];
+  const submit = 'POST /api/v2/approvals/{year}/{version}/submit';
+  const approve = 'POST /api/v2/approvals/{year}/{version}/approve';
+  const back = 'POST /api/v2/approvals/{year}/{version}/return';
+  const reopen = 'POST /api/v2/approvals/{year}/{version}/reopen';
+  return [
+    ['GET /api/v2/approvals', 200, { target: '/api/v2/approvals?year=2035', headers: rid }],
+    ['GET /api/v2/approvals', 422, { target: '/api/v2/approvals', headers: rid }],
+    ...bad(submit, at('submit')),
+    ...bad(approve, at('approve')),
+    ...bad(back, at('return')),
+    ...bad(reopen, at('reopen')),
+    [approve, 409, { target: at('approve'), headers: rid }],
+    [submit, 200, { target: at('submit'), body: ex('submitReason'), headers: rid }],
+    [submit, 409, { target: at('submit'), headers: rid }],
+    [back, 200, { target: at('return'), body: ex('returnReason'), headers: rid }],
+    [back, 409, { target: at('return'), body: { reason: 'again' }, headers: rid }],
+    [submit, 200, { target: at('submit'), headers: rid }],
+    [approve, 200, { target: at('approve'), body: ex('approveReason'), headers: rid }],
+    [reopen, 200, { target: at('reopen'), body: ex('reopenReason'), headers: rid }],
+    [reopen, 409, { target: at('reopen'), body: { reason: 'again' }, headers: rid }],
+  ];
+}
 
 const dataCases = [
   ['GET /api/v1/departments', 200, {}, 'seededAndOps'],
@@ -487,6 +524,11 @@ const brokenStoreCases = [
   ['GET /api/v2/periods', 500, { target: '/api/v2/periods?year=2026', headers: rid }],
   ['POST /api/v2/periods/{year}/{period}/close', 500, { target: '/api/v2/periods/2034/1/close', headers: rid }],
   ['POST /api/v2/periods/{year}/{period}/reopen', 500, { target: '/api/v2/periods/2034/1/reopen', body: { reason: 'x' }, headers: rid }],
+  ['GET /api/v2/approvals', 500, { target: '/api/v2/approvals?year=2026', headers: rid }],
+  ['POST /api/v2/approvals/{year}/{version}/submit', 500, { target: '/api/v2/approvals/2034/original/submit', headers: rid }],
+  ['POST /api/v2/approvals/{year}/{version}/approve', 500, { target: '/api/v2/approvals/2034/original/approve', headers: rid }],
+  ['POST /api/v2/approvals/{year}/{version}/return', 500, { target: '/api/v2/approvals/2034/original/return', body: { reason: 'x' }, headers: rid }],
+  ['POST /api/v2/approvals/{year}/{version}/reopen', 500, { target: '/api/v2/approvals/2034/original/reopen', body: { reason: 'x' }, headers: rid }],
   ['DELETE /api/v2/budgets', 500, { target: '/api/v2/budgets?year=2026', headers: rid }],
   ['DELETE /api/v2/actuals', 500, { target: '/api/v2/actuals?year=2026', headers: rid }],
 ];
@@ -512,6 +554,10 @@ const busyCases = [
   ['POST /api/v2/budgets/import', 503, { body: ex('planningRound'), headers: rid }],
   ['POST /api/v2/periods/{year}/{period}/close', 503, { target: '/api/v2/periods/2033/1/close', headers: rid }],
   ['POST /api/v2/periods/{year}/{period}/reopen', 503, { target: '/api/v2/periods/2033/1/reopen', body: { reason: 'x' }, headers: rid }],
+  ['POST /api/v2/approvals/{year}/{version}/submit', 503, { target: '/api/v2/approvals/2033/original/submit', headers: rid }],
+  ['POST /api/v2/approvals/{year}/{version}/approve', 503, { target: '/api/v2/approvals/2033/original/approve', headers: rid }],
+  ['POST /api/v2/approvals/{year}/{version}/return', 503, { target: '/api/v2/approvals/2033/original/return', body: { reason: 'x' }, headers: rid }],
+  ['POST /api/v2/approvals/{year}/{version}/reopen', 503, { target: '/api/v2/approvals/2033/original/reopen', body: { reason: 'x' }, headers: rid }],
   ['DELETE /api/v2/budgets', 503, { target: '/api/v2/budgets?year=2026', headers: rid }],
   ['DELETE /api/v2/actuals', 503, { target: '/api/v2/actuals?year=2026', headers: rid }],
 ];
@@ -785,7 +831,7 @@ async function main() {
     await run(port, [...walkThrough, ...dataCases, ...v2Cases, ...routingCases, ...(await dashboardCases(port))]);
     await whileLocked(port, dbPath, busyCases);
 
-    const dropped = spawnSync('sqlite3', [dbPath, 'DROP TABLE actuals; DROP TABLE budgets; DROP TABLE departments; DROP TABLE gl_accounts; DROP TABLE audit_trail; DROP TABLE period_states;']);
+    const dropped = spawnSync('sqlite3', [dbPath, 'DROP TABLE actuals; DROP TABLE budgets; DROP TABLE departments; DROP TABLE gl_accounts; DROP TABLE audit_trail; DROP TABLE period_states; DROP TABLE budget_approvals; DROP TABLE report_comments;']);
     if (dropped.status !== 0) throw new Error(`sqlite3: ${dropped.stderr}`);
     await run(port, brokenStoreCases);
 

@@ -570,7 +570,8 @@ TEST(ApiV2Reports, SameFiguresAsTheRangeReport) {
     const Response v1 = c.Get("/api/v1/variance/range?" + k.v1);
     ASSERT_EQ(v2.status, 200) << v2.raw;
     ASSERT_EQ(v1.status, 200) << v1.raw;
-    EXPECT_EQ(v2.body, v1.body);
+    // The client API's report says too where its budget version stands.
+    EXPECT_EQ(v2.body, v1.body.substr(0, v1.body.size() - 2) + R"(,"approval":"draft"})" + "\n");
   }
   const Response all = c.Get("/api/v2/reports/variance?year=2026");
   EXPECT_EQ(Members(all.body, "department"),
@@ -578,8 +579,10 @@ TEST(ApiV2Reports, SameFiguresAsTheRangeReport) {
   EXPECT_EQ(Members(all.body, "unbudgeted"), (std::vector<std::string>{"false", "false", "true"}));
   const Response alerts = c.Get("/api/v2/reports/variance/alerts?year=2026&threshold=50");
   ASSERT_EQ(alerts.status, 200) << alerts.raw;
-  EXPECT_EQ(alerts.body,
-            c.Get("/api/v1/variance/range/alerts?year=2026&from=1&to=12&threshold=50").body);
+  std::string v1_alerts =
+      c.Get("/api/v1/variance/range/alerts?year=2026&from=1&to=12&threshold=50").body;
+  v1_alerts.replace(v1_alerts.rfind("}]"), 2, R"(,"approval":"draft"}])");
+  EXPECT_EQ(alerts.body, v1_alerts);
   EXPECT_EQ(c.Get("/api/v2/reports/variance/alerts?year=2027").body, "[]\n");
 }
 

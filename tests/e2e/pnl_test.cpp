@@ -286,10 +286,10 @@ TEST_F(PnlApi, OutturnThroughAPeriod) {
   } cases[] = {
       // forecast 1200 + 950 + 1900
       {0, Figures("4500", "4050", "-450", "-10", "unfavourable"),
-       R"([{"basis":"forecast_1","fiscal_year":2026,"from_period":1,"to_period":12,"first_month":"2026-01","last_month":"2026-12"}])"},
+       R"([{"basis":"forecast_1","fiscal_year":2026,"from_period":1,"to_period":12,"first_month":"2026-01","last_month":"2026-12","approval":"draft"}])"},
       // actuals 1100 + 450 + 2100, forecast 950
       {6, Figures("4500", "4600", "100", "2.22", "favourable"),
-       R"([{"basis":"actual","fiscal_year":2026,"from_period":1,"to_period":6,"first_month":"2026-01","last_month":"2026-06"},{"basis":"forecast_1","fiscal_year":2026,"from_period":7,"to_period":12,"first_month":"2026-07","last_month":"2026-12"}])"},
+       R"([{"basis":"actual","fiscal_year":2026,"from_period":1,"to_period":6,"first_month":"2026-01","last_month":"2026-06"},{"basis":"forecast_1","fiscal_year":2026,"from_period":7,"to_period":12,"first_month":"2026-07","last_month":"2026-12","approval":"draft"}])"},
       // every actual
       {12, Figures("4500", "4550", "50", "1.11", "favourable"),
        R"([{"basis":"actual","fiscal_year":2026,"from_period":1,"to_period":12,"first_month":"2026-01","last_month":"2026-12"}])"},

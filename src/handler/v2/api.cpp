@@ -1,5 +1,6 @@
 #include "handler/v2/api.h"
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <utility>
@@ -613,7 +614,7 @@ void Api::VarianceReport(Call& c) {
   bool by_child = false;
   auto f = ReportFilter(q, false, threshold, by_child);
   if (!errors.empty()) return c.Invalid(errors);
-  auto report = records_.Report(c.r.ctx, *f, by_child);
+  auto report = records_.AnnotatedReport(c.r.ctx, *f, by_child);
   if (!report) return c.Failure(report.error());
   if (!report->lines) report->lines.emplace();
   c.Json(200, *report);
@@ -626,11 +627,12 @@ void Api::VarianceAlerts(Call& c) {
   bool by_child = false;
   auto f = ReportFilter(q, true, threshold, by_child);
   if (!errors.empty()) return c.Invalid(errors);
-  auto report = records_.Report(c.r.ctx, *f, by_child);
+  auto report = records_.AnnotatedReport(c.r.ctx, *f, by_child);
   if (!report) return c.Failure(report.error());
   auto alerts = service::BuildRangeAlerts(*report, threshold);
-  const std::vector<model::AlertThreshold> out =
+  std::vector<model::AlertThreshold> out =
       alerts ? std::move(*alerts) : std::vector<model::AlertThreshold>{};
+  for (model::AlertThreshold& a : out) a.approval = report->approval;
   c.Json(200, out);
 }
 
@@ -639,10 +641,11 @@ void Api::VarianceAlerts(Call& c) {
 
 namespace {
 
-constexpr std::string_view kAuditActions[] = {"create", "update", "delete", "ingest",
-                                              "import", "close",  "reopen"};
+constexpr std::string_view kAuditActions[] = {"create", "update", "delete", "ingest",  "import",
+                                              "close",  "reopen", "submit", "approve", "return"};
 constexpr std::string_view kAuditEntities[] = {
-    "department", "department_parent", "gl_account", "budget", "actual", "period"};
+    "department", "department_parent", "gl_account", "budget", "actual",
+    "period",     "approval",          "comment"};
 
 // A time bound: an RFC 3339 UTC time in the trail's form or a prefix of one ("2026-04").
 bool IsTimeBound(std::string_view s) {
@@ -786,6 +789,53 @@ void Api::SetPeriod(Call& c, bool close) {
                  : records_.ReopenPeriod(c.r.ctx, *year, *period, reason);
   if (!p) return c.Failure(p.error());
   c.Json(200, *p);
+}
+
+void Api::ListApprovals(Call& c) {
+  std::vector<InputError> errors;
+  Params q(c.r.raw_query, errors);
+  int64_t year = 0;
+  if (!q.Integer("year", year, kMinYear, kMaxYear) && !q.Get("year")) {
+    q.Problem("year", "is required");
+  }
+  q.RefuseOthers({"year"});
+  if (!errors.empty()) return c.Invalid(errors);
+  auto rows = records_.ListApprovals(c.r.ctx, year);
+  if (!rows) return c.Failure(rows.error());
+  Page<model::Approval> page;
+  page.items = std::move(*rows);
+  SendPage(c, page);
+}
+
+void Api::MoveApproval(Call& c, database::ApprovalStep step) {
+  const std::string_view raw_year = c.r.PathValue("year");
+  const std::string version(c.r.PathValue("version"));
+  auto year = strconv::ParseInt(raw_year);
+  if (!year || *year < kMinYear || *year > kMaxYear || raw_year[0] == '+' || raw_year[0] == '0' ||
+      std::find(std::begin(kVersions), std::end(kVersions), version) == std::end(kVersions)) {
+    return c.Problem(404, "budget version " +
+                              strconv::Quote(std::string(raw_year) + "/" + version) +
+                              " does not exist");
+  }
+  // Sending a version back and reopening an approved one say why; the others may.
+  const bool needs_reason =
+      step == database::ApprovalStep::kReturn || step == database::ApprovalStep::kReopen;
+  std::string reason;
+  std::vector<InputError> errors;
+  if (!c.r.body.empty() || needs_reason) {
+    Value body;
+    if (!ReadValue(c, body)) return;
+    Members m(body, errors);
+    m.Text("reason", reason, needs_reason);
+    m.RefuseOthers("an approval's step");
+    if (needs_reason && errors.empty() && reason.empty()) {
+      errors.push_back(AtPointer("/reason", "must not be empty: say why the budget goes back"));
+    }
+  }
+  if (!errors.empty()) return c.Invalid(errors);
+  auto a = records_.MoveApproval(c.r.ctx, *year, version, step, reason);
+  if (!a) return c.Failure(a.error());
+  c.Json(200, *a);
 }
 
 void Api::DeleteBudgets(Call& c) {

@@ -76,6 +76,14 @@ class Api {
   void ClosePeriod(Call& c) { SetPeriod(c, true); }
   void ReopenPeriod(Call& c) { SetPeriod(c, false); }
 
+  // The budget versions of a year and their approval states; a version submitted (write),
+  // approved, returned or reopened (admin; returning and reopening need a reason).
+  void ListApprovals(Call& c);
+  void SubmitBudget(Call& c) { MoveApproval(c, database::ApprovalStep::kSubmit); }
+  void ApproveBudget(Call& c) { MoveApproval(c, database::ApprovalStep::kApprove); }
+  void ReturnBudget(Call& c) { MoveApproval(c, database::ApprovalStep::kReturn); }
+  void ReopenBudget(Call& c) { MoveApproval(c, database::ApprovalStep::kReopen); }
+
   // Every record of a selection (year required) deleted, each on record: 200 with the count.
   void DeleteBudgets(Call& c);
   void DeleteActuals(Call& c);
@@ -86,6 +94,7 @@ class Api {
   void ChangeGLAccount(Call& c, bool patch);
   void ChangeBudget(Call& c, bool patch);
   void SetPeriod(Call& c, bool close);
+  void MoveApproval(Call& c, database::ApprovalStep step);
 
   service::RecordService& records_;
   service::PnlService& pnl_;

@@ -176,6 +176,23 @@ async function books(): Promise<void> {
     params: { path },
     body: { reason: "a late invoice" },
   });
+  // A budget version submitted, sent back with a reason, approved and reopened.
+  const approvals = await api.GET("/api/v2/approvals", { params: { query: { year: 2026 } } });
+  for (const a of approvals.data?.items ?? []) console.log(a.version, a.state);
+  const version = { year: 2026, version: "original" as const };
+  await api.POST("/api/v2/approvals/{year}/{version}/submit", { params: { path: version } });
+  await api.POST("/api/v2/approvals/{year}/{version}/return", {
+    params: { path: version },
+    body: { reason: "travel is too high" },
+  });
+  const approved = await api.POST("/api/v2/approvals/{year}/{version}/approve", {
+    params: { path: version },
+  });
+  if (approved.data !== undefined) console.log(approved.data.state, approved.data.changed_by);
+  await api.POST("/api/v2/approvals/{year}/{version}/reopen", {
+    params: { path: version },
+    body: { reason: "a reorganisation" },
+  });
   const gone = await api.DELETE("/api/v2/actuals", {
     params: { query: { year: 2026, period: 4, dept: "ENG" } },
   });
