@@ -570,10 +570,6 @@ void Api::DeleteActual(Call& c) {
 // ---------------------------------------------------------------------------------------------
 // Reports
 
-namespace {
-
-// year, and one period or a range (the whole year when neither); version "original" unless
-// named; every department unless one is.
 std::optional<service::RangeFilter> ReportFilter(Params& q, bool alerts, double& threshold,
                                                  bool& by_child) {
   service::RangeFilter f;
@@ -604,8 +600,6 @@ std::optional<service::RangeFilter> ReportFilter(Params& q, bool alerts, double&
   }
   return f;
 }
-
-}  // namespace
 
 void Api::VarianceReport(Call& c) {
   std::vector<InputError> errors;
@@ -706,10 +700,10 @@ struct Record<handler::v2::Deleted> {
 
 namespace ledvar::handler::v2 {
 
-void Api::ListAudit(Call& c) {
-  std::vector<InputError> errors;
-  Params q(c.r.raw_query, errors);
-  const PageRequest page = ReadPage(q, 'u');
+namespace {
+
+// The trail's filters, checked together.
+database::AuditFilter ReadAuditFilter(Params& q) {
   database::AuditFilter f;
   q.OneOf("entity", f.entity, kAuditEntities);
   q.OneOf("action", f.action, kAuditActions);
@@ -727,10 +721,42 @@ void Api::ListAudit(Call& c) {
       *out = *v;
     }
   }
+  return f;
+}
+
+}  // namespace
+
+void Api::ListAudit(Call& c) {
+  std::vector<InputError> errors;
+  Params q(c.r.raw_query, errors);
+  const PageRequest page = ReadPage(q, 'u');
+  const database::AuditFilter f = ReadAuditFilter(q);
   q.RefuseOthers({"limit", "cursor", "entity", "key", "actor", "action", "from", "to"});
   if (!errors.empty()) return c.Invalid(errors);
   auto rows = records_.ListAudit(c.r.ctx, f, AfterId(page), page.limit + 1);
   SendEntries(c, rows, page.limit, 'u');
+}
+
+void Api::Audit(Call& c, Form form) {
+  static constexpr Table kAudit{
+      "audit", "Audit",
+      "seq,at,actor,request_id,action,entity,entity_key,before,after,claimed_by,prev_hash,hash"};
+  std::vector<InputError> errors;
+  Params q(c.r.raw_query, errors);
+  const database::AuditFilter f = ReadAuditFilter(q);
+  q.RefuseOthers({"entity", "key", "actor", "action", "from", "to"});
+  if (!errors.empty()) return c.Invalid(errors);
+  SendCollection<model::AuditEntry>(
+      c, form, kAudit, q.All(),
+      [&](const std::string& after, int64_t limit) {
+        return records_.ListAudit(c.r.ctx, f, strconv::ParseInt(after).value_or(0), limit);
+      },
+      [](const model::AuditEntry& e) { return std::to_string(e.seq); },
+      [](Rows& r, const model::AuditEntry& e) {
+        r.Int(e.seq).Text(e.at).Text(e.actor).Text(e.request_id).Text(e.action).Text(e.entity);
+        r.Text(e.entity_key).Text(e.before.text).Text(e.after.text).Text(e.claimed_by);
+        r.Text(e.prev_hash).Text(e.hash).End();
+      });
 }
 
 void Api::BudgetHistory(Call& c) {

@@ -2,11 +2,21 @@
 // id, each collection in pages, changes guarded by entity tags, and the variance report.
 #pragma once
 
+#include <optional>
+
+#include "handler/v2/downloads.h"
 #include "handler/v2/exchange.h"
+#include "handler/v2/input.h"
 #include "service/pnl_service.h"
 #include "service/record_service.h"
 
 namespace ledvar::handler::v2 {
+
+// The variance report's selection: year, and one period or a range (the whole year when
+// neither); version "original" unless named; every department unless one is; the alerts'
+// threshold.
+std::optional<service::RangeFilter> ReportFilter(Params& q, bool alerts, double& threshold,
+                                                 bool& by_child);
 
 class Api {
  public:
@@ -53,21 +63,35 @@ class Api {
   void ImportActuals(Call& c);
   void ImportBudgets(Call& c);
 
-  // The collections as CSV files: every record of the selection, the figures with their
-  // department and GL codes, in the collection's order.
-  void DepartmentsCsv(Call& c);
-  void GLAccountsCsv(Call& c);
-  void BudgetsCsv(Call& c);
-  void ActualsCsv(Call& c);
+  // The collections as CSV files and spreadsheets: every record of the selection, the
+  // figures with their department and GL codes, in the collection's order.
+  void DepartmentsCsv(Call& c) { Departments(c, Form::kCsv); }
+  void DepartmentsXlsx(Call& c) { Departments(c, Form::kXlsx); }
+  void GLAccountsCsv(Call& c) { GLAccounts(c, Form::kCsv); }
+  void GLAccountsXlsx(Call& c) { GLAccounts(c, Form::kXlsx); }
+  void BudgetsCsv(Call& c) { Budgets(c, Form::kCsv); }
+  void BudgetsXlsx(Call& c) { Budgets(c, Form::kXlsx); }
+  void ActualsCsv(Call& c) { Actuals(c, Form::kCsv); }
+  void ActualsXlsx(Call& c) { Actuals(c, Form::kXlsx); }
 
+  // The reports as JSON, CSV files (with a byte order mark, for spreadsheet programs) and
+  // spreadsheets with their subtotals in bold and the selection on a second sheet.
   void VarianceReport(Call& c);
+  void VarianceCsv(Call& c) { Variance(c, Form::kCsv); }
+  void VarianceXlsx(Call& c) { Variance(c, Form::kXlsx); }
   void VarianceAlerts(Call& c);
-  // The P&L of a selection, as JSON, or as CSV for Accept: text/csv or the .csv route.
-  void PnlReport(Call& c) { Pnl(c, false); }
-  void PnlCsv(Call& c) { Pnl(c, true); }
+  void AlertsCsv(Call& c) { Alerts(c, Form::kCsv); }
+  void AlertsXlsx(Call& c) { Alerts(c, Form::kXlsx); }
+  // The P&L's JSON answers with its CSV form for Accept: text/csv.
+  void PnlReport(Call& c) { Pnl(c, std::nullopt); }
+  void PnlCsv(Call& c) { Pnl(c, Form::kCsv); }
+  void PnlXlsx(Call& c) { Pnl(c, Form::kXlsx); }
 
-  // The audit trail, filtered and paged in sequence order; a budget's own entries.
+  // The audit trail, filtered and paged in sequence order, or every entry of the filter as a
+  // file; a budget's own entries.
   void ListAudit(Call& c);
+  void AuditCsv(Call& c) { Audit(c, Form::kCsv); }
+  void AuditXlsx(Call& c) { Audit(c, Form::kXlsx); }
   void BudgetHistory(Call& c);
 
   // The twelve periods of a year; closing (an optional reason) and reopening (a reason
@@ -90,7 +114,15 @@ class Api {
 
  private:
   void ChangeDepartment(Call& c, bool patch);
-  void Pnl(Call& c, bool csv);
+  void Departments(Call& c, Form form);
+  void GLAccounts(Call& c, Form form);
+  void Budgets(Call& c, Form form);
+  void Actuals(Call& c, Form form);
+  void Variance(Call& c, Form form);
+  void Alerts(Call& c, Form form);
+  // Without a form: JSON, or CSV for Accept: text/csv.
+  void Pnl(Call& c, std::optional<Form> form);
+  void Audit(Call& c, Form form);
   void ChangeGLAccount(Call& c, bool patch);
   void ChangeBudget(Call& c, bool patch);
   void SetPeriod(Call& c, bool close);

@@ -1,4 +1,4 @@
-// The collections as CSV files, for spreadsheets and for imports: every record of the
+// The collections as CSV files, for imports, and as spreadsheets: every record of the
 // selection (no pages), read a thousand at a time, each thousand in one snapshot, and sent as
 // it is read. The columns are the records' members, figures with their department and GL
 // codes beside the ids, so that a budgets or actuals file imports again as it is.
@@ -7,77 +7,15 @@
 #include <vector>
 
 #include "handler/v2/api.h"
+#include "handler/v2/downloads.h"
 #include "handler/v2/input.h"
-#include "platform/csv/writer.h"
-#include "platform/json/writer.h"
-#include "platform/rfc3339.h"
+#include "handler/v2/report_forms.h"
 #include "platform/strconv.h"
 
 namespace ledvar::handler::v2 {
 namespace {
 
 constexpr int64_t kChunk = 1000;
-
-class Rows {
- public:
-  explicit Rows(std::string& out) : w_(out, {.guard_formulas = true}) {}
-  Rows& Text(std::string_view s) {
-    w_.Text(s);
-    return *this;
-  }
-  Rows& Int(int64_t v) {
-    w_.Value(std::to_string(v));
-    return *this;
-  }
-  Rows& Number(double v) {
-    std::string s;
-    if (!json::detail::AppendDouble(s, v)) s.clear();  // a figure that is not finite: empty
-    w_.Value(s);
-    return *this;
-  }
-  Rows& Flag(bool v) {
-    w_.Value(v ? "true" : "false");
-    return *this;
-  }
-  Rows& Time(const TimePoint& t) {
-    std::string s;
-    rfc3339::Append(s, t);
-    w_.Value(s);
-    return *this;
-  }
-  void End() { w_.EndRecord(); }
-
- private:
-  csv::Writer w_;
-};
-
-// Sends the file: the header, then `fetch(after, limit)`'s records chunk by chunk, each
-// written by `row`, until a chunk comes back short. A failure before anything is sent is a
-// problem reply; after, the reply is cut off, so that no client takes part of it for all.
-template <class T, class Fetch, class Key, class Row>
-void SendCsv(Call& c, std::string_view filename, std::string_view header, Fetch fetch, Key key,
-             Row row) {
-  auto chunk = fetch(std::string(), kChunk);
-  if (!chunk) return c.Failure(chunk.error());
-  c.w.Header().Set("Content-Type", "text/csv; charset=utf-8");
-  c.w.Header().Set("Content-Disposition", "attachment; filename=\"" + std::string(filename) + "\"");
-  c.w.WriteHeader(200);
-  std::string& out = c.w.Body();
-  out.append(header).append("\r\n");
-  while (true) {
-    Rows rows(out);
-    for (const T& r : *chunk) row(rows, r);
-    if (static_cast<int64_t>(chunk->size()) < kChunk) return;
-    const std::string after = key(chunk->back());
-    if (!c.w.Flush()) return;
-    chunk = fetch(after, kChunk);
-    if (!chunk) {
-      c.NoteFailure(chunk.error());
-      c.w.Abort();
-      return;
-    }
-  }
-}
 
 // Every department's and GL account's code by id, for the figures' rows.
 struct CodeMaps {
@@ -113,15 +51,27 @@ std::string IdKey(int64_t id) {
   return std::to_string(id);
 }
 
+constexpr Table kDepartments{"departments", "Departments",
+                             "id,code,name,cost_center,active,created_at"};
+constexpr Table kGLAccounts{"gl-accounts", "GL accounts",
+                            "id,code,description,type,favour_high,active"};
+constexpr Table kBudgets{"budgets", "Budgets",
+                         "id,fiscal_year,fiscal_period,version,department_id,dept_code,"
+                         "gl_account_id,gl_code,amount,currency,notes,created_by,created_at,"
+                         "updated_at"};
+constexpr Table kActuals{"actuals", "Actuals",
+                         "id,fiscal_year,fiscal_period,department_id,dept_code,gl_account_id,"
+                         "gl_code,amount,currency,source,ingested_at"};
+
 }  // namespace
 
-void Api::DepartmentsCsv(Call& c) {
+void Api::Departments(Call& c, Form form) {
   std::vector<InputError> errors;
   Params q(c.r.raw_query, errors);
   q.RefuseOthers({});
   if (!errors.empty()) return c.Invalid(errors);
-  SendCsv<model::TreeDepartment>(
-      c, "departments.csv", "id,code,name,cost_center,active,created_at",
+  SendCollection<model::TreeDepartment>(
+      c, form, kDepartments, q.All(),
       [&](const std::string& after, int64_t limit) {
         return records_.ListDepartments(c.r.ctx, after, limit);
       },
@@ -132,15 +82,15 @@ void Api::DepartmentsCsv(Call& c) {
       });
 }
 
-void Api::GLAccountsCsv(Call& c) {
+void Api::GLAccounts(Call& c, Form form) {
   std::vector<InputError> errors;
   Params q(c.r.raw_query, errors);
   std::string type;
   q.OneOf("type", type, model::kGLAccountTypes);
   q.RefuseOthers({"type"});
   if (!errors.empty()) return c.Invalid(errors);
-  SendCsv<model::GLAccount>(
-      c, "gl-accounts.csv", "id,code,description,type,favour_high,active",
+  SendCollection<model::GLAccount>(
+      c, form, kGLAccounts, q.All(),
       [&](const std::string& after, int64_t limit) {
         return records_.ListGLAccounts(c.r.ctx, type, after, limit);
       },
@@ -156,7 +106,7 @@ void Api::GLAccountsCsv(Call& c) {
       });
 }
 
-void Api::BudgetsCsv(Call& c) {
+void Api::Budgets(Call& c, Form form) {
   std::vector<InputError> errors;
   Params q(c.r.raw_query, errors);
   const database::RecordFilter f = ReadFigureFilter(q, true);
@@ -164,10 +114,8 @@ void Api::BudgetsCsv(Call& c) {
   if (!errors.empty()) return c.Invalid(errors);
   auto codes = ReadCodeMaps(c, records_);
   if (!codes) return;
-  SendCsv<model::Budget>(
-      c, "budgets.csv",
-      "id,fiscal_year,fiscal_period,version,department_id,dept_code,gl_account_id,gl_code,"
-      "amount,currency,notes,created_by,created_at,updated_at",
+  SendCollection<model::Budget>(
+      c, form, kBudgets, q.All(),
       [&](const std::string& after, int64_t limit) {
         return records_.ListBudgets(c.r.ctx, f, strconv::ParseInt(after).value_or(0), limit);
       },
@@ -175,13 +123,13 @@ void Api::BudgetsCsv(Call& c) {
       [&](Rows& r, const model::Budget& b) {
         r.Int(b.id).Int(b.fiscal_year).Int(b.fiscal_period).Text(b.version).Int(b.department_id);
         r.Text(codes->departments[b.department_id]).Int(b.gl_account_id);
-        r.Text(codes->gl_accounts[b.gl_account_id]).Number(b.amount).Text(b.currency);
-        r.Text(b.notes).Text(b.created_by).Time(b.created_at).Time(b.updated_at);
+        r.Text(codes->gl_accounts[b.gl_account_id]).Number(b.amount, MinorUnits(b.currency));
+        r.Text(b.currency).Text(b.notes).Text(b.created_by).Time(b.created_at).Time(b.updated_at);
         r.End();
       });
 }
 
-void Api::ActualsCsv(Call& c) {
+void Api::Actuals(Call& c, Form form) {
   std::vector<InputError> errors;
   Params q(c.r.raw_query, errors);
   const database::RecordFilter f = ReadFigureFilter(q, false);
@@ -189,10 +137,8 @@ void Api::ActualsCsv(Call& c) {
   if (!errors.empty()) return c.Invalid(errors);
   auto codes = ReadCodeMaps(c, records_);
   if (!codes) return;
-  SendCsv<model::Actual>(
-      c, "actuals.csv",
-      "id,fiscal_year,fiscal_period,department_id,dept_code,gl_account_id,gl_code,amount,"
-      "currency,source,ingested_at",
+  SendCollection<model::Actual>(
+      c, form, kActuals, q.All(),
       [&](const std::string& after, int64_t limit) {
         return records_.ListActuals(c.r.ctx, f, strconv::ParseInt(after).value_or(0), limit);
       },
@@ -200,8 +146,8 @@ void Api::ActualsCsv(Call& c) {
       [&](Rows& r, const model::Actual& a) {
         r.Int(a.id).Int(a.fiscal_year).Int(a.fiscal_period).Int(a.department_id);
         r.Text(codes->departments[a.department_id]).Int(a.gl_account_id).Text(a.gl_code);
-        r.Number(a.amount).Text(a.currency).Text(a.source).Time(a.ingested_at);
-        r.End();
+        r.Number(a.amount, MinorUnits(a.currency)).Text(a.currency).Text(a.source);
+        r.Time(a.ingested_at).End();
       });
 }
 

@@ -83,6 +83,8 @@ class Params {
   bool Number(std::string_view name, double& out);
   // Every parameter not in `known` is a problem.
   void RefuseOthers(std::initializer_list<std::string_view> known);
+  // Every parameter as given, decoded, in order.
+  const std::vector<std::pair<std::string, std::string>>& All() const { return params_; }
 
   void Problem(std::string_view name, std::string detail);
 

@@ -1,11 +1,12 @@
-// The P&L report, as JSON and as a CSV file of its rows.
+// The P&L report, as JSON, as a CSV file of its rows and as a spreadsheet.
 #include <string>
 #include <vector>
 
 #include "handler/v2/api.h"
+#include "handler/v2/downloads.h"
 #include "handler/v2/input.h"
+#include "handler/v2/report_forms.h"
 #include "model/pnl.h"
-#include "platform/csv/writer.h"
 #include "platform/json/writer.h"
 #include "platform/strconv.h"
 
@@ -95,67 +96,67 @@ service::PnlQuery ReadPnlQuery(Params& q, int fiscal_year_start) {
   return f;
 }
 
-void Figures(csv::Writer& w, const model::PnlFigures& f) {
-  std::string n;
-  auto num = [&](double v) {
-    n.clear();
-    json::detail::AppendDouble(n, v);
-    w.Value(n);
-  };
-  num(f.base);
-  num(f.compare);
-  num(f.variance);
-  if (f.variance_pct) {
-    num(*f.variance_pct);
-  } else {
-    w.Value("");
-  }
-  w.Text(f.status);
+constexpr Table kPnl{
+    "pnl", "P&L",
+    "section,gl_code,gl_description,department,base,compare,variance,variance_pct,status",
+    /*report=*/true};
+
+void Figures(Rows& r, const model::PnlFigures& f, int decimals, bool bold) {
+  r.Number(f.base, decimals).Number(f.compare, decimals).Number(f.variance, decimals);
+  r.Number(f.variance_pct, 2).Text(f.status).End(bold);
 }
 
-// One row per section, per line and per department part, in the report's order.
-void WritePnlCsv(std::string& out, const model::PnlReport& r) {
-  csv::Writer w(out, {.guard_formulas = true});
-  out.append(
-      "section,gl_code,gl_description,department,base,compare,variance,variance_pct,status\r\n");
+// One row per section, per line and per department part, in the report's order; a section's
+// own row, the group's total or a subtotal of groups, in bold.
+void WritePnl(Download& d, const model::PnlReport& r) {
+  const int decimals = MinorUnits(r.currency);
   for (const model::PnlSection& s : r.sections) {
-    w.Text(s.key).Text("").Text("").Text("");
-    Figures(w, s.figures);
-    w.EndRecord();
+    Figures(d.Row().Text(s.key).Text("").Text("").Text(""), s.figures, decimals, true);
     for (const model::PnlPart& p : s.children) {
-      w.Text(s.key).Text("").Text("").Text(p.department);
-      Figures(w, p.figures);
-      w.EndRecord();
+      Figures(d.Row().Text(s.key).Text("").Text("").Text(p.department), p.figures, decimals, false);
     }
     for (const model::PnlLine& l : s.lines) {
-      w.Text(s.key).Text(l.gl_code).Text(l.gl_description).Text("");
-      Figures(w, l.figures);
-      w.EndRecord();
+      Figures(d.Row().Text(s.key).Text(l.gl_code).Text(l.gl_description).Text(""), l.figures,
+              decimals, false);
       for (const model::PnlPart& p : l.departments) {
-        w.Text(s.key).Text(l.gl_code).Text(l.gl_description).Text(p.department);
-        Figures(w, p.figures);
-        w.EndRecord();
+        Figures(d.Row().Text(s.key).Text(l.gl_code).Text(l.gl_description).Text(p.department),
+                p.figures, decimals, false);
       }
     }
   }
 }
 
+Selection PnlSelection(const model::PnlReport& r) {
+  Selection s = {
+      {"year", std::to_string(r.fiscal_year)},
+      {"periods", PeriodsText(r.from_period, r.to_period)},
+      {"base", r.base},
+      {"compare", r.compare},
+      {"department", r.department.empty() ? "all departments" : r.department},
+  };
+  if (!r.by.empty()) s.emplace_back("by", r.by);
+  if (r.outturn_through)
+    s.emplace_back("outturn through", std::to_string(int64_t(*r.outturn_through)));
+  s.emplace_back("currency", r.currency);
+  return s;
+}
+
 }  // namespace
 
-void Api::Pnl(Call& c, bool csv) {
+void Api::Pnl(Call& c, std::optional<Form> form) {
   std::vector<InputError> errors;
   Params q(c.r.raw_query, errors);
   service::PnlQuery f = ReadPnlQuery(q, fiscal_year_start_);
   if (!errors.empty()) return c.Invalid(errors);
   auto report = pnl_.Report(c.r.ctx, f);
   if (!report) return c.Failure(report.error());
-  if (!csv && c.r.headers.Get("Accept").find("text/csv") == std::string_view::npos) {
-    return c.Json(200, *report);
+  if (!form && c.r.headers.Get("Accept").find("text/csv") != std::string_view::npos) {
+    form = Form::kCsv;
   }
-  c.w.Header().Set("Content-Type", "text/csv; charset=utf-8");
-  c.w.Header().Set("Content-Disposition", "attachment; filename=\"pnl.csv\"");
-  c.w.WriteHeader(200);
-  WritePnlCsv(c.w.Body(), *report);
+  if (!form) return c.Json(200, *report);
+  Download d(c, *form, kPnl);
+  WritePnl(d, *report);
+  d.Finish(PnlSelection(*report));
 }
 
 }  // namespace ledvar::handler::v2

@@ -7,9 +7,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 
 #include "platform/utf8.h"
 
@@ -19,6 +19,7 @@ namespace {
 // Widths in characters: what a column needs, within reason.
 constexpr double kMinWidth = 6;
 constexpr double kMaxWidth = 60;
+constexpr size_t kPart = 65536;
 
 // Characters as a spreadsheet counts them, not bytes.
 size_t DisplayLength(std::string_view s) {
@@ -27,115 +28,19 @@ size_t DisplayLength(std::string_view s) {
   return n;
 }
 
-std::string NumberFormat(int decimals) {
+std::string FormatOf(int decimals) {
+  if (decimals < 0) return "0";
   std::string f = "#,##0";
   if (decimals > 0) f += "." + std::string(size_t(decimals), '0');
   return f;
 }
 
-// The workbook being written, with its formats made once per kind.
-class Writer {
- public:
-  explicit Writer(lxw_workbook* wb) : wb_(wb) {
-    bold_ = workbook_add_format(wb_);
-    format_set_bold(bold_);
-  }
-
-  lxw_format* Bold() const { return bold_; }
-  lxw_format* Text(bool bold) const { return bold ? bold_ : nullptr; }
-  lxw_format* Num(int decimals, bool bold) {
-    auto& slot = numbers_[{decimals, bold}];
-    if (slot == nullptr) {
-      slot = workbook_add_format(wb_);
-      format_set_num_format(slot, NumberFormat(decimals).c_str());
-      if (bold) format_set_bold(slot);
-    }
-    return slot;
-  }
-
- private:
-  lxw_workbook* wb_;
-  lxw_format* bold_ = nullptr;
-  std::map<std::pair<int, bool>, lxw_format*> numbers_;
-};
-
-Status Check(lxw_error e, std::string_view what) {
-  if (e == LXW_NO_ERROR) return {};
-  return Fail("xlsx: " + std::string(what) + ": " + lxw_strerror(e));
-}
-
 // The width a number takes in its format: digits, separators, sign and decimals.
 size_t NumberLength(const Number& n) {
   char buf[64];
-  const int len = std::snprintf(buf, sizeof buf, "%.*f", n.decimals, n.value);
+  const int len = std::snprintf(buf, sizeof buf, "%.*f", std::clamp(n.decimals, 0, 9), n.value);
   const size_t digits = size_t(std::max(len, 0));
   return digits + digits / 3;
-}
-
-Status WriteTable(Writer& w, lxw_worksheet* ws, const std::vector<std::string>& header,
-                  const std::vector<std::pair<std::vector<Cell>, bool>>& rows) {
-  std::vector<size_t> widths(header.size(), 0);
-  for (size_t c = 0; c < header.size(); ++c) {
-    if (auto st = Check(worksheet_write_string(ws, 0, lxw_col_t(c), header[c].c_str(), w.Bold()),
-                        "header");
-        !st)
-      return st;
-    widths[c] = DisplayLength(header[c]);
-  }
-  lxw_row_t r = 1;
-  for (const auto& [cells, bold] : rows) {
-    for (size_t c = 0; c < cells.size() && c < header.size(); ++c) {
-      lxw_error e = LXW_NO_ERROR;
-      if (const auto* s = std::get_if<std::string>(&cells[c])) {
-        e = worksheet_write_string(ws, r, lxw_col_t(c), s->c_str(), w.Text(bold));
-        widths[c] = std::max(widths[c], DisplayLength(*s));
-      } else if (const auto* n = std::get_if<Number>(&cells[c])) {
-        e = worksheet_write_number(ws, r, lxw_col_t(c), n->value, w.Num(n->decimals, bold));
-        widths[c] = std::max(widths[c], NumberLength(*n));
-      } else if (bold) {
-        e = worksheet_write_blank(ws, r, lxw_col_t(c), w.Bold());
-      }
-      if (auto st = Check(e, "cell"); !st) return st;
-    }
-    ++r;
-  }
-  for (size_t c = 0; c < widths.size(); ++c) {
-    const double width = std::clamp(double(widths[c]) + 2, kMinWidth, kMaxWidth);
-    if (auto st =
-            Check(worksheet_set_column(ws, lxw_col_t(c), lxw_col_t(c), width, nullptr), "width");
-        !st)
-      return st;
-  }
-  worksheet_freeze_panes(ws, 1, 0);
-  if (!header.empty()) {
-    if (auto st = Check(
-            worksheet_autofilter(ws, 0, 0, lxw_row_t(rows.size()), lxw_col_t(header.size() - 1)),
-            "filter");
-        !st)
-      return st;
-  }
-  return {};
-}
-
-// Reads the whole file and removes it.
-Result<std::string> Slurp(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail("xlsx: open " + path + ": " + std::strerror(errno));
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return Fail("xlsx: read " + path + ": " + std::strerror(err));
-    }
-    if (n == 0) break;
-    out.append(buf, size_t(n));
-  }
-  ::close(fd);
-  return out;
 }
 
 std::string TempDir() {
@@ -145,78 +50,184 @@ std::string TempDir() {
 
 }  // namespace
 
-void Table::AddRow(std::vector<Cell> cells, bool bold) {
-  rows_.emplace_back(std::move(cells), bold);
+Workbook::Workbook() = default;
+
+Workbook::~Workbook() {
+  if (wb_ != nullptr) lxw_workbook_free(wb_);
+  if (!path_.empty()) ::unlink(path_.c_str());
 }
 
-Table& Workbook::AddTable(std::string name, std::vector<std::string> header) {
-  auto t = std::make_unique<Table>();
-  t->name_ = std::move(name);
-  t->header_ = std::move(header);
-  Table& ref = *t;
-  sheets_.push_back(Sheet{std::move(t), {}});
-  return ref;
+void Workbook::Note(int error, std::string_view what) {
+  if (error == LXW_NO_ERROR || !status_) return;
+  status_ = Fail("xlsx: " + std::string(what) + ": " + lxw_strerror(lxw_error(error)));
 }
 
-void Workbook::AddDetails(std::string name,
-                          std::vector<std::pair<std::string, std::string>> entries) {
-  auto t = std::make_unique<Table>();
-  t->name_ = std::move(name);
-  sheets_.push_back(Sheet{std::move(t), std::move(entries)});
-}
-
-Result<std::string> Workbook::Write() const {
+bool Workbook::Open() {
+  if (!status_) return false;
+  if (wb_ != nullptr) return true;
   // The library writes to a named file: a private one in the temporary directory, removed
-  // before this returns.
-  std::string path = TempDir() + "/ledvar-xlsx-XXXXXX";
-  const int fd = ::mkstemp(path.data());
-  if (fd < 0) return Fail("xlsx: temporary file: " + std::string(std::strerror(errno)));
-  ::close(fd);
-  const std::string tmpdir = TempDir();
-  lxw_workbook_options options{};
-  options.constant_memory = LXW_FALSE;
-  options.tmpdir = const_cast<char*>(tmpdir.c_str());  // the library only reads it
-  lxw_workbook* wb = workbook_new_opt(path.c_str(), &options);
-  if (wb == nullptr) {
-    ::unlink(path.c_str());
-    return Fail("xlsx: cannot make a workbook");
+  // when it has been read or the workbook goes. In constant-memory mode it keeps each sheet's
+  // rows in a temporary file of its own there until it assembles the workbook.
+  tmpdir_ = TempDir();
+  path_ = tmpdir_ + "/ledvar-xlsx-XXXXXX";
+  const int fd = ::mkstemp(path_.data());
+  if (fd < 0) {
+    path_.clear();
+    status_ = Fail("xlsx: temporary file: " + std::string(std::strerror(errno)));
+    return false;
   }
-  Writer w(wb);
+  ::close(fd);
+  lxw_workbook_options options{};
+  options.constant_memory = LXW_TRUE;
+  options.tmpdir = tmpdir_.data();  // the library only reads it
+  wb_ = workbook_new_opt(path_.c_str(), &options);
+  if (wb_ == nullptr) {
+    status_ = Fail("xlsx: cannot make a workbook");
+    return false;
+  }
+  bold_ = workbook_add_format(wb_);
+  format_set_bold(bold_);
+  return true;
+}
+
+lxw_format* Workbook::NumberFormat(int decimals, bool bold) {
+  auto& slot = formats_[{decimals, bold}];
+  if (slot == nullptr) {
+    slot = workbook_add_format(wb_);
+    format_set_num_format(slot, FormatOf(decimals).c_str());
+    if (bold) format_set_bold(slot);
+  }
+  return slot;
+}
+
+lxw_format* Workbook::IntegerFormat(bool bold) {
+  return NumberFormat(-1, bold);
+}
+
+// Widths and the filter are known once every row is written; the library keeps them for
+// the sheet's assembly, so they may come after the rows.
+void Workbook::EndSheet() {
+  if (sheet_ == nullptr || !status_) return;
+  for (size_t c = 0; c < widths_.size(); ++c) {
+    const double width = std::clamp(double(widths_[c]) + 2, kMinWidth, kMaxWidth);
+    Note(worksheet_set_column(sheet_, lxw_col_t(c), lxw_col_t(c), width, nullptr), "width");
+  }
+  if (table_ && !widths_.empty()) {
+    Note(worksheet_autofilter(sheet_, 0, 0, row_ - 1, lxw_col_t(widths_.size() - 1)), "filter");
+  }
+  sheet_ = nullptr;
+}
+
+void Workbook::AddTable(std::string_view name, const std::vector<std::string>& header) {
+  if (!Open()) return;
+  EndSheet();
+  const std::string n(name);
+  sheet_ = workbook_add_worksheet(wb_, n.c_str());
+  if (sheet_ == nullptr) {
+    status_ = Fail("xlsx: cannot add the sheet \"" + n + "\"");
+    return;
+  }
+  table_ = true;
+  row_ = 0;
+  widths_.assign(header.size(), 0);
+  for (size_t c = 0; c < header.size(); ++c) {
+    Note(worksheet_write_string(sheet_, 0, lxw_col_t(c), header[c].c_str(), bold_), "header");
+    widths_[c] = DisplayLength(header[c]);
+  }
+  worksheet_freeze_panes(sheet_, 1, 0);
+  row_ = 1;
+}
+
+void Workbook::AddRow(const std::vector<Cell>& cells, bool bold) {
+  if (!status_ || sheet_ == nullptr) return;
+  const lxw_row_t r = row_;
+  for (size_t c = 0; c < cells.size() && c < widths_.size(); ++c) {
+    lxw_error e = LXW_NO_ERROR;
+    const lxw_col_t col = lxw_col_t(c);
+    if (const auto* s = std::get_if<std::string>(&cells[c])) {
+      e = worksheet_write_string(sheet_, r, col, s->c_str(), bold ? bold_ : nullptr);
+      widths_[c] = std::max(widths_[c], DisplayLength(*s));
+    } else if (const auto* n = std::get_if<Number>(&cells[c])) {
+      e = worksheet_write_number(sheet_, r, col, n->value,
+                                 NumberFormat(std::clamp(n->decimals, 0, 9), bold));
+      widths_[c] = std::max(widths_[c], NumberLength(*n));
+    } else if (const auto* i = std::get_if<Integer>(&cells[c])) {
+      e = worksheet_write_number(sheet_, r, col, double(i->value), IntegerFormat(bold));
+      widths_[c] = std::max(widths_[c], std::to_string(i->value).size());
+    } else if (const auto* b = std::get_if<bool>(&cells[c])) {
+      e = worksheet_write_boolean(sheet_, r, col, *b ? 1 : 0, bold ? bold_ : nullptr);
+      widths_[c] = std::max(widths_[c], size_t(5));
+    } else if (bold) {
+      e = worksheet_write_blank(sheet_, r, col, bold_);
+    }
+    Note(e, "cell");
+  }
+  ++row_;
+}
+
+void Workbook::AddDetails(std::string_view name,
+                          const std::vector<std::pair<std::string, std::string>>& entries) {
+  if (!Open()) return;
+  EndSheet();
+  const std::string n(name);
+  sheet_ = workbook_add_worksheet(wb_, n.c_str());
+  if (sheet_ == nullptr) {
+    status_ = Fail("xlsx: cannot add the sheet \"" + n + "\"");
+    return;
+  }
+  table_ = false;
+  row_ = 0;
+  widths_.assign(2, 0);
+  for (const auto& [k, v] : entries) {
+    Note(worksheet_write_string(sheet_, row_, 0, k.c_str(), bold_), "cell");
+    Note(worksheet_write_string(sheet_, row_, 1, v.c_str(), nullptr), "cell");
+    widths_[0] = std::max(widths_[0], DisplayLength(k));
+    widths_[1] = std::max(widths_[1], DisplayLength(v));
+    ++row_;
+  }
+}
+
+Status Workbook::Send(const std::function<bool(std::string_view)>& part) {
+  if (wb_ == nullptr && status_) status_ = Fail("xlsx: a workbook needs a sheet");
+  EndSheet();
+  if (wb_ != nullptr) {
+    // Closing writes the file and frees the workbook whatever happened; after a failure
+    // there is nothing worth writing.
+    if (status_) {
+      Note(workbook_close(wb_), "write");
+    } else {
+      lxw_workbook_free(wb_);
+    }
+    wb_ = nullptr;
+  }
+  if (!status_) return status_;
+  const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail("xlsx: open " + path_ + ": " + std::strerror(errno));
+  ::unlink(path_.c_str());
+  path_.clear();
+  std::string buf(kPart, '\0');
   Status st;
-  for (const Sheet& s : sheets_) {
-    lxw_worksheet* ws = workbook_add_worksheet(wb, s.table->name_.c_str());
-    if (ws == nullptr) {
-      st = Fail("xlsx: cannot add the sheet \"" + s.table->name_ + "\"");
+  for (;;) {
+    const ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      st = Fail("xlsx: read: " + std::string(std::strerror(errno)));
       break;
     }
-    if (!s.details.empty() || s.table->header_.empty()) {
-      size_t key_width = 0, value_width = 0;
-      lxw_row_t r = 0;
-      for (const auto& [k, v] : s.details) {
-        worksheet_write_string(ws, r, 0, k.c_str(), w.Bold());
-        worksheet_write_string(ws, r, 1, v.c_str(), nullptr);
-        key_width = std::max(key_width, DisplayLength(k));
-        value_width = std::max(value_width, DisplayLength(v));
-        ++r;
-      }
-      worksheet_set_column(ws, 0, 0, std::clamp(double(key_width) + 2, kMinWidth, kMaxWidth),
-                           nullptr);
-      worksheet_set_column(ws, 1, 1, std::clamp(double(value_width) + 2, kMinWidth, kMaxWidth),
-                           nullptr);
-      continue;
-    }
-    st = WriteTable(w, ws, s.table->header_, s.table->rows_);
-    if (!st) break;
+    if (n == 0 || !part(std::string_view(buf.data(), size_t(n)))) break;
   }
-  const lxw_error closed = workbook_close(wb);  // frees the workbook whatever happened
-  if (st && closed != LXW_NO_ERROR) st = Check(closed, "write");
-  if (!st) {
-    ::unlink(path.c_str());
-    return std::unexpected(st.error());
-  }
-  auto bytes = Slurp(path);
-  ::unlink(path.c_str());
-  return bytes;
+  ::close(fd);
+  return st;
+}
+
+Result<std::string> Workbook::Write() {
+  std::string out;
+  auto st = Send([&out](std::string_view bytes) {
+    out.append(bytes);
+    return true;
+  });
+  if (!st) return std::unexpected(st.error());
+  return out;
 }
 
 }  // namespace ledvar::xlsx

@@ -2,9 +2,14 @@
 // numeric cells with a number format of the figure's decimals, text cells that are only ever
 // text (no formula is ever written, so none needs guarding), a bold header row that stays in
 // view with a filter on it, and column widths that fit what they hold.
+//
+// The workbook is written as it is made: each row goes to the library's temporary file when
+// the next one begins, so a sheet of a million rows holds no more memory than a sheet of ten.
 #pragma once
 
-#include <memory>
+#include <cstdint>
+#include <functional>
+#include <map>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -13,47 +18,68 @@
 
 #include "platform/error.h"
 
+struct lxw_workbook;
+struct lxw_worksheet;
+struct lxw_format;
+
 namespace ledvar::xlsx {
 
-// One cell: empty, text, or a number shown with `decimals` decimals (thousands separated).
+// A number shown with `decimals` decimals, thousands separated: an amount or a percentage.
 struct Number {
   double value;
   int decimals;
 };
-using Cell = std::variant<std::monostate, std::string, Number>;
-
-class Workbook;
-
-// A sheet of one table: the header row first, then the rows in the order added.
-class Table {
- public:
-  // A row of cells, one per column; `bold` for a subtotal or total.
-  void AddRow(std::vector<Cell> cells, bool bold = false);
-
- private:
-  friend class Workbook;
-  std::string name_;
-  std::vector<std::string> header_;
-  std::vector<std::pair<std::vector<Cell>, bool>> rows_;
+// A whole number shown as it is, without separators: an id, a year, a period.
+struct Integer {
+  int64_t value;
 };
+// One cell: empty, text, a number, a whole number or a truth value.
+using Cell = std::variant<std::monostate, std::string, Number, Integer, bool>;
 
 class Workbook {
  public:
-  // Adds a sheet named `name` (at most 31 characters, none of []:*?/\) with its header row.
-  // The table belongs to the workbook.
-  Table& AddTable(std::string name, std::vector<std::string> header);
-  // Adds a sheet of two columns, name and value, e.g. what a report was made of.
-  void AddDetails(std::string name, std::vector<std::pair<std::string, std::string>> entries);
+  Workbook();
+  ~Workbook();  // removes the file if it was not sent
+  Workbook(const Workbook&) = delete;
+  Workbook& operator=(const Workbook&) = delete;
 
-  // The file's bytes. Failures: "xlsx: " and what the library or the temporary file gave.
-  Result<std::string> Write() const;
+  // Starts a sheet named `name` (at most 31 characters, none of []:*?/\) with its header row;
+  // the sheet before it is done.
+  void AddTable(std::string_view name, const std::vector<std::string>& header);
+  // A row of the current table, one cell per column; `bold` for a subtotal or total.
+  void AddRow(const std::vector<Cell>& cells, bool bold = false);
+  // A sheet of two columns, name and value, e.g. what a report was made of.
+  void AddDetails(std::string_view name,
+                  const std::vector<std::pair<std::string, std::string>>& entries);
+
+  // The first failure so far, if any: later additions do nothing after one.
+  const Status& State() const { return status_; }
+
+  // Finishes the file and hands its bytes to `part` in pieces of up to 64 KiB, while it
+  // returns true. Failures (also the first of the additions): "xlsx: " and what the library
+  // or the file gave. Called once.
+  Status Send(const std::function<bool(std::string_view)>& part);
+  // The whole file's bytes, for a caller that keeps them.
+  Result<std::string> Write();
 
  private:
-  struct Sheet {
-    std::unique_ptr<Table> table;
-    std::vector<std::pair<std::string, std::string>> details;
-  };
-  std::vector<Sheet> sheets_;
+  bool Open();
+  void EndSheet();
+  void Note(int error, std::string_view what);
+  lxw_format* NumberFormat(int decimals, bool bold);
+  lxw_format* IntegerFormat(bool bold);
+
+  Status status_;
+  std::string path_;
+  std::string tmpdir_;
+  lxw_workbook* wb_ = nullptr;
+  lxw_format* bold_ = nullptr;
+  std::map<std::pair<int, bool>, lxw_format*> formats_;  // decimals (-1: whole) and boldness
+  // The sheet being written: its next row, and the width each column needs.
+  lxw_worksheet* sheet_ = nullptr;
+  uint32_t row_ = 0;
+  std::vector<size_t> widths_;
+  bool table_ = false;  // a table, not details: gets a filter over its rows
 };
 
 }  // namespace ledvar::xlsx

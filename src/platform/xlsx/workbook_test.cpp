@@ -48,25 +48,28 @@ bool HaveOpenpyxl() {
 TEST(Workbook, CellsKeepTheirTypesFormatsAndSheets) {
   if (!HaveOpenpyxl()) GTEST_SKIP() << "python3-openpyxl is not installed";
   Workbook wb;
-  Table& t = wb.AddTable("P&L", {"group", "budget", "actual"});
-  t.AddRow({std::string("=SUM(A1)"), Number{12000, 2}, Number{13990.5, 2}});
-  t.AddRow({std::string("ØKO"), Number{-1.5, 0}, std::monostate{}});
-  t.AddRow({std::string("Revenue"), Number{1234567.891, 3}, Number{0, 2}}, /*bold=*/true);
+  wb.AddTable("P&L", {"group", "budget", "actual", "id"});
+  wb.AddRow({std::string("=SUM(A1)"), Number{12000, 2}, Number{13990.5, 2}, Integer{2026}});
+  wb.AddRow({std::string("ØKO"), Number{-1.5, 0}, std::monostate{}, true});
+  wb.AddRow({std::string("Revenue"), Number{1234567.891, 3}, Number{0, 2}}, /*bold=*/true);
   wb.AddDetails("Selection", {{"year", "2026"}, {"currency", "DKK"}});
   auto bytes = wb.Write();
   ASSERT_TRUE(bytes) << bytes.error().message;
   ASSERT_TRUE(bytes->starts_with("PK\x03\x04"));
   EXPECT_EQ(Dump(*bytes),
-            "sheet P&L A2 A1:C4\n"
+            "sheet P&L A2 A1:D4\n"
             "A1 s 'group' General True\n"
             "B1 s 'budget' General True\n"
             "C1 s 'actual' General True\n"
+            "D1 s 'id' General True\n"
             // A text that looks like a formula stays text.
             "A2 s '=SUM(A1)' General False\n"
             "B2 n 12000 #,##0.00 False\n"
             "C2 n 13990.5 #,##0.00 False\n"
+            "D2 n 2026 0 False\n"
             "A3 s 'ØKO' General False\n"
             "B3 n -1.5 #,##0 False\n"
+            "D3 b True General False\n"
             "A4 s 'Revenue' General True\n"
             "B4 n 1234567.891 #,##0.000 True\n"
             "C4 n 0 #,##0.00 True\n"
@@ -80,6 +83,7 @@ TEST(Workbook, CellsKeepTheirTypesFormatsAndSheets) {
 TEST(Workbook, RefusesASheetNameTheFormatCannotHold) {
   Workbook wb;
   wb.AddTable("a/b", {"x"});
+  wb.AddRow({std::string("y")});
   auto bytes = wb.Write();
   ASSERT_FALSE(bytes);
   EXPECT_EQ(bytes.error().message, "xlsx: cannot add the sheet \"a/b\"");

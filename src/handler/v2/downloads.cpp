@@ -1,0 +1,179 @@
+#include "handler/v2/downloads.h"
+
+#include <chrono>
+#include <cmath>
+#include <memory>
+
+#include "platform/csv/writer.h"
+#include "platform/json/writer.h"
+#include "platform/xlsx/workbook.h"
+
+namespace ledvar::handler::v2 {
+namespace {
+
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
+std::vector<std::string> SplitHeader(std::string_view header) {
+  std::vector<std::string> names;
+  for (size_t start = 0;;) {
+    const size_t comma = header.find(',', start);
+    names.emplace_back(header.substr(start, comma - start));
+    if (comma == std::string_view::npos) return names;
+    start = comma + 1;
+  }
+}
+
+void SetFile(Call& c, Form form, std::string_view file) {
+  c.w.Header().Set("Content-Type", std::string(MediaType(form)));
+  c.w.Header().Set("Content-Disposition", "attachment; filename=\"" + std::string(file) +
+                                              (form == Form::kCsv ? ".csv" : ".xlsx") + "\"");
+}
+
+}  // namespace
+
+std::string_view MediaType(Form form) {
+  return form == Form::kCsv ? "text/csv; charset=utf-8"
+                            : "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet";
+}
+
+class Download::CsvRows final : public Rows {
+ public:
+  explicit CsvRows(std::string& out) : w_(out, {.guard_formulas = true}) {}
+  Rows& Text(std::string_view s) override {
+    w_.Text(s);
+    return *this;
+  }
+  Rows& Int(int64_t v) override {
+    w_.Value(std::to_string(v));
+    return *this;
+  }
+  Rows& Number(double v, int) override {
+    number_.clear();
+    if (!json::detail::AppendDouble(number_, v)) number_.clear();
+    w_.Value(number_);
+    return *this;
+  }
+  Rows& Flag(bool v) override {
+    w_.Value(v ? "true" : "false");
+    return *this;
+  }
+  Rows& Time(const TimePoint& t) override {
+    number_.clear();
+    rfc3339::Append(number_, t);
+    w_.Value(number_);
+    return *this;
+  }
+  Rows& Empty() override {
+    w_.Value("");
+    return *this;
+  }
+  void End(bool) override { w_.EndRecord(); }
+
+ private:
+  csv::Writer w_;
+  std::string number_;
+};
+
+class Download::XlsxRows final : public Rows {
+ public:
+  xlsx::Workbook book;
+
+  Rows& Text(std::string_view s) override {
+    cells_.emplace_back(std::string(s));
+    return *this;
+  }
+  Rows& Int(int64_t v) override {
+    cells_.emplace_back(xlsx::Integer{v});
+    return *this;
+  }
+  Rows& Number(double v, int decimals) override {
+    if (std::isfinite(v)) {
+      cells_.emplace_back(xlsx::Number{v, decimals});
+    } else {
+      cells_.emplace_back(std::monostate{});
+    }
+    return *this;
+  }
+  Rows& Flag(bool v) override {
+    cells_.emplace_back(v);
+    return *this;
+  }
+  Rows& Time(const TimePoint& t) override {
+    std::string s;
+    rfc3339::Append(s, t);
+    cells_.emplace_back(std::move(s));
+    return *this;
+  }
+  Rows& Empty() override {
+    cells_.emplace_back(std::monostate{});
+    return *this;
+  }
+  void End(bool bold) override {
+    book.AddRow(cells_, bold);
+    cells_.clear();
+  }
+
+ private:
+  std::vector<xlsx::Cell> cells_;
+};
+
+Download::Download(Call& c, Form form, const Table& table) : c_(c), form_(form), table_(table) {
+  if (form_ == Form::kCsv) {
+    SetFile(c_, form_, table_.file);
+    c_.w.WriteHeader(200);
+    std::string& out = c_.w.Body();
+    if (table_.report) out.append(kByteOrderMark);
+    out.append(table_.header).append("\r\n");
+    rows_ = std::make_unique<CsvRows>(out);
+    return;
+  }
+  auto x = std::make_unique<XlsxRows>();
+  x->book.AddTable(table_.sheet, SplitHeader(table_.header));
+  rows_ = std::move(x);
+}
+
+Download::~Download() = default;
+
+Rows& Download::Row() {
+  return *rows_;
+}
+
+bool Download::Flush() {
+  // A spreadsheet's rows are in its file already; its failures show when it is finished.
+  return form_ == Form::kXlsx || c_.w.Flush();
+}
+
+void Download::Failure(const Error& e) {
+  if (form_ == Form::kXlsx) return c_.Failure(e);
+  c_.NoteFailure(e);
+  c_.w.Abort();
+}
+
+void Download::Finish(Selection selection) {
+  if (form_ == Form::kCsv) return;
+  xlsx::Workbook& book = static_cast<XlsxRows&>(*rows_).book;
+  std::string made;
+  rfc3339::Append(
+      made, std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now()));
+  selection.emplace_back("made at", std::move(made));
+  book.AddDetails("Selection", selection);
+  // The file goes in parts; one that fits in a part goes whole, with its length.
+  bool started = false;
+  auto sent = book.Send([&](std::string_view part) {
+    if (!started) {
+      SetFile(c_, form_, table_.file);
+      c_.w.WriteHeader(200);
+      started = true;
+    } else if (!c_.w.Flush()) {
+      return false;
+    }
+    c_.w.Body().append(part);
+    return true;
+  });
+  if (sent) return;
+  if (!started) return c_.Failure(sent.error());
+  c_.NoteFailure(sent.error());
+  c_.w.Abort();
+}
+
+}  // namespace ledvar::handler::v2

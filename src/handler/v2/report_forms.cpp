@@ -1,0 +1,106 @@
+// The variance report and its alerts as files: a CSV file for spreadsheet programs (with a
+// byte order mark) and a spreadsheet, both from one description of the table.
+#include <string>
+#include <vector>
+
+#include "handler/v2/api.h"
+#include "handler/v2/downloads.h"
+#include "handler/v2/input.h"
+#include "handler/v2/report_forms.h"
+#include "platform/currency.h"
+#include "platform/json/writer.h"
+#include "service/variance_service.h"
+
+namespace ledvar::handler::v2 {
+
+int MinorUnits(std::string_view currency) {
+  return currency::MinorUnits(currency).value_or(2);
+}
+
+std::string PeriodsText(int64_t from, int64_t to) {
+  return from == to ? std::to_string(from) : std::to_string(from) + "-" + std::to_string(to);
+}
+
+namespace {
+
+constexpr int kPercentDecimals = 2;
+
+constexpr Table kVariance{"variance", "Variance",
+                          "department,gl_code,gl_description,gl_type,budget,actual,variance_abs,"
+                          "variance_pct,status,currency,unbudgeted",
+                          /*report=*/true};
+constexpr Table kAlerts{"variance-alerts", "Alerts",
+                        "department,gl_code,description,budget,actual,variance_pct,status",
+                        /*report=*/true};
+
+Selection ReportSelection(const model::RangeReport& r, bool by_child) {
+  Selection s = {
+      {"year", std::to_string(r.fiscal_year)},
+      {"periods", PeriodsText(r.from_period, r.to_period)},
+      {"version", r.version},
+      {"department", r.department.empty() ? "all departments" : r.department},
+  };
+  if (by_child) s.emplace_back("by", "child");
+  s.emplace_back("currency", r.currency);
+  return s;
+}
+
+}  // namespace
+
+void Api::Variance(Call& c, Form form) {
+  std::vector<InputError> errors;
+  Params q(c.r.raw_query, errors);
+  double threshold = 0;
+  bool by_child = false;
+  auto f = ReportFilter(q, false, threshold, by_child);
+  if (!errors.empty()) return c.Invalid(errors);
+  auto report = records_.Report(c.r.ctx, *f, by_child);
+  if (!report) return c.Failure(report.error());
+  Download d(c, form, kVariance);
+  if (report->lines) {
+    for (const model::RangeLine& l : *report->lines) {
+      const int decimals = MinorUnits(l.currency);
+      Rows& r = d.Row();
+      r.Text(l.department).Text(l.gl_code).Text(l.gl_description).Text(l.gl_type);
+      r.Number(l.budget, decimals).Number(l.actual, decimals);
+      r.Number(l.variance_abs, decimals).Number(l.variance_pct, kPercentDecimals);
+      r.Text(l.status).Text(l.currency).Flag(l.unbudgeted).End();
+    }
+  }
+  const int decimals = MinorUnits(report->currency);
+  Rows& r = d.Row();
+  r.Text("Total").Text("").Text("").Text("");
+  r.Number(report->total_budget, decimals).Number(report->total_actual, decimals);
+  r.Number(report->total_variance, decimals).Number(report->variance_pct, kPercentDecimals);
+  r.Text("").Text(report->currency).Empty().End(/*bold=*/true);
+  d.Finish(ReportSelection(*report, by_child));
+}
+
+void Api::Alerts(Call& c, Form form) {
+  std::vector<InputError> errors;
+  Params q(c.r.raw_query, errors);
+  double threshold = 0;
+  bool by_child = false;
+  auto f = ReportFilter(q, true, threshold, by_child);
+  if (!errors.empty()) return c.Invalid(errors);
+  auto report = records_.Report(c.r.ctx, *f, by_child);
+  if (!report) return c.Failure(report.error());
+  auto alerts = service::BuildRangeAlerts(*report, threshold);
+  const int decimals = MinorUnits(report->currency);
+  Download d(c, form, kAlerts);
+  if (alerts) {
+    for (const model::AlertThreshold& a : *alerts) {
+      Rows& r = d.Row();
+      r.Text(a.department).Text(a.gl_code).Text(a.description);
+      r.Number(a.budget, decimals).Number(a.actual, decimals);
+      r.Number(a.variance_pct, kPercentDecimals).Text(a.status).End();
+    }
+  }
+  Selection s = ReportSelection(*report, by_child);
+  std::string t;
+  json::detail::AppendDouble(t, threshold);
+  s.emplace_back("threshold %", t);
+  d.Finish(std::move(s));
+}
+
+}  // namespace ledvar::handler::v2
