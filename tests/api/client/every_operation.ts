@@ -142,7 +142,8 @@ async function reports(): Promise<void> {
   console.log(outturn.data?.compare_sources.map((s) => `${s.basis} ${s.first_month}..${s.last_month}`));
 }
 
-// The collections as CSV files, for a spreadsheet or to import again; read as text.
+// The collections as CSV files, for a spreadsheet or to import again, and the reports as
+// CSV files; read as text.
 async function downloads(): Promise<void> {
   const options = { parseAs: "text" as const };
   const files = [
@@ -151,8 +152,24 @@ async function downloads(): Promise<void> {
     await api.GET("/api/v2/budgets.csv", { params: { query: { year: 2026, dept: "ENG" } }, ...options }),
     await api.GET("/api/v2/actuals.csv", { params: { query: { year: 2026, from: 1, to: 3 } }, ...options }),
     await api.GET("/api/v2/reports/pnl.csv", { params: { query: { year: 2026 } }, ...options }),
+    await api.GET("/api/v2/reports/variance.csv", { params: { query: { year: 2026, period: 3 } }, ...options }),
+    await api.GET("/api/v2/reports/variance/alerts.csv", { params: { query: { year: 2026, threshold: 5 } }, ...options }),
+    await api.GET("/api/v2/audit.csv", { params: { query: { entity: "budget" } }, ...options }),
   ];
   for (const f of files) console.log(f.data?.split("\n").length ?? 0);
+  // The same tables as spreadsheets, read as bytes.
+  const bytes = { parseAs: "arrayBuffer" as const };
+  const sheets = [
+    await api.GET("/api/v2/reports/pnl.xlsx", { params: { query: { year: 2026, dept: "SALES" } }, ...bytes }),
+    await api.GET("/api/v2/reports/variance.xlsx", { params: { query: { year: 2026, from: 1, to: 3 } }, ...bytes }),
+    await api.GET("/api/v2/reports/variance/alerts.xlsx", { params: { query: { year: 2026 } }, ...bytes }),
+    await api.GET("/api/v2/departments.xlsx", bytes),
+    await api.GET("/api/v2/gl-accounts.xlsx", { params: { query: { type: "revenue" } }, ...bytes }),
+    await api.GET("/api/v2/budgets.xlsx", { params: { query: { year: 2026, version: "original" } }, ...bytes }),
+    await api.GET("/api/v2/actuals.xlsx", { params: { query: { year: 2026 } }, ...bytes }),
+    await api.GET("/api/v2/audit.xlsx", { params: { query: { action: "create" } }, ...bytes }),
+  ];
+  for (const s of sheets) console.log(s.data?.byteLength ?? 0);
 }
 
 // Books that can be audited: the trail, a budget's history, periods that close, and a wrong
