@@ -255,12 +255,14 @@ TEST_F(Downloads, NumberFormatsBoldSubtotalsAndTheSelection) {
   auto entries = Entries(pnl[1]);
   ASSERT_FALSE(entries.empty());
   entries.pop_back();  // made at
-  EXPECT_EQ(entries, (std::vector<std::pair<std::string, std::string>>{{"year", "2026"},
-                                                                       {"periods", "1-12"},
-                                                                       {"base", "original"},
-                                                                       {"compare", "actual"},
-                                                                       {"department", "SALES"},
-                                                                       {"currency", "DKK"}}));
+  EXPECT_EQ(entries, (std::vector<std::pair<std::string, std::string>>{
+                         {"year", "2026"},
+                         {"periods", "1-12"},
+                         {"base", "original"},
+                         {"compare", "actual"},
+                         {"department", "SALES"},
+                         {"approval of original 2026", "draft"},
+                         {"currency", "DKK"}}));
 
   auto variance = ReadXlsx(app->Get("/api/v2/reports/variance.xlsx?year=2026&period=2").body);
   ASSERT_EQ(variance.size(), 2u);
@@ -275,6 +277,7 @@ TEST_F(Downloads, NumberFormatsBoldSubtotalsAndTheSelection) {
                                                               {"periods", "2"},
                                                               {"version", "original"},
                                                               {"department", "all departments"},
+                                                              {"approval", "draft"},
                                                               {"currency", "DKK"}}));
 }
 

@@ -137,6 +137,14 @@ Selection PnlSelection(const model::PnlReport& r) {
   if (!r.by.empty()) s.emplace_back("by", r.by);
   if (r.outturn_through)
     s.emplace_back("outturn through", std::to_string(int64_t(*r.outturn_through)));
+  // Where each budget version drawn on stands.
+  for (const auto* sources : {&r.base_sources, &r.compare_sources}) {
+    for (const model::PnlSource& src : *sources) {
+      if (src.approval.empty()) continue;
+      s.emplace_back("approval of " + src.basis + " " + std::to_string(src.fiscal_year),
+                     src.approval);
+    }
+  }
   s.emplace_back("currency", r.currency);
   return s;
 }

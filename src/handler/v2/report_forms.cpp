@@ -41,6 +41,7 @@ Selection ReportSelection(const model::RangeReport& r, bool by_child) {
       {"department", r.department.empty() ? "all departments" : r.department},
   };
   if (by_child) s.emplace_back("by", "child");
+  if (!r.approval.empty()) s.emplace_back("approval", r.approval);
   s.emplace_back("currency", r.currency);
   return s;
 }
@@ -54,7 +55,7 @@ void Api::Variance(Call& c, Form form) {
   bool by_child = false;
   auto f = ReportFilter(q, false, threshold, by_child);
   if (!errors.empty()) return c.Invalid(errors);
-  auto report = records_.Report(c.r.ctx, *f, by_child);
+  auto report = records_.AnnotatedReport(c.r.ctx, *f, by_child);
   if (!report) return c.Failure(report.error());
   Download d(c, form, kVariance);
   if (report->lines) {
@@ -83,7 +84,7 @@ void Api::Alerts(Call& c, Form form) {
   bool by_child = false;
   auto f = ReportFilter(q, true, threshold, by_child);
   if (!errors.empty()) return c.Invalid(errors);
-  auto report = records_.Report(c.r.ctx, *f, by_child);
+  auto report = records_.AnnotatedReport(c.r.ctx, *f, by_child);
   if (!report) return c.Failure(report.error());
   auto alerts = service::BuildRangeAlerts(*report, threshold);
   const int decimals = MinorUnits(report->currency);
