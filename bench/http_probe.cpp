@@ -262,7 +262,8 @@ int SlowExport(uint16_t port, int count, const std::string& target, int n) {
   RaiseDescriptors();
   std::vector<Client> readers;
   readers.reserve(size_t(count));
-  const std::string req = "GET /api/v1/export/actuals HTTP/1.1\r\nHost: bench\r\n\r\n";
+  const std::string req = "GET /api/v1/export/actuals.csv?year=" + std::to_string(kYear) +
+                          " HTTP/1.1\r\nHost: bench\r\n\r\n";
   for (int i = 0; i < count; ++i) {
     readers.emplace_back(port);
     const int small = 4096;

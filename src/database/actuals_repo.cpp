@@ -160,21 +160,25 @@ Result<ActualSums> ActualsRepo::ListByPeriod(const Context& ctx, int64_t year, i
   return sums;
 }
 
-Status ActualsRepo::Export(const Context& ctx, const ExportFilter& f,
-                           const std::function<Status(const model::ActualExport&)>& each) {
+Result<RecordCursor<model::ActualExport>> ActualsRepo::OpenExport(const Context& ctx,
+                                                                  const ExportFilter& f) {
   auto rows = db_.Query(ctx, kExportActuals, {f.year, f.period, f.dept_code});
   if (!rows) return Wrap("export actuals: ", rows.error());
+  return RecordCursor<model::ActualExport>(std::move(*rows), [](Rows& r, model::ActualExport& a) {
+    return r.Scan(a.id, a.fiscal_year, a.fiscal_period, a.department_id, a.dept_code,
+                  a.gl_account_id, a.gl_code, a.amount, a.currency, a.source, a.ingested_at);
+  });
+}
+
+Status ActualsRepo::Export(const Context& ctx, const ExportFilter& f,
+                           const std::function<Status(const model::ActualExport&)>& each) {
+  auto records = OpenExport(ctx, f);
+  if (!records) return std::unexpected(records.error());
   model::ActualExport a;
-  while (rows->Next()) {
-    if (auto st =
-            rows->Scan(a.id, a.fiscal_year, a.fiscal_period, a.department_id, a.dept_code,
-                       a.gl_account_id, a.gl_code, a.amount, a.currency, a.source, a.ingested_at);
-        !st) {
-      return st;
-    }
+  while (records->Next(a)) {
     if (auto st = each(a); !st) return st;
   }
-  return rows->Status();
+  return records->Status();
 }
 
 Result<model::Actual> ActualsRepo::Upsert(const Context& ctx,

@@ -13,6 +13,7 @@
 #include "database/budget_repo.h"
 #include "database/db.h"
 #include "database/period_repo.h"
+#include "database/record_cursor.h"
 #include "model/model.h"
 #include "platform/context.h"
 #include "platform/error.h"
@@ -76,6 +77,11 @@ class ActualsRepo {
   // text for the query, row failures unprefixed.
   Status Export(const Context& ctx, const ExportFilter& f,
                 const std::function<Status(const model::ActualExport&)>& each);
+
+  // The same records, to be read at the caller's pace; the cursor holds its connection until
+  // it is done or destroyed. Failures: "export actuals: " + the store's text for the query,
+  // row failures (from the cursor's Status()) unprefixed.
+  Result<RecordCursor<model::ActualExport>> OpenExport(const Context& ctx, const ExportFilter& f);
 
   // As Ingest, but an empty currency keeps the stored one (a new row gets the store's
   // default), and the row comes back with its GL code. `created` tells whether the key was

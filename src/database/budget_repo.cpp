@@ -213,21 +213,26 @@ Result<std::vector<model::RangeFigure>> BudgetRepo::ListRange(const Context& ctx
   return out;
 }
 
-Status BudgetRepo::Export(const Context& ctx, const ExportFilter& f,
-                          const std::function<Status(const model::BudgetExport&)>& each) {
+Result<RecordCursor<model::BudgetExport>> BudgetRepo::OpenExport(const Context& ctx,
+                                                                 const ExportFilter& f) {
   auto rows = db_.Query(ctx, kExportBudgets, {f.year, f.period, f.dept_code, f.version});
   if (!rows) return Wrap("export budgets: ", rows.error());
+  return RecordCursor<model::BudgetExport>(std::move(*rows), [](Rows& r, model::BudgetExport& b) {
+    return r.Scan(b.id, b.fiscal_year, b.fiscal_period, b.version, b.department_id, b.dept_code,
+                  b.gl_account_id, b.gl_code, b.amount, b.currency, b.notes, b.created_by,
+                  b.created_at, b.updated_at);
+  });
+}
+
+Status BudgetRepo::Export(const Context& ctx, const ExportFilter& f,
+                          const std::function<Status(const model::BudgetExport&)>& each) {
+  auto records = OpenExport(ctx, f);
+  if (!records) return std::unexpected(records.error());
   model::BudgetExport b;
-  while (rows->Next()) {
-    if (auto st = rows->Scan(b.id, b.fiscal_year, b.fiscal_period, b.version, b.department_id,
-                             b.dept_code, b.gl_account_id, b.gl_code, b.amount, b.currency, b.notes,
-                             b.created_by, b.created_at, b.updated_at);
-        !st) {
-      return st;
-    }
+  while (records->Next(b)) {
     if (auto st = each(b); !st) return st;
   }
-  return rows->Status();
+  return records->Status();
 }
 
 Result<model::Budget> BudgetRepo::Update(const Context& ctx, int64_t id, double amount,

@@ -11,6 +11,7 @@
 #include "database/audit_repo.h"
 #include "database/db.h"
 #include "database/period_repo.h"
+#include "database/record_cursor.h"
 #include "model/model.h"
 #include "platform/context.h"
 #include "platform/error.h"
@@ -75,6 +76,11 @@ class BudgetRepo {
   // failures unprefixed.
   Status Export(const Context& ctx, const ExportFilter& f,
                 const std::function<Status(const model::BudgetExport&)>& each);
+
+  // The same records, to be read at the caller's pace; the cursor holds its connection until
+  // it is done or destroyed. Failures: "export budgets: " + the store's text for the query,
+  // row failures (from the cursor's Status()) unprefixed.
+  Result<RecordCursor<model::BudgetExport>> OpenExport(const Context& ctx, const ExportFilter& f);
 
   // Sets amount and notes and stamps updated_at; returns the row read back. changed_by is
   // accepted and recorded nowhere. A missing id gives

@@ -16,12 +16,6 @@ namespace {
 // A part goes out once the body holds this much: a few hundred records.
 constexpr size_t kPartBytes = 64 * 1024;
 
-// Sends the body once it holds a part's worth; fails when the client cannot take it.
-Status FlushFull(http::ResponseWriter& w) {
-  if (w.Body().size() < kPartBytes || w.Flush()) return {};
-  return Fail("the client is gone");
-}
-
 // What the reply becomes after a listing failed: the error reply while nothing has gone out,
 // else the connection closes with the reply unended.
 void Failed(http::ResponseWriter& w, const Error& e) {
@@ -42,23 +36,53 @@ std::string FileName(std::string_view kind, const database::ExportFilter& f) {
   return name + ".csv";
 }
 
-// The records that `list` hands to its callback, as a JSON array.
-template <class Record, class List>
-void ExportJSON(http::ResponseWriter& w, List list) {
+// Sends the records after what the body holds: `each` appends one to the body, `last` what
+// follows the last. A part goes once the body holds kPartBytes, and the next is read only
+// once it has been written, so that a client that reads slowly holds no thread. The first
+// part is made here, so that a failure before it is still the error reply, and a reply that
+// fits in one part goes whole.
+template <class Record, class Each, class Last>
+void SendRecords(http::ResponseWriter& w, database::RecordCursor<Record> records, Each each,
+                 Last last) {
+  auto next = [records = std::move(records), each = std::move(each),
+               last = std::move(last)](http::ResponseWriter& w) mutable {
+    Record rec;
+    while (w.Body().size() < kPartBytes) {
+      if (!records.Next(rec)) {
+        if (auto st = records.Status(); !st) {
+          Failed(w, st.error());
+          return false;
+        }
+        last(w.Body());
+        return false;
+      }
+      if (auto st = each(w.Body(), rec); !st) {
+        Failed(w, st.error());
+        return false;
+      }
+    }
+    return true;
+  };
+  if (next(w)) w.Continue(std::move(next));
+}
+
+// The records as a JSON array.
+template <class Record>
+void ExportJSON(http::ResponseWriter& w, Result<database::RecordCursor<Record>> records) {
+  if (!records) return Failed(w, records.error());
   // The status stays unwritten, so that a failure before the first part can still be a
   // 500; a reply sent without one is a 200.
   w.Header().Set("Content-Type", "application/json");
-  std::string& body = w.Body();
-  body.push_back('[');
-  bool first = true;
-  Status listed = list([&](const Record& rec) -> Status {
-    if (!first) body.push_back(',');
-    first = false;
-    if (auto st = json::Append(body, rec); !st) return Wrap("encode reply: ", st.error());
-    return FlushFull(w);
-  });
-  if (!listed) return Failed(w, listed.error());
-  body.append("]\n");
+  w.Body().push_back('[');
+  SendRecords(
+      w, std::move(*records),
+      [first = true](std::string& body, const Record& rec) mutable -> Status {
+        if (!first) body.push_back(',');
+        first = false;
+        if (auto st = json::Append(body, rec); !st) return Wrap("encode reply: ", st.error());
+        return {};
+      },
+      [](std::string& body) { body.append("]\n"); });
 }
 
 void Stamp(CsvRows& rows, TimePoint t) {
@@ -90,22 +114,22 @@ void ExportHandler::Budgets(http::ResponseWriter& w, http::Request& r) {
   const http::Query q(r.raw_query);
   auto f = ExportFilterFromQuery(q, /*budgets=*/true);
   if (!f) return WriteFailure(w, f.error());
-  ExportJSON<model::BudgetExport>(
-      w, [&](const auto& each) { return budgets_.Export(r.ctx, *f, each); });
+  ExportJSON(w, budgets_.OpenExport(r.ctx, *f));
 }
 
 void ExportHandler::Actuals(http::ResponseWriter& w, http::Request& r) {
   const http::Query q(r.raw_query);
   auto f = ExportFilterFromQuery(q, /*budgets=*/false);
   if (!f) return WriteFailure(w, f.error());
-  ExportJSON<model::ActualExport>(
-      w, [&](const auto& each) { return actuals_.Export(r.ctx, *f, each); });
+  ExportJSON(w, actuals_.OpenExport(r.ctx, *f));
 }
 
 void ExportHandler::BudgetsCSV(http::ResponseWriter& w, http::Request& r) {
   const http::Query q(r.raw_query);
   auto f = ExportFilterFromQuery(q, /*budgets=*/true);
   if (!f) return WriteFailure(w, f.error());
+  auto records = budgets_.OpenExport(r.ctx, *f);
+  if (!records) return Failed(w, records.error());
   StartCSV(w, FileName("budgets", *f));
   CsvRows rows(w.Body(), {.guard_formulas = false});
   for (std::string_view c :
@@ -113,23 +137,28 @@ void ExportHandler::BudgetsCSV(http::ResponseWriter& w, http::Request& r) {
         "notes", "created_by", "id", "department_id", "gl_account_id", "created_at", "updated_at"})
     rows.Text(c);
   rows.End();
-  Status listed = budgets_.Export(r.ctx, *f, [&](const model::BudgetExport& b) -> Status {
-    rows.Integer(b.fiscal_year).Integer(b.fiscal_period).Text(b.version).Text(b.dept_code);
-    rows.Text(b.gl_code).Number(b.amount).Text(b.currency).Text(b.notes).Text(b.created_by);
-    rows.Integer(b.id).Integer(b.department_id).Integer(b.gl_account_id);
-    Stamp(rows, b.created_at);
-    Stamp(rows, b.updated_at);
-    rows.End();
-    if (!rows.Encoded()) return Wrap("encode reply: ", rows.Encoded().error());
-    return FlushFull(w);
-  });
-  if (!listed) return Failed(w, listed.error());
+  SendRecords(
+      w, std::move(*records),
+      [](std::string& body, const model::BudgetExport& b) -> Status {
+        CsvRows rows(body, {.guard_formulas = false});
+        rows.Integer(b.fiscal_year).Integer(b.fiscal_period).Text(b.version).Text(b.dept_code);
+        rows.Text(b.gl_code).Number(b.amount).Text(b.currency).Text(b.notes).Text(b.created_by);
+        rows.Integer(b.id).Integer(b.department_id).Integer(b.gl_account_id);
+        Stamp(rows, b.created_at);
+        Stamp(rows, b.updated_at);
+        rows.End();
+        if (!rows.Encoded()) return Wrap("encode reply: ", rows.Encoded().error());
+        return {};
+      },
+      [](std::string&) {});
 }
 
 void ExportHandler::ActualsCSV(http::ResponseWriter& w, http::Request& r) {
   const http::Query q(r.raw_query);
   auto f = ExportFilterFromQuery(q, /*budgets=*/false);
   if (!f) return WriteFailure(w, f.error());
+  auto records = actuals_.OpenExport(r.ctx, *f);
+  if (!records) return Failed(w, records.error());
   StartCSV(w, FileName("actuals", *f));
   CsvRows rows(w.Body(), {.guard_formulas = false});
   for (std::string_view c :
@@ -137,16 +166,19 @@ void ExportHandler::ActualsCSV(http::ResponseWriter& w, http::Request& r) {
         "id", "department_id", "gl_account_id", "ingested_at"})
     rows.Text(c);
   rows.End();
-  Status listed = actuals_.Export(r.ctx, *f, [&](const model::ActualExport& a) -> Status {
-    rows.Integer(a.fiscal_year).Integer(a.fiscal_period).Text(a.dept_code).Text(a.gl_code);
-    rows.Number(a.amount).Text(a.currency).Text(a.source);
-    rows.Integer(a.id).Integer(a.department_id).Integer(a.gl_account_id);
-    Stamp(rows, a.ingested_at);
-    rows.End();
-    if (!rows.Encoded()) return Wrap("encode reply: ", rows.Encoded().error());
-    return FlushFull(w);
-  });
-  if (!listed) return Failed(w, listed.error());
+  SendRecords(
+      w, std::move(*records),
+      [](std::string& body, const model::ActualExport& a) -> Status {
+        CsvRows rows(body, {.guard_formulas = false});
+        rows.Integer(a.fiscal_year).Integer(a.fiscal_period).Text(a.dept_code).Text(a.gl_code);
+        rows.Number(a.amount).Text(a.currency).Text(a.source);
+        rows.Integer(a.id).Integer(a.department_id).Integer(a.gl_account_id);
+        Stamp(rows, a.ingested_at);
+        rows.End();
+        if (!rows.Encoded()) return Wrap("encode reply: ", rows.Encoded().error());
+        return {};
+      },
+      [](std::string&) {});
 }
 
 }  // namespace ledvar::handler

@@ -143,6 +143,8 @@ class Connection {
   static bool CanConnect(uint16_t port);
 
   bool Connected() const { return fd_ >= 0; }
+  // The socket, for the options a test sets on it (a small receive buffer).
+  int Fd() const { return fd_; }
   // The client's own port of the connection (0 when not connected).
   uint16_t LocalPort() const;
   const std::string& Error() const { return error_; }

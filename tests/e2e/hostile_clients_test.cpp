@@ -2,6 +2,8 @@
 // as it can for as little as it sends. Memory and counts are asserted; times are printed.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -218,6 +220,90 @@ TEST(HostileClients, AtTheConnectionLimitSilentConnectionsGiveWay) {
     EXPECT_LE(CountLines(err, "connections open, the limit"), size_t(seconds) + 1) << err;
     EXPECT_TRUE(app.Running());
   }
+}
+
+// Export clients that never read (a 4 KiB receive buffer, a large export each) hold no
+// handler thread while they wait: the report beside 200 of them answers about as fast as
+// alone. Those beyond the bound of exports at once get 503 with Retry-After, and the ones
+// admitted still get their whole file once they read.
+TEST(HostileClients, ExportClientsThatNeverReadHoldNoThread) {
+  constexpr int kReaders = 200;
+  Ledvar app;
+  // 100 departments x 12 GL accounts x 12 periods, each row with a 2 KB source: about 30 MB
+  // of CSV, far beyond what the sockets hold.
+  ASSERT_EQ(app.Store()->Exec(
+                "BEGIN;"
+                "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 100) "
+                "INSERT INTO departments(code, name, cost_center) SELECT 'X' || i, 'X', '' "
+                "FROM n;"
+                "WITH RECURSIVE p(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM p WHERE i < 12) "
+                "INSERT INTO actuals(fiscal_year, fiscal_period, department_id, gl_account_id, "
+                "amount, currency, source) SELECT 2050, p.i, d.id, g.id, 1, 'DKK', " +
+                e2e::ForStore("replace(printf('%2000s', ''), ' ', 's')", "repeat('s', 2000)") +
+                " FROM p CROSS JOIN departments d CROSS JOIN gl_accounts g "
+                "WHERE d.code LIKE 'X%';"
+                "COMMIT;"),
+            "");
+  const std::string report = "/api/v1/variance?year=2050&period=6";
+  // The median of 15 reports on one connection, in ms; each must be a 200.
+  auto median_report_ms = [&] {
+    Connection c(app.Port());
+    std::vector<double> ms;
+    for (int i = 0; i < 15; ++i) {
+      const auto t0 = Clock::now();
+      const auto r = c.Get(report);
+      ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+      EXPECT_EQ(r.status, 200) << r.raw.substr(0, 200);
+    }
+    std::sort(ms.begin(), ms.end());
+    return ms[ms.size() / 2];
+  };
+  const double alone = median_report_ms();
+  std::vector<Connection> readers;
+  for (int i = 0; i < kReaders; ++i) {
+    readers.emplace_back(app.Port());
+    const int small = 4096;
+    ::setsockopt(readers.back().Fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    ASSERT_TRUE(readers.back().Send(
+        "GET /api/v1/export/actuals.csv?year=2050 HTTP/1.1\r\nHost: x\r\n\r\n"));
+  }
+  std::this_thread::sleep_for(1s);
+  const double beside = median_report_ms();
+  const auto health = app.Get("/api/v1/health");
+  // Each reply's head: what has come of it so far (the small buffer holds little more).
+  int exporting = 0, refused = 0;
+  for (auto& c : readers) {
+    std::string got;
+    char buf[4096];
+    for (const auto until = Clock::now() + 2s;
+         got.find("\r\n\r\n") == std::string::npos && Clock::now() < until;) {
+      pollfd p{c.Fd(), POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      const ssize_t n = ::recv(c.Fd(), buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got.append(buf, size_t(n));
+    }
+    if (got.starts_with("HTTP/1.1 200 OK\r\n") &&
+        got.find("Transfer-Encoding: chunked\r\n") != std::string::npos)
+      ++exporting;
+    if (got.starts_with("HTTP/1.1 503 ") && got.find("Retry-After: 1\r\n") != std::string::npos)
+      ++refused;
+  }
+  std::printf(
+      "report alone %.2f ms, beside %d export clients not reading %.2f ms (x%.2f); %d "
+      "exporting, %d refused with 503\n",
+      alone, kReaders, beside, beside / alone, exporting, refused);
+  EXPECT_EQ(health.status, 200) << health.raw;
+  EXPECT_GE(exporting, 4);
+  EXPECT_EQ(exporting + refused, kReaders);
+  // They leave mid-export: their places and the store's connections come back, and a client
+  // that reads gets the whole file.
+  readers.clear();
+  std::this_thread::sleep_for(500ms);
+  const auto whole = app.Get("/api/v1/export/actuals.csv?year=2050");
+  EXPECT_EQ(whole.status, 200);
+  EXPECT_EQ(std::count(whole.body.begin(), whole.body.end(), '\n'), 1 + 100 * 12 * 12);
+  EXPECT_TRUE(app.Running());
 }
 
 // A limit set: at it with every connection busy, new connections are refused (after at most

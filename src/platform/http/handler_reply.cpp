@@ -26,8 +26,7 @@ bool HandlerReply::SendPart(ResponseWriter& w) {
   return sent;
 }
 
-bool HandlerReply::SendPartOnce(ResponseWriter& w) {
-  std::string bytes;
+bool HandlerReply::TakePart(ResponseWriter& w, std::string& bytes) {
   if (!w.Streamed()) {
     // The I/O thread leaves these alone while the handler runs, as for SendEarly().
     if (peer_gone_.load() || Clock::now() >= write_deadline_) return false;
@@ -52,16 +51,33 @@ bool HandlerReply::SendPartOnce(ResponseWriter& w) {
       bytes.append(w.Body());
   }
   w.Body().clear();
-  if (bytes.empty()) return true;
+  return true;
+}
 
+bool HandlerReply::SendPartOnce(ResponseWriter& w) {
+  std::string bytes;
+  if (!TakePart(w, bytes)) return false;
+  if (bytes.empty()) return true;
   auto done = std::make_shared<std::promise<bool>>();
   auto written = done->get_future();
-  write_(std::make_shared<const std::string>(std::move(bytes)), std::move(done));
+  write_(std::make_shared<const std::string>(std::move(bytes)),
+         [done](bool went) { done->set_value(went); });
   try {
     return written.get();
   } catch (const std::future_error&) {
     return false;  // the I/O context went away with the part unwritten
   }
+}
+
+HandlerReply::PartSent HandlerReply::SendPartAsync(ResponseWriter& w, PartDone done) {
+  std::string bytes;
+  if (!TakePart(w, bytes)) {
+    failed_ = true;
+    return PartSent::kFailed;
+  }
+  if (bytes.empty()) return PartSent::kNothing;
+  write_(std::make_shared<const std::string>(std::move(bytes)), std::move(done));
+  return PartSent::kSending;
 }
 
 void HandlerReply::FrameLast(ResponseWriter& w) {

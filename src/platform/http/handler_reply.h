@@ -33,9 +33,11 @@ class HandlerReply final : public ReplyStream {
  public:
   using Clock = std::chrono::steady_clock;
   using tcp = boost::asio::ip::tcp;
-  // Writes one part on the I/O thread and sets the promise to whether it went.
-  using PartWriter =
-      std::function<void(std::shared_ptr<const std::string>, std::shared_ptr<std::promise<bool>>)>;
+  // Called once with whether a part went, on the I/O thread (or on the caller's, when the
+  // connection is gone already).
+  using PartDone = std::function<void(bool)>;
+  // Writes one part on the I/O thread, then calls `done`.
+  using PartWriter = std::function<void(std::shared_ptr<const std::string>, PartDone)>;
 
   // `out` is the session's reply buffer, which the I/O thread writes from.
   HandlerReply(const ServerCore& core, Transport& transport, const std::string& peer,
@@ -54,9 +56,18 @@ class HandlerReply final : public ReplyStream {
   // first part, and hands the part to the I/O thread, waiting until it is written.
   bool SendPart(ResponseWriter& w) override;
 
+  // On a handler thread: as SendPart(), but returns at once. True when the part is on its
+  // way and `done` will tell whether it went; false, with `done` never called, when it
+  // cannot go (the reply is then failed) or when there is nothing to write (a HEAD reply's
+  // part, an empty body).
+  enum class PartSent { kSending, kNothing, kFailed };
+  PartSent SendPartAsync(ResponseWriter& w, PartDone done);
+
   // I/O thread, once the handler has returned a streamed reply: frames its last part and,
   // when chunked, the end of the body into the session's buffer.
   void FrameLast(ResponseWriter& w);
+  // The reply answers a HEAD request: its parts carry nothing.
+  bool Head() const { return to_.head; }
   // A part could not be sent: the reply cannot be completed.
   bool Failed() const { return failed_; }
 
@@ -71,6 +82,9 @@ class HandlerReply final : public ReplyStream {
 
  private:
   bool SendPartOnce(ResponseWriter& w);
+  // Frames the head when the part is the first and takes the part's bytes out of the body;
+  // false when the reply cannot go.
+  bool TakePart(ResponseWriter& w, std::string& bytes);
 
   const ServerCore& core_;
   Transport& transport_;

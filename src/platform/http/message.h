@@ -2,8 +2,10 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -66,6 +68,33 @@ inline constexpr size_t kMaxBody = 1 << 20;
 
 class ResponseWriter;
 
+// Makes the next part of a reply left to ResponseWriter::Continue(): appends it to the
+// writer's body and returns true while more is to come, false once the body is whole (or
+// given up with Abort()). Holds any callable of that form; moves, never copies.
+class NextPart {
+ public:
+  NextPart() = default;
+  template <class F>
+  requires(!std::is_same_v<std::remove_cvref_t<F>, NextPart>)
+      NextPart(F f)  // NOLINT(google-explicit-constructor)
+      : impl_(std::make_unique<Impl<F>>(std::move(f))) {}
+  explicit operator bool() const { return impl_ != nullptr; }
+  bool operator()(ResponseWriter& w) { return impl_->Call(w); }
+
+ private:
+  struct Base {
+    virtual ~Base() = default;
+    virtual bool Call(ResponseWriter& w) = 0;
+  };
+  template <class F>
+  struct Impl final : Base {
+    explicit Impl(F fn) : f(std::move(fn)) {}
+    bool Call(ResponseWriter& w) override { return f(w); }
+    F f;
+  };
+  std::unique_ptr<Base> impl_;
+};
+
 // Where a reply goes while its handler still runs (ResponseWriter::Flush): the server's
 // connection.
 class ReplyStream {
@@ -107,6 +136,21 @@ class ResponseWriter {
     stream_failed_ = !stream_->SendPart(*this);
     return !stream_failed_;
   }
+  // Leaves the rest of the reply to `next`, so that a client that reads slowly holds no
+  // thread while it reads: once the handler has returned, the reply so far goes as with
+  // Flush(), and each time a part has been written `next` runs again, on a handler thread,
+  // until it returns false; what its last call leaves in the body ends the reply. The
+  // request's context stays live until then. `next` must own what it uses; when the reply
+  // cannot reach the client it is destroyed without running again. Without a stream all
+  // parts are made at once when the handler returns (Finish()).
+  void Continue(NextPart next) { next_ = std::move(next); }
+  bool Continues() const { return static_cast<bool>(next_); }
+  NextPart TakeNext() { return std::exchange(next_, NextPart()); }
+  // Makes every part left to Continue() into the body, for a writer without a stream.
+  void Finish() {
+    for (NextPart next = TakeNext(); next && next(*this) && !aborted_;) {
+    }
+  }
   // Gives up a streamed reply that cannot be completed (a failure after its first part): the
   // connection closes without ending the body, so that the client cannot take what it got
   // for the whole reply.
@@ -132,6 +176,7 @@ class ResponseWriter {
   bool streamed_ = false;
   bool stream_failed_ = false;
   bool aborted_ = false;
+  NextPart next_;
 };
 
 using Handler = std::function<void(ResponseWriter&, Request&)>;

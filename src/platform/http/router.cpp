@@ -270,7 +270,10 @@ const Handler* Router::Dispatch(ResponseWriter& w, Request& r) const {
 
 void Router::Serve(ResponseWriter& w, Request& r) const {
   if (!Admit(w, r)) return;
-  if (const Handler* h = Dispatch(w, r)) (*h)(w, r);
+  if (const Handler* h = Dispatch(w, r)) {
+    (*h)(w, r);
+    w.Finish();
+  }
 }
 
 void Router::MarkStreamed(std::string_view pattern) {

@@ -65,7 +65,8 @@ class Router {
   // way r.route is set. It does not run the check: the caller has run Admit() first.
   const Handler* Dispatch(ResponseWriter& w, Request& r) const;
 
-  // Admit(), Dispatch(), then the returned handler in place.
+  // Admit(), Dispatch(), then the returned handler in place, with every part it left to
+  // ResponseWriter::Continue() made at once.
   void Serve(ResponseWriter& w, Request& r) const;
 
   // The routes' patterns in order of registration; Request::route indexes them.

@@ -1106,6 +1106,95 @@ TEST(ServerRouting, StreamedRepliesBeyondTheBoundGet503) {
   EXPECT_TRUE(serving.get().has_value());
 }
 
+// A reply left to Continue() makes each part on the pool once the one before has gone: with
+// one handler thread, clients that never read hold none of it, and what each one's parts
+// hold goes once it leaves. A HEAD reply's parts are not made.
+TEST(ServerRouting, PartsLeftToContinueHoldNoThreadWhileTheClientReads) {
+  // Stands for a store's cursor: counts the parts it made, and its release.
+  struct Source {
+    std::atomic<int>* made;
+    std::atomic<int>* released;
+    int left;
+    Source(std::atomic<int>* m, std::atomic<int>* r, int parts)
+        : made(m), released(r), left(parts) {}
+    Source(Source&& o) noexcept : made(o.made), released(o.released), left(o.left) {
+      o.released = nullptr;
+    }
+    ~Source() {
+      if (released != nullptr) ++*released;
+    }
+  };
+  std::atomic<int> made{0}, released{0};
+  Router router;
+  router.Handle("GET /export/{parts}", [&](ResponseWriter& w, Request& r) {
+    w.Header().Set("Content-Type", "text/plain");
+    w.Write("head ");
+    w.Continue([src = Source(&made, &released, std::stoi(std::string(r.PathValue("parts"))))](
+                   ResponseWriter& w) mutable {
+      ++*src.made;
+      if (src.left-- == 0) {
+        w.Write("end");
+        return false;
+      }
+      w.Write(std::string(64 * 1024, 'x'));
+      return true;
+    });
+  });
+  router.Handle("GET /other", [](ResponseWriter& w, Request&) { w.Write("other"); });
+  router.MarkStreamed("GET /export/{parts}");
+  ServerOptions o = TestOptions();
+  o.handler_threads = 1;
+  o.limits.max_streams = 8;
+  Server server(router, o);
+  auto serving = std::async(std::launch::async, [&] { return server.ListenAndServe("0"); });
+  while (server.LocalPort() == 0) std::this_thread::sleep_for(1ms);
+  const uint16_t port = server.LocalPort();
+
+  {
+    // 64 MiB each, far more than the sockets hold.
+    std::vector<std::unique_ptr<Conn>> idle;
+    for (int i = 0; i < 4; ++i) {
+      idle.push_back(std::make_unique<Conn>(port));
+      idle.back()->Send(Get("/export/1024"));
+    }
+    std::this_thread::sleep_for(300ms);
+    Conn other(port);
+    for (int i = 0; i < 3; ++i) {
+      other.Send(Get("/other"));
+      auto r = other.ReadReply(false, 2s);
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->body, "other");
+    }
+    EXPECT_LT(made.load(), 4 * 1024);
+    EXPECT_EQ(released.load(), 0);
+  }
+  // They left mid-reply: each source goes.
+  for (int i = 0; i < 500 && released.load() < 4; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(released.load(), 4);
+
+  // Read, a reply comes whole, chunked; HEAD makes no part past the handler's.
+  Conn reader(port);
+  reader.Send(Get("/export/3"));
+  auto r = reader.ReadReply();
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->chunked);
+  EXPECT_EQ(r->body, "head " + std::string(3 * 64 * 1024, 'x') + "end");
+  made = 0;
+  reader.Send("HEAD /export/1024 HTTP/1.1\r\nHost: t\r\n\r\n");
+  r = reader.ReadReply(/*head=*/true);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Status(), 200);
+  reader.Send(Get("/other"));
+  r = reader.ReadReply();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "other");
+  EXPECT_EQ(made.load(), 0);
+  for (int i = 0; i < 500 && released.load() < 6; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(released.load(), 6);
+  server.Shutdown(Clock::now() + 2s);
+  EXPECT_TRUE(serving.get().has_value());
+}
+
 TEST_F(ServerTest, ListenAfterShutdownReturnsAtOnce) {
   Server s(TestHandler, TestOptions());
   s.Shutdown(Clock::now());

@@ -63,10 +63,73 @@ ResponseWriter Overloaded() {
   return w;
 }
 
+// Hands a finished reply back to the connection's thread.
+void Handled(std::shared_ptr<Session> s, ResponseWriter w, bool ok, EarlyReply early = {}) {
+  auto exec = s->Executor();
+  asio::post(exec, [s = std::move(s), w = std::move(w), ok, early]() mutable {
+    s->OnHandled(std::move(w), ok, early);
+  });
+}
+
+// A reply whose handler left the rest to ResponseWriter::Continue(): each part is made by a
+// pool task of its own once the part before has been written, so that between parts, while
+// the client reads, no thread waits for it.
+struct PartChain : std::enable_shared_from_this<PartChain> {
+  std::shared_ptr<ServerCore> core;  // declared first so that it is released last
+  std::shared_ptr<Session> session;
+  HandlerPool* pool;
+  Context ctx = Context::Background();
+  ResponseWriter w;
+  NextPart next;
+
+  // On a handler thread: sends what the body holds, and makes the next part once it went.
+  void Send() {
+    w.WriteHeader(200);  // as Flush() does: a reply without a status is a 200
+    auto self = shared_from_this();
+    switch (session->Reply().SendPartAsync(
+        w, [self](bool went) { self->pool->Post([self, went] { self->Made(went); }); })) {
+      case HandlerReply::PartSent::kSending:
+        return;
+      case HandlerReply::PartSent::kNothing:
+        // An empty part makes way for the next at once.
+        return pool->Post([self] { self->Made(true); });
+      case HandlerReply::PartSent::kFailed:
+        return End(true);  // the failed reply closes the connection
+    }
+  }
+
+  // The part before went (or not): make the next one, or end.
+  void Made(bool went) {
+    // A HEAD reply is whole once its head went.
+    if (!went || session->Reply().Head()) return End(true);
+    bool more = false;
+    try {
+      more = next(w);
+    } catch (const std::exception& e) {
+      Diag("http: handler fault serving " + session->Peer() + ": " + e.what());
+      return End(false);
+    } catch (...) {
+      Diag("http: handler fault serving " + session->Peer() + ": unknown exception");
+      return End(false);
+    }
+    if (!more || w.Aborted()) return End(true);
+    Send();
+  }
+
+  // What the handler holds (a store's cursor) goes here, on the pool, and the connection
+  // frames what is left of the reply.
+  void End(bool ok) {
+    next = NextPart();
+    ctx.Cancel();
+    Handled(std::move(session), std::move(w), ok);
+  }
+};
+
 // A pool task: runs the handler, then hands the reply back to the connection's thread.
 struct HandlerTask {
   std::shared_ptr<ServerCore> core;  // declared first so that it is released last
   std::shared_ptr<Session> session;
+  HandlerPool* pool;
   const Handler* handler;
   Request request;
 
@@ -75,6 +138,7 @@ struct HandlerTask {
     w.SetStream(&session->Reply());
     bool ok = true;
     EarlyReply early;
+    std::shared_ptr<PartChain> chain;  // when the handler left the rest to Continue()
     {
       trace::Trace* traced = session->Traced();
       if (traced) traced->Stamp(trace::Mark::kHandlerStarted);
@@ -89,20 +153,27 @@ struct HandlerTask {
         ok = false;
         Diag("http: handler fault serving " + session->Peer() + ": unknown exception");
       }
-      request.ctx.Cancel();
-      if (ok) {
-        try {
-          early = session->Reply().SendEarly(w);
-        } catch (...) {
-          early = {};  // the body moves out last, so the I/O thread can frame the reply anew
+      if (ok && w.Continues() && !w.Aborted()) {
+        chain = std::make_shared<PartChain>();
+        chain->core = std::move(core);
+        chain->session = std::move(session);
+        chain->pool = pool;
+        chain->ctx = request.ctx;
+        chain->next = w.TakeNext();
+        chain->w = std::move(w);
+      } else {
+        request.ctx.Cancel();
+        if (ok) {
+          try {
+            early = session->Reply().SendEarly(w);
+          } catch (...) {
+            early = {};  // the body moves out last, so the I/O thread can frame the reply anew
+          }
         }
       }
     }
-    auto s = std::move(session);
-    auto exec = s->Executor();
-    asio::post(exec, [s = std::move(s), w = std::move(w), ok, early]() mutable {
-      s->OnHandled(std::move(w), ok, early);
-    });
+    if (chain) return chain->Send();
+    Handled(std::move(session), std::move(w), ok, early);
   }
 };
 
@@ -327,7 +398,8 @@ void Session::Handle() {
     route_ = req.route;
     if (tracing_) trace_.Stamp(trace::Mark::kRouted);
     if (!handler) return Send(std::move(w));
-    // A reply in parts holds its thread while the client reads: only so many at once.
+    // A reply in parts holds what it reads from (a store connection) while the client reads:
+    // only so many at once.
     if (core_.router->Streamed(route_)) {
       if (!core_.TakeStream()) return Send(Overloaded());
       holds_stream_ = true;
@@ -339,7 +411,7 @@ void Session::Handle() {
                        // Weak: the session owns its HandlerReply.
                        [weak = weak_from_this()](auto bytes, auto done) {
                          auto self = weak.lock();
-                         if (!self) return;  // the promise breaks: the part did not go
+                         if (!self) return done(false);
                          auto exec = self->Executor();
                          asio::post(exec,
                                     [self = std::move(self), bytes = std::move(bytes),
@@ -348,7 +420,8 @@ void Session::Handle() {
   DoBackgroundRead();
   HandlerPool& pool = req.method == "GET" || req.method == "HEAD" ? core_.read_pool : core_.pool;
   if (tracing_) trace_.Stamp(trace::Mark::kHandlerQueued);
-  pool.Post(HandlerTask{core_.shared_from_this(), shared_from_this(), handler, std::move(req)});
+  pool.Post(
+      HandlerTask{core_.shared_from_this(), shared_from_this(), &pool, handler, std::move(req)});
 }
 
 // A read kept pending while the handler runs tells us when the client goes away; what it
@@ -380,16 +453,14 @@ void Session::OnBackgroundRead(error_code ec, size_t n) {
 
 // One part of a streamed reply, on the I/O thread, while the handler waits for it.
 void Session::WritePart(const std::shared_ptr<const std::string>& bytes,
-                        const std::shared_ptr<std::promise<bool>>& done) {
-  if (phase_ == Phase::kClosed || handler_reply_.PeerGone() || Clock::now() >= write_deadline_) {
-    done->set_value(false);
-    return;
-  }
+                        const HandlerReply::PartDone& done) {
+  if (phase_ == Phase::kClosed || handler_reply_.PeerGone() || Clock::now() >= write_deadline_)
+    return done(false);
   // The write limit runs on while the handler goes on to the next part.
   deadline_.Arm(write_deadline_);
   asio::async_write(transport_, asio::buffer(*bytes),
                     Guarded([this, bytes, done](error_code ec, size_t) {
-                      done->set_value(!ec && phase_ != Phase::kClosed);
+                      done(!ec && phase_ != Phase::kClosed);
                     }));
 }
 

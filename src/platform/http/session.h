@@ -86,7 +86,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void Send(ResponseWriter w, EarlyReply early = {});
   // Writes one part of a streamed reply and tells `done` whether it went.
   void WritePart(const std::shared_ptr<const std::string>& bytes,
-                 const std::shared_ptr<std::promise<bool>>& done);
+                 const HandlerReply::PartDone& done);
   void Reject(std::string_view status_line, std::string_view body);
   // Writes reply_ but for its first `skip` bytes.
   void Write(Clock::time_point deadline, size_t skip = 0);
