@@ -35,6 +35,8 @@ function findChromium() {
 const YEAR = 2030;
 const amount = new Intl.NumberFormat('en-US', { minimumFractionDigits: 2, maximumFractionDigits: 2 });
 const fmt = (n) => amount.format(n);
+// An amount as the page shows it: with the reporting currency beside it.
+const money = (n, currency = 'DKK') => `${fmt(n)}\u00a0${currency}`;
 const pct = (n) => (n === null ? 'n/a' : `${fmt(n)} %`);
 const STATUS = { favourable: '▲ Favourable', on_budget: '● On budget', unfavourable: '▼ Unfavourable' };
 
@@ -159,9 +161,9 @@ function expectedRow(line, report) {
     line.unbudgeted ? `${line.gl_description} unbudgeted` : line.gl_description,
     line.gl_type,
     dept || '—',
-    fmt(line.budget),
-    fmt(line.actual),
-    fmt(line.variance_abs),
+    money(line.budget, line.currency),
+    money(line.actual, line.currency),
+    money(line.variance_abs, line.currency),
     pct(line.variance_pct),
     STATUS[line.status],
   ];
@@ -184,7 +186,7 @@ function expectedCards(pnl) {
     const f = byKey.get(k).figures;
     const [mark, ...words] = STATUS[f.status].split(' ');
     const word = words.join(' ');
-    return [k, fmt(f.compare), `${mark} ${fmt(f.variance)}`, `(${pct(f.variance_pct)})`, word];
+    return [k, money(f.compare, pnl.currency), `${mark} ${money(f.variance, pnl.currency)}`, `(${pct(f.variance_pct)})`, word];
   });
 }
 
@@ -209,7 +211,7 @@ describe('the dashboard', () => {
       query: `year=${YEAR}&from=1&to=3&version=original`,
       pnl: `year=${YEAR}&from=1&to=3&by=child&version=original`,
       // Hand-checked: 1234.5 + 1100 + 1000 against 3 x 1000.
-      anchor: ['5000', 'Cloud Infrastructure', 'cogs', 'ENG', '3,000.00', '3,334.50', '334.50', '11.15 %', '▼ Unfavourable'],
+      anchor: ['5000', 'Cloud Infrastructure', 'cogs', 'ENG', '3,000.00\u00a0DKK', '3,334.50\u00a0DKK', '334.50\u00a0DKK', '11.15 %', '▼ Unfavourable'],
       cards: null,
       shot: 'ready-year-to-date',
     },
@@ -218,14 +220,14 @@ describe('the dashboard', () => {
       path: `/ui/?year=${YEAR}&period=1&dept=ENG`,
       query: `year=${YEAR}&from=1&to=1&dept=ENG&version=original`,
       pnl: `year=${YEAR}&period=1&dept=ENG&by=child&version=original`,
-      anchor: ['6100', 'Salaries & Wages', 'headcount', 'ENG', '80,000.25', '79,000.00', '-1,000.25', '-1.25 %', '▲ Favourable'],
+      anchor: ['6100', 'Salaries & Wages', 'headcount', 'ENG', '80,000.25\u00a0DKK', '79,000.00\u00a0DKK', '-1,000.25\u00a0DKK', '-1.25 %', '▲ Favourable'],
       // Hand-checked: no revenue; cogs 1,234.50 against 1,000; salaries 79,000 against
       // 80,000.25; the result -80,234.50 against -81,000.25.
       cards: [
-        ['revenue', '0.00', '● 0.00', '(n/a)', 'On budget'],
-        ['gross_margin', '-1,234.50', '▼ -234.50', '(-23.45 %)', 'Unfavourable'],
-        ['operating_costs', '79,000.00', '▲ -1,000.25', '(-1.25 %)', 'Favourable'],
-        ['operating_result', '-80,234.50', '▲ 765.75', '(0.95 %)', 'Favourable'],
+        ['revenue', '0.00\u00a0DKK', '● 0.00\u00a0DKK', '(n/a)', 'On budget'],
+        ['gross_margin', '-1,234.50\u00a0DKK', '▼ -234.50\u00a0DKK', '(-23.45 %)', 'Unfavourable'],
+        ['operating_costs', '79,000.00\u00a0DKK', '▲ -1,000.25\u00a0DKK', '(-1.25 %)', 'Favourable'],
+        ['operating_result', '-80,234.50\u00a0DKK', '▲ 765.75\u00a0DKK', '(0.95 %)', 'Favourable'],
       ],
       shot: 'ready-one-period',
     },
@@ -234,7 +236,7 @@ describe('the dashboard', () => {
       path: `/ui/?year=${YEAR}&period=2&version=forecast_1`,
       query: `year=${YEAR}&from=2&to=2&version=forecast_1`,
       pnl: `year=${YEAR}&period=2&by=child&version=forecast_1`,
-      anchor: ['5000', 'Cloud Infrastructure', 'cogs', 'ENG', '1,500.00', '1,100.00', '-400.00', '-26.67 %', '▲ Favourable'],
+      anchor: ['5000', 'Cloud Infrastructure', 'cogs', 'ENG', '1,500.00\u00a0DKK', '1,100.00\u00a0DKK', '-400.00\u00a0DKK', '-26.67 %', '▲ Favourable'],
       cards: null,
       shot: 'ready-forecast',
     },
@@ -267,7 +269,7 @@ describe('the dashboard', () => {
     const page = await openPage(`/ui/?year=${YEAR}&period=2&dept=FINANCE`);
     assert.equal(await settled(page), 'ready');
     assert.deepEqual(await tableRows(page), [
-      ['6500', 'Consulting & Contractors unbudgeted', 'opex', 'FINANCE', '0.00', '333.33', '333.33', 'n/a', '▼ Unfavourable'],
+      ['6500', 'Consulting & Contractors unbudgeted', 'opex', 'FINANCE', '0.00\u00a0DKK', '333.33\u00a0DKK', '333.33\u00a0DKK', 'n/a', '▼ Unfavourable'],
     ]);
     await page.assertClean();
     await page.done();
@@ -343,21 +345,25 @@ describe('the dashboard', () => {
     await page.done();
   });
 
-  test('offers the same rows as CSV', async () => {
+  test('offers the same rows as CSV and as a spreadsheet', async () => {
     const page = await openPage(`/ui/?${VIEW}`);
     assert.equal(await settled(page), 'ready');
     const href = await page.locator('#csv').getAttribute('href');
-    assert.equal(href, `/api/v1/variance/range.csv?${VIEW}&version=original`);
+    assert.equal(href, `/api/v2/reports/variance.csv?${VIEW}&version=original`);
+    assert.equal(await page.locator('#xlsx').innerText(), 'Download Excel');
+    assert.equal(await page.locator('#xlsx').getAttribute('href'), `/api/v2/reports/variance.xlsx?${VIEW}&version=original`);
     const res = await page.request.get(server.base + href);
     assert.equal(res.status(), 200);
     const text = await res.text();
     // The link itself downloads the same file, under the server's name for it.
     const [download] = await Promise.all([page.waitForEvent('download'), page.click('#csv')]);
-    assert.match(download.suggestedFilename(), /^variance-.*\.csv$/);
+    assert.equal(download.suggestedFilename(), 'variance.csv');
     let saved = '';
     for await (const chunk of await download.createReadStream()) saved += chunk;
     assert.equal(saved, text);
-    const [header, ...records] = parseCSV(text);
+    // A report's file opens in a spreadsheet program as UTF-8: it starts with a byte order mark.
+    assert.ok(text.startsWith('\ufeff'), 'the report CSV starts with a byte order mark');
+    const [header, ...records] = parseCSV(text.slice(1));
     const col = (name) => {
       const i = header.indexOf(name);
       assert.ok(i >= 0, `the CSV has a ${name} column (header: ${header.join(',')})`);
@@ -366,7 +372,7 @@ describe('the dashboard', () => {
     const [gl, dept, budget, actual] = ['gl_code', 'department', 'budget', 'actual'].map(col);
     const lines = records.filter((r) => r.length > 1 && r[dept] !== 'Total');
     const totals = records.filter((r) => r[dept] === 'Total');
-    const num = (s) => Number(s.replace(/,/g, ''));
+    const num = (s) => Number(s.replace(/[^\d.-]/g, ''));
     const shown = (await tableRows(page)).map((r) => [r[0], r[3], num(r[4]), num(r[5])]);
     assert.deepEqual(lines.map((r) => [r[gl], r[dept], Number(r[budget]), Number(r[actual])]), shown);
     const report = await apiReport(`${VIEW}&version=original`);
@@ -374,6 +380,29 @@ describe('the dashboard', () => {
       totals.map((r) => [Number(r[budget]), Number(r[actual])]),
       [[report.total_budget, report.total_actual]],
     );
+
+    // The spreadsheet holds the table's lines as numbers in the currency's two decimals.
+    const [sheet] = await Promise.all([page.waitForEvent('download'), page.click('#xlsx')]);
+    assert.equal(sheet.suggestedFilename(), 'variance.xlsx');
+    const file = join(shots, 'variance.xlsx');
+    await sheet.saveAs(file);
+    const book = readXlsx(file);
+    assert.deepEqual(book.map((s) => s.title), ['Variance', 'Selection']);
+    const [xhead, ...xrows] = book[0].rows;
+    assert.deepEqual(xhead.map((c) => c.value), header);
+    const xlines = xrows.filter((r) => r[dept].value !== 'Total');
+    assert.deepEqual(xlines.map((r) => [r[gl].value, r[dept].value, r[budget].value, r[actual].value]), shown);
+    for (const r of xlines) {
+      assert.deepEqual([r[budget].type, r[budget].format], ['n', '#,##0.00']);
+    }
+    const total = xrows.at(-1);
+    assert.deepEqual([total[dept].value, total[budget].value, total[actual].value, total[dept].bold],
+      ['Total', report.total_budget, report.total_actual, true]);
+
+    // The P&L's own links, beside it.
+    assert.equal(await page.locator('#pnl-xlsx').getAttribute('href'), `/api/v2/reports/pnl.xlsx?year=${YEAR}&from=1&to=3&by=child&version=original`);
+    const [pnlSheet] = await Promise.all([page.waitForEvent('download'), page.click('#pnl-xlsx')]);
+    assert.equal(pnlSheet.suggestedFilename(), 'pnl.xlsx');
     await page.assertClean();
     await page.done();
   });
@@ -580,10 +609,10 @@ describe('the dashboard', () => {
     const csv = await fetch(server.base + href);
     const [download] = await Promise.all([page.waitForEvent('download'), page.click('#csv')]);
     assert.equal(sent.at(-1), 'Bearer ledvar_good');
-    assert.match(download.suggestedFilename(), /^variance-.*\.csv$/);
+    assert.equal(download.suggestedFilename(), 'variance.csv');
     let text = '';
     for await (const chunk of await download.createReadStream()) text += chunk;
-    assert.equal(text, await csv.text());
+    assert.equal(text, Buffer.from(await csv.arrayBuffer()).toString());
 
     await page.click('#forget-key');
     assert.equal(await settled(page), 'key');
@@ -629,7 +658,7 @@ describe('the P&L view', () => {
     operating_result: 'Operating result',
     capex: 'Capex (not in the result)',
   };
-  const figures = (f) => [fmt(f.base), fmt(f.compare), fmt(f.variance), pct(f.variance_pct), STATUS[f.status]];
+  const figures = (f) => [money(f.base), money(f.compare), money(f.variance), pct(f.variance_pct), STATUS[f.status]];
   const pnlRows = (page) =>
     page.$$eval('#pnl-table tbody tr', (rows) =>
       rows.map((r) => [r.dataset.row, ...[...r.cells].map((c) => c.textContent.trim())]),
@@ -652,7 +681,7 @@ describe('the P&L view', () => {
     const cards = await shownCards(page);
     assert.deepEqual(cards, expectedCards(report));
     // Hand-checked: revenue is SALES 4000, 156,000 budgeted against 168,000.75.
-    assert.deepEqual(cards[0], ['revenue', '168,000.75', '▲ 12,000.75', '(7.69 %)', 'Favourable']);
+    assert.deepEqual(cards[0], ['revenue', '168,000.75\u00a0DKK', '▲ 12,000.75\u00a0DKK', '(7.69 %)', 'Favourable']);
     assert.deepEqual(
       await pnlRows(page),
       report.sections.map((s) => [`s:${s.key}`, LABELS[s.key], ...figures(s.figures)]),
@@ -831,6 +860,21 @@ describe('scripts/demo', () => {
     assert.match(second.stderr, new RegExp(`${YEAR} already has budgets`));
   });
 });
+
+// A spreadsheet read back by openpyxl (Debian's, for the system python3): per sheet its title
+// and rows, each cell's value, type (s, n, b), number format and boldness.
+function readXlsx(file) {
+  const script = `
+import json, sys, openpyxl
+wb = openpyxl.load_workbook(sys.argv[1])
+print(json.dumps([{"title": ws.title, "rows": [[{"value": c.value, "type": c.data_type,
+    "format": c.number_format, "bold": bool(c.font.b)} for c in row] for row in ws.iter_rows()]}
+    for ws in wb.worksheets]))
+`;
+  const r = spawnSync('/usr/bin/python3', ['-c', script, file], { encoding: 'utf8' });
+  assert.equal(r.status, 0, r.stderr);
+  return JSON.parse(r.stdout);
+}
 
 // RFC 4180: quoted fields may hold commas, quotes (doubled) and line breaks.
 function parseCSV(text) {

@@ -4,9 +4,11 @@
 const KEY_ITEM = 'ledvar.apiKey';
 
 export class ApiError extends Error {
-  constructor(status, message) {
+  // `problem` is the reply's problem details object, when it was one.
+  constructor(status, message, problem = null) {
     super(message);
     this.status = status;
+    this.problem = problem;
   }
 }
 
@@ -31,8 +33,10 @@ function headers(accept) {
 async function failure(res) {
   const text = (await res.text()).trim();
   let message = text;
+  let problem = null;
   try {
     const body = JSON.parse(text);
+    if (body && typeof body.detail === 'string') problem = body;
     if (body && typeof body.error === 'string') message = body.error;
     else if (body && typeof body.detail === 'string') {
       const where = (e) => e.parameter ?? e.pointer ?? (e.line !== undefined ? `line ${e.line}` : '');
@@ -44,7 +48,7 @@ async function failure(res) {
   } catch {
     // not JSON: the text as it came
   }
-  return new ApiError(res.status, message || res.statusText || `HTTP ${res.status}`);
+  return new ApiError(res.status, message || res.statusText || `HTTP ${res.status}`, problem);
 }
 
 async function request(url, accept) {
@@ -65,9 +69,9 @@ export async function getJSON(url) {
 
 // A download that carries the key, for servers that ask for one; a plain link cannot.
 export async function download(url) {
-  const res = await request(url, 'text/csv');
+  const res = await request(url, '*/*');
   const disposition = res.headers.get('Content-Disposition') ?? '';
-  const name = /filename="([^"]+)"/.exec(disposition)?.[1] ?? 'variance.csv';
+  const name = /filename="([^"]+)"/.exec(disposition)?.[1] ?? new URL(url, location.href).pathname.split('/').pop();
   const href = URL.createObjectURL(await res.blob());
   const a = document.createElement('a');
   a.href = href;

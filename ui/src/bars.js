@@ -9,7 +9,7 @@ import {
   LinearScale,
   Tooltip,
 } from 'chart.js';
-import { formatAmount, formatPct, statusLabel } from './format.js';
+import { formatAmount, formatMoney, formatPct, statusLabel } from './format.js';
 
 Chart.register(BarController, BarElement, CategoryScale, LinearScale, Tooltip);
 
@@ -86,7 +86,7 @@ export function drawBars(canvas, box, lines, showDepartment) {
     plugins: {
       tooltip: {
         callbacks: {
-          label: (ctx) => `${ctx.dataset.label}: ${formatAmount(ctx.parsed.x)}`,
+          label: (ctx) => `${ctx.dataset.label}: ${formatMoney(ctx.parsed.x, lines[ctx.dataIndex].currency)}`,
           afterBody: (items) => {
             const l = lines[items[0].dataIndex];
             return `${statusLabel(l.status)}, ${formatPct(l.variance_pct)}`;

@@ -10,13 +10,7 @@ import {
   searchFromChoice,
   yearToDateEnd,
 } from './choice.js';
-import {
-  STATUS_MARKS,
-  formatAmount,
-  formatPct,
-  periodsLabel,
-  statusLabel,
-} from './format.js';
+import { STATUS_MARKS, formatMoney, formatPct, periodsLabel, statusLabel } from './format.js';
 import { fiscalStart, periodLabel, pnlQuery, renderPnl } from './pnl.js';
 
 const $ = (id) => document.getElementById(id);
@@ -168,7 +162,24 @@ function showError(e) {
   }
   const status = e instanceof ApiError && e.status ? `${e.status}: ` : '';
   $('error-text').textContent = `${status}${e.message}`;
+  showMissingRates(e instanceof ApiError ? e.problem?.missing_rates : null);
   setState('error');
+}
+
+// A report with figures in a currency that has no rate for their period names every such
+// pair: listed one by one, each period with its month, so that the rates can be loaded.
+function showMissingRates(missing) {
+  const list = Array.isArray(missing) ? missing : [];
+  $('missing-rates').hidden = list.length === 0;
+  $('error-advice').hidden = list.length > 0;
+  if (list.length === 0) return;
+  const one = list.length === 1;
+  $('missing-rates-lead').textContent = one
+    ? 'This exchange rate is missing, so the report cannot convert its figures:'
+    : `These ${list.length} exchange rates are missing, so the report cannot convert its figures:`;
+  $('missing-rates-list').replaceChildren(
+    ...list.map((m) => el('li', {}, `${m.currency} for ${periodLabel(m.year, m.period, start)}`)),
+  );
 }
 
 // The departments as a tree: each below its parent, indented, roots in code order.
@@ -209,7 +220,7 @@ async function load() {
   const serial = ++loadSerial;
   setState('loading');
   $('subtitle').textContent = subtitle();
-  updateCsvLink();
+  updateDownloadLinks();
   try {
     const [[rep, alerts]] = await Promise.all([
       fetchReport(),
@@ -256,14 +267,20 @@ function subtitle() {
   return `${periodsLabel(choice)} · ${choice.version} · ${dept}`;
 }
 
-function csvHref() {
-  return `/api/v1/variance/range.csv?${apiQuery(choice)}`;
-}
+// The files of the view: the variance lines and the P&L, each as CSV and as a spreadsheet.
+const DOWNLOADS = {
+  csv: () => `/api/v2/reports/variance.csv?${apiQuery(choice)}`,
+  xlsx: () => `/api/v2/reports/variance.xlsx?${apiQuery(choice)}`,
+  'pnl-csv': () => `/api/v2/reports/pnl.csv?${pnlQuery(choice)}`,
+  'pnl-xlsx': () => `/api/v2/reports/pnl.xlsx?${pnlQuery(choice)}`,
+};
 
-function updateCsvLink() {
-  const a = $('csv');
-  a.href = csvHref();
-  a.setAttribute('download', '');
+function updateDownloadLinks() {
+  for (const [id, href] of Object.entries(DOWNLOADS)) {
+    const a = $(id);
+    a.href = href();
+    a.setAttribute('download', '');
+  }
 }
 
 function render(alerts) {
@@ -279,6 +296,7 @@ function render(alerts) {
   setState('ready');
   renderPnl(pnl, opened, togglePnl);
   $('lines-caption').textContent = `Variance lines, ${subtitle()}, in ${report.currency}`;
+  $('chart-heading').textContent = `Budget against actual, in ${report.currency}`;
   renderLines();
   renderAlerts(alerts ?? []);
   $('view').dataset.state = 'ready';
@@ -344,9 +362,9 @@ function renderLines() {
       desc,
       el('td', {}, l.gl_type),
       el('td', {}, l.department || '—'),
-      el('td', { class: 'num' }, formatAmount(l.budget)),
-      el('td', { class: 'num' }, formatAmount(l.actual)),
-      el('td', { class: 'num' }, formatAmount(l.variance_abs)),
+      el('td', { class: 'num' }, formatMoney(l.budget, l.currency ?? report.currency)),
+      el('td', { class: 'num' }, formatMoney(l.actual, l.currency ?? report.currency)),
+      el('td', { class: 'num' }, formatMoney(l.variance_abs, l.currency ?? report.currency)),
       el('td', { class: 'num' }, formatPct(l.variance_pct)),
       statusCell(l.status),
     ]);
@@ -378,8 +396,8 @@ function renderAlerts(alerts) {
       el('td', {}, a.gl_code),
       el('td', {}, a.description),
       el('td', {}, a.department || '—'),
-      el('td', { class: 'num' }, formatAmount(a.budget)),
-      el('td', { class: 'num' }, formatAmount(a.actual)),
+      el('td', { class: 'num' }, formatMoney(a.budget, report.currency)),
+      el('td', { class: 'num' }, formatMoney(a.actual, report.currency)),
       el('td', { class: 'num' }, formatPct(a.variance_pct)),
       statusCell(a.status),
     ]),
@@ -413,12 +431,14 @@ function wire() {
   for (const th of document.querySelectorAll('#lines thead th')) {
     th.querySelector('button').addEventListener('click', () => sortBy(th.dataset.key));
   }
-  $('csv').addEventListener('click', (e) => {
-    // Without a key the link downloads by itself; with one the request must carry it.
-    if (!storedKey()) return;
-    e.preventDefault();
-    download(csvHref()).catch(showError);
-  });
+  for (const [id, href] of Object.entries(DOWNLOADS)) {
+    $(id).addEventListener('click', (e) => {
+      // Without a key the link downloads by itself; with one the request must carry it.
+      if (!storedKey()) return;
+      e.preventDefault();
+      download(href()).catch(showError);
+    });
+  }
   $('key-form').addEventListener('submit', (e) => {
     e.preventDefault();
     storeKey($('key-input').value.trim());

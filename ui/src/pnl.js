@@ -1,6 +1,6 @@
 // The P&L view: headline cards, then the groups, expandable to their accounts and each
 // account to its departments. Figures come from /api/v2/reports/pnl as they are.
-import { STATUS_MARKS, formatAmount, formatPct, statusLabel } from './format.js';
+import { STATUS_MARKS, formatMoney, formatPct, statusLabel } from './format.js';
 
 const SECTION_LABELS = {
   revenue: 'Revenue',
@@ -74,11 +74,11 @@ export function pnlQuery(c) {
   return p.toString();
 }
 
-function figureCells(f) {
+function figureCells(f, currency) {
   return [
-    el('td', { class: 'num' }, formatAmount(f.base)),
-    el('td', { class: 'num' }, formatAmount(f.compare)),
-    el('td', { class: 'num' }, formatAmount(f.variance)),
+    el('td', { class: 'num' }, formatMoney(f.base, currency)),
+    el('td', { class: 'num' }, formatMoney(f.compare, currency)),
+    el('td', { class: 'num' }, formatMoney(f.variance, currency)),
     el('td', { class: 'num' }, formatPct(f.variance_pct)),
     el('td', { class: `status ${f.status}` }, statusText(f.status)),
   ];
@@ -92,21 +92,22 @@ function toggle(label, key, open, level) {
 // Renders the report into the view; `open` holds the keys of the rows shown expanded and
 // `onToggle` is called with a key when a reader opens or closes one.
 export function renderPnl(report, open, onToggle) {
+  const money = (n) => formatMoney(n, report.currency);
   const byKey = new Map(report.sections.map((s) => [s.key, s]));
   const cards = CARDS.map((key) => {
     const s = byKey.get(key);
     const f = s.figures;
     return el('div', { class: 'card', 'data-key': key }, [
       el('h3', {}, sectionLabel(key)),
-      el('p', { class: 'figure' }, formatAmount(f.compare)),
+      el('p', { class: 'figure' }, money(f.compare)),
       el('p', { class: `variance ${f.status}` }, [
-        el('span', { class: 'card-variance' }, `${STATUS_MARKS[f.status] ?? ''} ${formatAmount(f.variance)}`),
+        el('span', { class: 'card-variance' }, `${STATUS_MARKS[f.status] ?? ''} ${money(f.variance)}`),
         ' ',
         el('span', { class: 'card-pct' }, `(${formatPct(f.variance_pct)})`),
         ' ',
         el('span', { class: 'card-status' }, statusLabel(f.status)),
       ]),
-      el('p', { class: 'note' }, `against ${formatAmount(f.base)}`),
+      el('p', { class: 'note' }, `against ${money(f.base)}`),
     ]);
   });
   document.getElementById('pnl-cards').replaceChildren(...cards);
@@ -119,19 +120,19 @@ export function renderPnl(report, open, onToggle) {
     const head = expandable
       ? toggle(sectionLabel(s.key), key, isOpen, 0)
       : el('th', { scope: 'row', class: 'level-0' }, sectionLabel(s.key));
-    rows.push(el('tr', { class: s.subtotal ? 'subtotal' : 'section', 'data-row': key }, [head, ...figureCells(s.figures)]));
+    rows.push(el('tr', { class: s.subtotal ? 'subtotal' : 'section', 'data-row': key }, [head, ...figureCells(s.figures, report.currency)]));
     if (!isOpen) continue;
     for (const l of s.lines) {
       const lk = `l:${s.key}:${l.gl_code}`;
       const lineOpen = open.has(lk);
       const label = `${l.gl_code} ${l.gl_description}`;
-      rows.push(el('tr', { class: 'line', 'data-row': lk }, [toggle(label, lk, lineOpen, 1), ...figureCells(l.figures)]));
+      rows.push(el('tr', { class: 'line', 'data-row': lk }, [toggle(label, lk, lineOpen, 1), ...figureCells(l.figures, report.currency)]));
       if (!lineOpen) continue;
       for (const d of l.departments) {
         rows.push(
           el('tr', { class: 'part', 'data-row': `d:${s.key}:${l.gl_code}:${d.department}` }, [
             el('th', { scope: 'row', class: 'level-2' }, d.department),
-            ...figureCells(d.figures),
+            ...figureCells(d.figures, report.currency),
           ]),
         );
       }
