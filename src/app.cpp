@@ -165,6 +165,11 @@ void App::AddV2Routes() {
   RouteV2("GET /api/v2/periods", &Api::ListPeriods);
   RouteV2("POST /api/v2/periods/{year}/{period}/close", &Api::ClosePeriod);
   RouteV2("POST /api/v2/periods/{year}/{period}/reopen", &Api::ReopenPeriod);
+  RouteV2("GET /api/v2/comments", &Api::ListComments);
+  RouteV2("POST /api/v2/comments", &Api::CreateComment);
+  RouteV2("GET /api/v2/comments/{id}", &Api::GetComment);
+  RouteV2("PATCH /api/v2/comments/{id}", &Api::PatchComment);
+  RouteV2("DELETE /api/v2/comments/{id}", &Api::DeleteComment);
   RouteV2("GET /api/v2/approvals", &Api::ListApprovals);
   RouteV2("POST /api/v2/approvals/{year}/{version}/submit", &Api::SubmitBudget);
   RouteV2("POST /api/v2/approvals/{year}/{version}/approve", &Api::ApproveBudget);

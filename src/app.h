@@ -110,7 +110,7 @@ class App {
                                                                      http::Request& r) {
       {
         handler::v2::Call call(w, r, options_.log);
-        if (IsWrite(r)) r.ctx = r.ctx.WithOrigin(ActorOf(r), call.RequestId());
+        if (IsWrite(r)) r.ctx = r.ctx.WithOrigin(ActorOf(r), call.RequestId(), IsAdmin(r));
         (api_.*method)(call);
       }
       if (options_.on_answer) options_.on_answer(p, w.Status());
@@ -121,6 +121,10 @@ class App {
   // Who the trail records a write as: the key's name, or "anonymous" when keys are off.
   std::string ActorOf(const http::Request& r) const {
     return options_.guard ? options_.guard->Actor(r) : std::string(access::kAnonymous);
+  }
+  // Without keys every request may do everything.
+  bool IsAdmin(const http::Request& r) const {
+    return options_.guard == nullptr || options_.guard->IsAdmin(r);
   }
 
   void AddRoutes();

@@ -110,6 +110,13 @@ bool NeedsAdmin(std::string_view pattern) {
          pattern == "POST /api/v2/approvals/{year}/{version}/reopen";
 }
 
+bool Guard::IsAdmin(const http::Request& r) const {
+  const std::string_view key = PresentedKey(r);
+  const auto keys = keys_.load();
+  const auto role = key.empty() ? std::nullopt : keys->Find(key);
+  return role == Role::kAdmin;
+}
+
 std::string Guard::Actor(const http::Request& r) const {
   const std::string_view key = PresentedKey(r);
   const auto keys = keys_.load();

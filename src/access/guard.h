@@ -39,6 +39,8 @@ class Guard {
 
   // The name of the request's key, or kAnonymous when it carries no listed one.
   std::string Actor(const http::Request& r) const;
+  // Whether the request carries a listed admin key.
+  bool IsAdmin(const http::Request& r) const;
 
  private:
   std::atomic<std::shared_ptr<const KeySet>> keys_;

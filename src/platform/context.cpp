@@ -23,9 +23,10 @@ Context Context::WithCancel() {
   return Context(std::make_shared<State>());
 }
 
-Context Context::WithOrigin(std::string actor, std::string request_id) const {
+Context Context::WithOrigin(std::string actor, std::string request_id, bool admin) const {
   Context c = *this;
-  c.origin_ = std::make_shared<const Origin>(Origin{std::move(actor), std::move(request_id)});
+  c.origin_ =
+      std::make_shared<const Origin>(Origin{std::move(actor), std::move(request_id), admin});
   return c;
 }
 

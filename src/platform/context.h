@@ -33,10 +33,12 @@ class Context {
   bool WaitFor(std::chrono::nanoseconds d) const;
 
   // Whose request the work is, for the record of what it changes: a copy that shares this
-  // context's cancellation and carries the actor (a key's name) and the request's id.
-  Context WithOrigin(std::string actor, std::string request_id) const;
+  // context's cancellation and carries the actor (a key's name), the request's id and
+  // whether the actor may change what others wrote (an admin key, or no keys at all).
+  Context WithOrigin(std::string actor, std::string request_id, bool admin = false) const;
   // Empty when no origin was given.
   std::string_view Actor() const { return origin_ ? std::string_view(origin_->actor) : ""; }
+  bool IsAdmin() const { return origin_ && origin_->admin; }
   std::string_view RequestId() const {
     return origin_ ? std::string_view(origin_->request_id) : "";
   }
@@ -46,6 +48,7 @@ class Context {
   struct Origin {
     std::string actor;
     std::string request_id;
+    bool admin = false;
   };
   explicit Context(std::shared_ptr<State> s) : state_(std::move(s)) {}
   std::shared_ptr<State> state_;  // null for background

@@ -24,6 +24,7 @@ enum class ErrorKind {
   kPrecondition,  // the caller's condition on the stored state (If-Match) does not hold
   kUnavailable,   // the store cannot be reached now; a later retry may succeed
   kClosed,        // the record lies in a closed period or an approved budget version
+  kForbidden,     // the caller's key may not change this record (another's comment)
 };
 
 // One failure, described by its full message and its kind. Layers add context in front of
@@ -44,6 +45,7 @@ struct Error {
   bool IsPrecondition() const { return kind == ErrorKind::kPrecondition; }
   bool IsUnavailable() const { return kind == ErrorKind::kUnavailable; }
   bool IsClosed() const { return kind == ErrorKind::kClosed; }
+  bool IsForbidden() const { return kind == ErrorKind::kForbidden; }
 };
 
 // The kind's name, for logs and tests: "internal", "not found", ...
@@ -73,6 +75,8 @@ constexpr std::string_view ErrorKindName(ErrorKind kind) {
       return "unavailable";
     case ErrorKind::kClosed:
       return "closed";
+    case ErrorKind::kForbidden:
+      return "forbidden";
   }
   return "internal";
 }

@@ -26,6 +26,9 @@ std::string BudgetName(int64_t id) {
 std::string ActualName(int64_t id) {
   return "actual " + std::to_string(id);
 }
+std::string CommentName(int64_t id) {
+  return "comment " + std::to_string(id);
+}
 
 // A missing record as the caller should read it; every other failure unchanged.
 template <class T>
@@ -641,6 +644,24 @@ Result<model::RangeReport> RecordService::AnnotatedReport(const Context& ctx, co
     auto approval = approvals_.Get(ctx, f.fiscal_year, f.version);
     if (!approval) return std::unexpected(approval.error());
     out->approval = approval->state;
+    database::CommentFilter which;
+    which.year = f.fiscal_year;
+    which.from = f.from_period;
+    which.to = f.to_period;
+    which.version = f.version;
+    auto comments = comments_.List(ctx, which);
+    if (!comments) return std::unexpected(comments.error());
+    std::map<std::pair<std::string, std::string>, std::vector<model::Comment>> by_line;
+    for (model::Comment& c : *comments) {
+      auto key = std::pair(c.department, c.gl_code);
+      by_line[std::move(key)].push_back(std::move(c));
+    }
+    if (out->lines) {
+      for (model::RangeLine& l : *out->lines) {
+        auto it = by_line.find(std::pair(l.department, l.gl_code));
+        l.comments = it == by_line.end() ? std::vector<model::Comment>{} : it->second;
+      }
+    }
     return {};
   });
   if (!st) return std::unexpected(st.error());
@@ -701,6 +722,65 @@ Result<model::Approval> RecordService::MoveApproval(const Context& ctx, int64_t 
                                                     database::ApprovalStep step,
                                                     std::string_view reason) {
   return approvals_.Move(ctx, year, version, step, reason);
+}
+
+Result<std::vector<model::Comment>> RecordService::ListComments(const Context& ctx,
+                                                                const database::CommentFilter& f,
+                                                                int64_t after_id, int64_t limit) {
+  return comments_.ListAfter(ctx, f, after_id, limit);
+}
+
+Result<model::Comment> RecordService::GetComment(const Context& ctx, int64_t id) {
+  return Named(comments_.Get(ctx, id), CommentName(id));
+}
+
+Result<model::Comment> RecordService::CreateComment(const Context& ctx, const model::Comment& c,
+                                                    std::vector<MemberFault>& faults) {
+  Result<model::Comment> out;
+  auto st = db_.WriteTransaction(ctx, [&]() -> Status {
+    faults.clear();
+    auto d = reference_.GetDepartment(ctx, c.department);
+    if (!d && !d.error().IsNotFound()) return std::unexpected(d.error());
+    if (!d) faults.push_back({"department", DepartmentName(c.department) + " does not exist"});
+    auto g = reference_.GetGLAccount(ctx, c.gl_code);
+    if (!g && !g.error().IsNotFound()) return std::unexpected(g.error());
+    if (!g) faults.push_back({"gl_code", GLAccountName(c.gl_code) + " does not exist"});
+    if (!faults.empty()) return Fail(ErrorKind::kInvalid, "invalid comment");
+    out = comments_.Create(ctx, c);
+    return out ? Status{} : Status(std::unexpected(out.error()));
+  });
+  if (!st) return std::unexpected(st.error());
+  return out;
+}
+
+namespace {
+
+// Whether the request may change this comment: its author may, and an admin.
+Status MayChange(const Context& ctx, const model::Comment& c, Condition& cond) {
+  if (!ctx.IsAdmin() && ctx.Actor() != c.author) {
+    return Fail(ErrorKind::kForbidden, CommentName(c.id) + " is " + c.author +
+                                           "'s: only its author or an admin may change it");
+  }
+  if (!ConditionHolds(cond, model::ETagOf(c))) return Changed(CommentName(c.id));
+  return {};
+}
+
+}  // namespace
+
+Result<model::Comment> RecordService::ChangeComment(const Context& ctx, int64_t id, Condition& cond,
+                                                    std::string_view text) {
+  return Named(comments_.SetText(ctx, id, text,
+                                 [&](const model::Comment& c) { return MayChange(ctx, c, cond); }),
+               CommentName(id));
+}
+
+Status RecordService::DeleteComment(const Context& ctx, int64_t id, Condition& cond) {
+  auto st =
+      comments_.Delete(ctx, id, [&](const model::Comment& c) { return MayChange(ctx, c, cond); });
+  if (!st && st.error().IsNotFound()) {
+    return Fail(ErrorKind::kNotFound, CommentName(id) + " does not exist");
+  }
+  return st;
 }
 
 Result<int64_t> RecordService::DeleteBudgets(const Context& ctx, const database::ExportFilter& f) {

@@ -15,6 +15,7 @@
 #include "database/approval_repo.h"
 #include "database/audit_repo.h"
 #include "database/budget_repo.h"
+#include "database/comment_repo.h"
 #include "database/db.h"
 #include "database/period_repo.h"
 #include "database/reference_repo.h"
@@ -59,7 +60,8 @@ class RecordService {
         variance_(variance),
         audit_(db),
         periods_(db, audit_),
-        approvals_(db, audit_) {}
+        approvals_(db, audit_),
+        comments_(db, audit_) {}
 
   // Not found: "department %q does not exist". Failures below unchanged. Departments come
   // with their parent's code.
@@ -149,7 +151,9 @@ class RecordService {
   Result<model::RangeReport> Report(const Context& ctx, const RangeFilter& f,
                                     bool by_child = false);
 
-  // Report() with, in the same snapshot, where its budget version stands (`approval`).
+  // Report() with, in the same snapshot, where its budget version stands (`approval`) and
+  // each line's comments: those of its year, version, department and GL account whose
+  // periods lie within the report's, oldest first.
   Result<model::RangeReport> AnnotatedReport(const Context& ctx, const RangeFilter& f,
                                              bool by_child);
 
@@ -173,6 +177,21 @@ class RecordService {
   Result<std::vector<model::Approval>> ListApprovals(const Context& ctx, int64_t year);
   Result<model::Approval> MoveApproval(const Context& ctx, int64_t year, std::string_view version,
                                        database::ApprovalStep step, std::string_view reason);
+
+  // Comments on report lines. Not found: "comment %d does not exist". A department or GL
+  // code that names no record is a fault of member department or gl_code (kind invalid).
+  // Changing or deleting one another key wrote needs an admin key: kind forbidden, "comment
+  // 5 is wes's: only its author or an admin may change it"; a condition that fails:
+  // "comment 5 has changed since its ETag was read".
+  Result<std::vector<model::Comment>> ListComments(const Context& ctx,
+                                                   const database::CommentFilter& f,
+                                                   int64_t after_id, int64_t limit);
+  Result<model::Comment> GetComment(const Context& ctx, int64_t id);
+  Result<model::Comment> CreateComment(const Context& ctx, const model::Comment& c,
+                                       std::vector<MemberFault>& faults);
+  Result<model::Comment> ChangeComment(const Context& ctx, int64_t id, Condition& cond,
+                                       std::string_view text);
+  Status DeleteComment(const Context& ctx, int64_t id, Condition& cond);
 
   // Every budget (actual) of the selection deleted with its entry, or none when one lies in a
   // closed period; the number deleted. Not found for a department code that names none.
@@ -200,6 +219,7 @@ class RecordService {
   database::AuditRepo audit_;
   database::PeriodRepo periods_;
   database::ApprovalRepo approvals_;
+  database::CommentRepo comments_;
 };
 
 // Whether the condition holds for a record with this tag; sets cond.current when it fails.

@@ -304,6 +304,27 @@ const v2Cases = [
 
   // Budget approvals.
   ...approvalCases(),
+
+  // Comments on report lines: comment 1 is made, read, changed and deleted; comment 2 stays.
+  ['POST /api/v2/comments', 201, { body: ex('lateInvoice'), headers: rid }],
+  ['POST /api/v2/comments', 201, { body: { fiscal_year: 2026, from_period: 1, to_period: 3, department: 'ENG', gl_code: '6300', text: 'Q1' }, headers: rid }],
+  ['POST /api/v2/comments', 400, { body: '{', headers: rid }],
+  ['POST /api/v2/comments', 413, { body: big, headers: rid }],
+  ['POST /api/v2/comments', 415, { body: '{}', headers: { ...rid, 'Content-Type': 'text/plain' } }],
+  ['POST /api/v2/comments', 422, { body: { fiscal_year: 2026, fiscal_period: 3, department: 'NOPE', gl_code: '4000', text: 'x' }, headers: rid }],
+  ['GET /api/v2/comments', 200, { target: '/api/v2/comments?year=2026&from=1&to=3&dept=SALES', headers: rid }],
+  ['GET /api/v2/comments', 422, { target: '/api/v2/comments?version=final', headers: rid }],
+  ['GET /api/v2/comments/{id}', 200, { target: '/api/v2/comments/1', headers: rid }],
+  ['GET /api/v2/comments/{id}', 304, { target: '/api/v2/comments/1', headers: { ...rid, 'If-None-Match': '*' } }],
+  ['GET /api/v2/comments/{id}', 404, { target: '/api/v2/comments/99', headers: rid }],
+  ['PATCH /api/v2/comments/{id}', 200, { target: '/api/v2/comments/1', body: ex('reworded'), headers: patchJson }],
+  ['PATCH /api/v2/comments/{id}', 400, { target: '/api/v2/comments/1', body: '{', headers: patchJson }],
+  ['PATCH /api/v2/comments/{id}', 412, { target: '/api/v2/comments/1', body: { text: 'y' }, headers: { ...patchJson, ...stale } }],
+  ['PATCH /api/v2/comments/{id}', 413, { target: '/api/v2/comments/1', body: big, headers: patchJson }],
+  ['PATCH /api/v2/comments/{id}', 415, { target: '/api/v2/comments/1', body: '{}', headers: { ...rid, 'Content-Type': 'text/plain' } }],
+  ['PATCH /api/v2/comments/{id}', 422, { target: '/api/v2/comments/1', body: { department: 'ENG' }, headers: patchJson }],
+  ['DELETE /api/v2/comments/{id}', 412, { target: '/api/v2/comments/1', headers: { ...rid, ...stale } }],
+  ['DELETE /api/v2/comments/{id}', 204, { target: '/api/v2/comments/1', headers: rid }],
 ];
 
 // Each step of an approval: taken, refused in the wrong state, and its bad input; a version
@@ -563,6 +584,11 @@ const brokenStoreCases = [
   ['POST /api/v2/periods/{year}/{period}/close', 500, { target: '/api/v2/periods/2034/1/close', headers: rid }],
   ['POST /api/v2/periods/{year}/{period}/reopen', 500, { target: '/api/v2/periods/2034/1/reopen', body: { reason: 'x' }, headers: rid }],
   ['GET /api/v2/approvals', 500, { target: '/api/v2/approvals?year=2026', headers: rid }],
+  ['GET /api/v2/comments', 500, { headers: rid }],
+  ['POST /api/v2/comments', 500, { body: ex('lateInvoice'), headers: rid }],
+  ['GET /api/v2/comments/{id}', 500, { target: '/api/v2/comments/2', headers: rid }],
+  ['PATCH /api/v2/comments/{id}', 500, { target: '/api/v2/comments/2', body: { text: 'y' }, headers: patchJson }],
+  ['DELETE /api/v2/comments/{id}', 500, { target: '/api/v2/comments/2', headers: rid }],
   ['POST /api/v2/approvals/{year}/{version}/submit', 500, { target: '/api/v2/approvals/2034/original/submit', headers: rid }],
   ['POST /api/v2/approvals/{year}/{version}/approve', 500, { target: '/api/v2/approvals/2034/original/approve', headers: rid }],
   ['POST /api/v2/approvals/{year}/{version}/return', 500, { target: '/api/v2/approvals/2034/original/return', body: { reason: 'x' }, headers: rid }],
@@ -592,6 +618,9 @@ const busyCases = [
   ['POST /api/v2/budgets/import', 503, { body: ex('planningRound'), headers: rid }],
   ['POST /api/v2/periods/{year}/{period}/close', 503, { target: '/api/v2/periods/2033/1/close', headers: rid }],
   ['POST /api/v2/periods/{year}/{period}/reopen', 503, { target: '/api/v2/periods/2033/1/reopen', body: { reason: 'x' }, headers: rid }],
+  ['POST /api/v2/comments', 503, { body: ex('lateInvoice'), headers: rid }],
+  ['PATCH /api/v2/comments/{id}', 503, { target: '/api/v2/comments/2', body: { text: 'y' }, headers: patchJson }],
+  ['DELETE /api/v2/comments/{id}', 503, { target: '/api/v2/comments/2', headers: rid }],
   ['POST /api/v2/approvals/{year}/{version}/submit', 503, { target: '/api/v2/approvals/2033/original/submit', headers: rid }],
   ['POST /api/v2/approvals/{year}/{version}/approve', 503, { target: '/api/v2/approvals/2033/original/approve', headers: rid }],
   ['POST /api/v2/approvals/{year}/{version}/return', 503, { target: '/api/v2/approvals/2033/original/return', body: { reason: 'x' }, headers: rid }],

@@ -570,8 +570,18 @@ TEST(ApiV2Reports, SameFiguresAsTheRangeReport) {
     const Response v1 = c.Get("/api/v1/variance/range?" + k.v1);
     ASSERT_EQ(v2.status, 200) << v2.raw;
     ASSERT_EQ(v1.status, 200) << v1.raw;
-    // The client API's report says too where its budget version stands.
-    EXPECT_EQ(v2.body, v1.body.substr(0, v1.body.size() - 2) + R"(,"approval":"draft"})" + "\n");
+    // The client API's report says too where its budget version stands, and each line
+    // carries its comments.
+    std::string v1_body = v1.body.substr(0, v1.body.size() - 2) + R"(,"approval":"draft"})" + "\n";
+    for (const char* flag : {"false", "true"}) {
+      const std::string from = std::string(R"("unbudgeted":)") + flag + "}";
+      const std::string to = std::string(R"("unbudgeted":)") + flag + R"(,"comments":[]})";
+      for (size_t at = v1_body.find(from); at != std::string::npos;
+           at = v1_body.find(from, at + to.size())) {
+        v1_body.replace(at, from.size(), to);
+      }
+    }
+    EXPECT_EQ(v2.body, v1_body);
   }
   const Response all = c.Get("/api/v2/reports/variance?year=2026");
   EXPECT_EQ(Members(all.body, "department"),
@@ -581,7 +591,7 @@ TEST(ApiV2Reports, SameFiguresAsTheRangeReport) {
   ASSERT_EQ(alerts.status, 200) << alerts.raw;
   std::string v1_alerts =
       c.Get("/api/v1/variance/range/alerts?year=2026&from=1&to=12&threshold=50").body;
-  v1_alerts.replace(v1_alerts.rfind("}]"), 2, R"(,"approval":"draft"}])");
+  v1_alerts.replace(v1_alerts.rfind("}]"), 2, R"(,"approval":"draft","comments":[]}])");
   EXPECT_EQ(alerts.body, v1_alerts);
   EXPECT_EQ(c.Get("/api/v2/reports/variance/alerts?year=2027").body, "[]\n");
 }

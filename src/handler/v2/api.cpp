@@ -1,6 +1,7 @@
 #include "handler/v2/api.h"
 
 #include <algorithm>
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -594,7 +595,8 @@ std::optional<service::RangeFilter> ReportFilter(Params& q, bool alerts, double&
   threshold = kDefaultThresholdPct;
   if (alerts) {
     q.Number("threshold", threshold);
-    q.RefuseOthers({"year", "period", "from", "to", "version", "dept", "by", "threshold"});
+    q.RefuseOthers(
+        {"year", "period", "from", "to", "version", "dept", "by", "threshold", "uncommented"});
   } else {
     q.RefuseOthers({"year", "period", "from", "to", "version", "dept", "by"});
   }
@@ -620,13 +622,32 @@ void Api::VarianceAlerts(Call& c) {
   double threshold = 0;
   bool by_child = false;
   auto f = ReportFilter(q, true, threshold, by_child);
+  // Only the lines that nobody has explained yet.
+  bool uncommented = false;
+  if (auto u = q.Get("uncommented")) {
+    if (*u != "true" && *u != "false") q.Problem("uncommented", "must be true or false");
+    uncommented = *u == "true";
+  }
   if (!errors.empty()) return c.Invalid(errors);
   auto report = records_.AnnotatedReport(c.r.ctx, *f, by_child);
   if (!report) return c.Failure(report.error());
   auto alerts = service::BuildRangeAlerts(*report, threshold);
   std::vector<model::AlertThreshold> out =
       alerts ? std::move(*alerts) : std::vector<model::AlertThreshold>{};
-  for (model::AlertThreshold& a : out) a.approval = report->approval;
+  std::map<std::pair<std::string_view, std::string_view>, const model::RangeLine*> lines;
+  if (report->lines) {
+    for (const model::RangeLine& l : *report->lines)
+      lines.emplace(std::pair<std::string_view, std::string_view>(l.department, l.gl_code), &l);
+  }
+  for (model::AlertThreshold& a : out) {
+    a.approval = report->approval;
+    auto it = lines.find(std::pair(std::string_view(a.department), std::string_view(a.gl_code)));
+    a.comments = it != lines.end() && it->second->comments ? *it->second->comments
+                                                           : std::vector<model::Comment>{};
+  }
+  if (uncommented) {
+    std::erase_if(out, [](const model::AlertThreshold& a) { return !a.comments->empty(); });
+  }
   c.Json(200, out);
 }
 
@@ -862,6 +883,203 @@ void Api::MoveApproval(Call& c, database::ApprovalStep step) {
   auto a = records_.MoveApproval(c.r.ctx, *year, version, step, reason);
   if (!a) return c.Failure(a.error());
   c.Json(200, *a);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Comments
+
+namespace {
+
+constexpr size_t kMaxComment = 2000;
+
+// Whether the bytes are UTF-8: shortest forms only, no surrogates, nothing past U+10FFFF. The
+// JSON reader puts U+FFFD in place of bytes that are not, which a comment must not store
+// unnoticed.
+bool ValidUtf8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    size_t n = 0;
+    uint32_t cp = 0;
+    if (b < 0x80) {
+      ++i;
+      continue;
+    } else if (b >= 0xc2 && b <= 0xdf) {
+      n = 1, cp = b & 0x1f;
+    } else if (b >= 0xe0 && b <= 0xef) {
+      n = 2, cp = b & 0x0f;
+    } else if (b >= 0xf0 && b <= 0xf4) {
+      n = 3, cp = b & 0x07;
+    } else {
+      return false;
+    }
+    if (i + n >= s.size()) return false;  // cut short
+    for (size_t k = 1; k <= n; ++k) {
+      const auto c = static_cast<unsigned char>(s[i + k]);
+      if ((c & 0xc0) != 0x80) return false;
+      cp = (cp << 6) | (c & 0x3f);
+    }
+    if ((n == 2 && (cp < 0x800 || (cp >= 0xd800 && cp <= 0xdfff))) ||
+        (n == 3 && (cp < 0x10000 || cp > 0x10ffff))) {
+      return false;
+    }
+    i += n + 1;
+  }
+  return true;
+}
+
+// A comment's text: plain text of 1 to 2000 characters. Line breaks and tabs are text; other
+// control characters are not, and would reach whoever reads the comment.
+bool CommentText(Members& m, std::vector<InputError>& errors, std::string& out) {
+  const size_t before = errors.size();
+  if (!m.Text("text", out, true, kMaxComment)) return false;
+  auto problem = [&](std::string detail) {
+    errors.push_back(AtPointer("/text", std::move(detail)));
+    return false;
+  };
+  bool blank = true;
+  for (unsigned char ch : out) {
+    if ((ch < 0x20 && ch != '\n' && ch != '\t' && ch != '\r') || ch == 0x7f) {
+      return problem("must be plain text: no control characters but line breaks and tabs");
+    }
+    if (ch != ' ' && ch != '\n' && ch != '\t' && ch != '\r') blank = false;
+  }
+  if (blank) return problem("must not be empty");
+  return errors.size() == before;
+}
+
+// A new comment's members. Its periods are one `fiscal_period` or a range `from_period` to
+// `to_period`.
+model::Comment CommentFrom(const Value& v, std::vector<InputError>& errors) {
+  model::Comment c;
+  Members m(v, errors);
+  m.Integer("fiscal_year", c.fiscal_year, kMinYear, kMaxYear, true);
+  int64_t period = 0;
+  const bool one = m.Integer("fiscal_period", period, 1, 12, false);
+  const bool from = m.Integer("from_period", c.from_period, 1, 12, false);
+  const bool to = m.Integer("to_period", c.to_period, 1, 12, false);
+  if (one) {
+    if (from || to) {
+      errors.push_back(
+          AtPointer("/fiscal_period", "cannot be given with from_period or to_period"));
+    }
+    c.from_period = c.to_period = period;
+  } else if (from != to) {
+    errors.push_back(
+        AtPointer(from ? "/to_period" : "/from_period",
+                  "is required with " + std::string(from ? "from_period" : "to_period")));
+  } else if (!from && errors.empty()) {
+    errors.push_back(AtPointer("/fiscal_period", "is required, or from_period and to_period"));
+  } else if (c.to_period < c.from_period) {
+    errors.push_back(AtPointer("/to_period", "must not be before from_period"));
+  }
+  m.Code("department", c.department, true);
+  m.Code("gl_code", c.gl_code, true);
+  c.version = "original";
+  m.OneOf("version", c.version, kVersions, false);
+  CommentText(m, errors, c.text);
+  m.ReadOnly({"id", "author", "created_at", "updated_at"});
+  m.RefuseOthers("a comment");
+  return c;
+}
+
+// The body of a comment's write, refused whole when it is not UTF-8.
+bool ReadCommentBody(Call& c, Value& body) {
+  if (!ValidUtf8(c.r.body)) {
+    c.Problem(400, "the body is not valid UTF-8");
+    return false;
+  }
+  return ReadValue(c, body);
+}
+
+}  // namespace
+
+void Api::ListComments(Call& c) {
+  std::vector<InputError> errors;
+  Params q(c.r.raw_query, errors);
+  const PageRequest page = ReadPage(q, 'c');
+  database::CommentFilter f;
+  q.Integer("year", f.year, kMinYear, kMaxYear);
+  int64_t period = 0;
+  q.Integer("period", period, 1, 12);
+  q.Integer("from", f.from, 1, 12);
+  q.Integer("to", f.to, 1, 12);
+  if (period != 0) {
+    if (q.Get("from") || q.Get("to")) q.Problem("period", "cannot be given with from or to");
+    f.from = f.to = period;
+  }
+  if (f.from != 0 && f.to != 0 && f.to < f.from) q.Problem("to", "must not be before from");
+  q.OneOf("version", f.version, kVersions);
+  q.Code("dept", f.dept_code);
+  q.Code("gl", f.gl_code);
+  if (auto author = q.Get("author")) {
+    if (author->empty() || author->size() > 64) q.Problem("author", "must be 1 to 64 characters");
+    f.author = *author;
+  }
+  q.RefuseOthers(
+      {"limit", "cursor", "year", "period", "from", "to", "version", "dept", "gl", "author"});
+  if (!errors.empty()) return c.Invalid(errors);
+  auto rows = records_.ListComments(c.r.ctx, f, AfterId(page), page.limit + 1);
+  if (!rows) return c.Failure(rows.error());
+  SendItems(c, *rows, page.limit, 'c',
+            [](const model::Comment& m) { return std::to_string(m.id); });
+}
+
+void Api::GetComment(Call& c) {
+  auto id = PathId(c, "comment");
+  if (!id) return;
+  SendRecord(c, records_.GetComment(c.r.ctx, *id));
+}
+
+void Api::CreateComment(Call& c) {
+  Value body;
+  if (!ReadCommentBody(c, body)) return;
+  std::vector<InputError> errors;
+  const model::Comment comment = CommentFrom(body, errors);
+  if (!errors.empty()) return c.Invalid(errors);
+  std::vector<service::MemberFault> faults;
+  auto stored = records_.CreateComment(c.r.ctx, comment, faults);
+  if (!stored) {
+    AddFaults(errors, faults);
+    if (!errors.empty()) return c.Invalid(errors);
+    return c.Failure(stored.error());
+  }
+  c.w.Header().Set("Location", "/api/v2/comments/" + std::to_string(stored->id));
+  c.Item(201, *stored);
+}
+
+void Api::PatchComment(Call& c) {
+  auto id = PathId(c, "comment");
+  if (!id) return;
+  Value body;
+  if (!ReadCommentBody(c, body)) return;
+  std::vector<InputError> errors;
+  std::string text;
+  {
+    Members m(body, errors);
+    CommentText(m, errors, text);
+    m.ReadOnly({"id", "fiscal_year", "fiscal_period", "from_period", "to_period", "department",
+                "gl_code", "version", "author", "created_at", "updated_at"});
+    m.RefuseOthers("a comment's change");
+  }
+  if (!errors.empty()) return c.Invalid(errors);
+  service::Condition cond;
+  cond.if_match = c.IfMatch();
+  auto stored = records_.ChangeComment(c.r.ctx, *id, cond, text);
+  std::vector<InputError> none;
+  if (!stored) return ChangeFailure(c, stored.error(), cond, none);
+  c.Item(200, *stored);
+}
+
+void Api::DeleteComment(Call& c) {
+  auto id = PathId(c, "comment");
+  if (!id) return;
+  service::Condition cond;
+  cond.if_match = c.IfMatch();
+  std::vector<InputError> none;
+  if (auto st = records_.DeleteComment(c.r.ctx, *id, cond); !st) {
+    return ChangeFailure(c, st.error(), cond, none);
+  }
+  c.w.WriteHeader(204);
 }
 
 void Api::DeleteBudgets(Call& c) {

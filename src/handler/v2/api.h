@@ -26,8 +26,8 @@ class Api {
       : records_(records), pnl_(pnl), fiscal_year_start_(fiscal_year_start) {}
 
   // Every status a route of the API answers.
-  static constexpr int kAnswers[] = {200, 201, 204, 304, 400, 404, 409,
-                                     412, 413, 415, 422, 500, 503};
+  static constexpr int kAnswers[] = {200, 201, 204, 304, 400, 403, 404,
+                                     409, 412, 413, 415, 422, 500, 503};
 
   // A collection's GET answers with its CSV form when Accept names text/csv.
   void ListDepartments(Call& c);
@@ -107,6 +107,14 @@ class Api {
   void ApproveBudget(Call& c) { MoveApproval(c, database::ApprovalStep::kApprove); }
   void ReturnBudget(Call& c) { MoveApproval(c, database::ApprovalStep::kReturn); }
   void ReopenBudget(Call& c) { MoveApproval(c, database::ApprovalStep::kReopen); }
+
+  // Comments on report lines: listed by their line's members and author, written by a
+  // write key, changed (the text alone) and deleted by their author or an admin.
+  void ListComments(Call& c);
+  void GetComment(Call& c);
+  void CreateComment(Call& c);
+  void PatchComment(Call& c);
+  void DeleteComment(Call& c);
 
   // Every record of a selection (year required) deleted, each on record: 200 with the count.
   void DeleteBudgets(Call& c);

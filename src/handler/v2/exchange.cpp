@@ -16,6 +16,8 @@ Kind KindOf(int status) {
   switch (status) {
     case 400:
       return {"urn:ledvar:problem:unreadable", "The request cannot be read"};
+    case 403:
+      return {"urn:ledvar:problem:forbidden", "The key may not change this resource"};
     case 404:
       return {"urn:ledvar:problem:not-found", "No such resource"};
     case 409:
@@ -154,6 +156,8 @@ void Call::Failure(const Error& e) {
       return Problem(409, "the request conflicts with a stored record");
     case ErrorKind::kPrecondition:
       return Problem(412, e.message);
+    case ErrorKind::kForbidden:
+      return Problem(403, e.message);
     case ErrorKind::kTooLarge:
       return Problem(413, e.message);
     case ErrorKind::kBusy:

@@ -167,15 +167,15 @@ bool Members::Currency(std::string_view name, std::string& out, bool required) {
   return true;
 }
 
-bool Members::Text(std::string_view name, std::string& out, bool required) {
+bool Members::Text(std::string_view name, std::string& out, bool required, size_t max) {
   const json::Value* v = Take(name, required);
   if (v == nullptr) return false;
   if (v->GetKind() != json::Value::Kind::kString) {
     Problem(name, "must be a string");
     return false;
   }
-  if (CodePoints(v->Text()) > kMaxText) {
-    Problem(name, "must be at most 1000 characters");
+  if (CodePoints(v->Text()) > max) {
+    Problem(name, "must be at most " + std::to_string(max) + " characters");
     return false;
   }
   out = v->Text();

@@ -47,7 +47,7 @@ class Members {
   bool Amount(std::string_view name, double& out, bool required);
   bool Code(std::string_view name, std::string& out, bool required);
   bool Currency(std::string_view name, std::string& out, bool required);
-  bool Text(std::string_view name, std::string& out, bool required);
+  bool Text(std::string_view name, std::string& out, bool required, size_t max = kMaxText);
   bool OneOf(std::string_view name, std::string& out, std::span<const std::string_view> values,
              bool required);
   bool Flag(std::string_view name, bool& out, bool required);

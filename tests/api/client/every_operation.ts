@@ -193,6 +193,33 @@ async function books(): Promise<void> {
     params: { path },
     body: { reason: "a late invoice" },
   });
+  // A variance explained on its line, reworded on condition, listed and taken back.
+  const made = await api.POST("/api/v2/comments", {
+    body: {
+      fiscal_year: 2026,
+      fiscal_period: 3,
+      department: "SALES",
+      gl_code: "4000",
+      text: "A late invoice",
+    },
+  });
+  if (made.data !== undefined) {
+    const path = { id: made.data.id };
+    const one = await api.GET("/api/v2/comments/{id}", { params: { path } });
+    await api.PATCH("/api/v2/comments/{id}", {
+      params: { path, header: { "If-Match": one.response.headers.get("ETag") ?? "*" } },
+      body: { text: "A late invoice, credited in April" },
+    });
+    await api.DELETE("/api/v2/comments/{id}", { params: { path } });
+  }
+  const explained = await api.GET("/api/v2/comments", {
+    params: { query: { year: 2026, dept: "SALES" } },
+  });
+  for (const c of explained.data?.items ?? []) console.log(c.author, c.text);
+  const open = await api.GET("/api/v2/reports/variance/alerts", {
+    params: { query: { year: 2026, period: 3, uncommented: "true" } },
+  });
+  console.log((open.data ?? []).length);
   // A budget version submitted, sent back with a reason, approved and reopened.
   const approvals = await api.GET("/api/v2/approvals", { params: { query: { year: 2026 } } });
   for (const a of approvals.data?.items ?? []) console.log(a.version, a.state);
