@@ -261,6 +261,19 @@ TEST(Comments, TheVarianceReportShowsEachLinesCommentsAndAlertsCanOmitExplainedL
             R"("actual":150,"variance_pct":50,"status":"unfavourable","department":"ENG",)"
             R"("approval":"draft","comments":[]}])"
             "\n");
+  // The files carry them in a column of their own, one comment a line of the cell.
+  const Response csv = c.Get("/api/v2/reports/variance.csv?year=2026&from=1&to=3");
+  ASSERT_EQ(csv.status, 200) << csv.raw;
+  EXPECT_NE(csv.body.find(",unbudgeted,comments\r\n"), std::string::npos) << csv.body;
+  EXPECT_NE(csv.body.find(",false,\"anonymous: <img src=x onerror=alert(1)>\nanonymous: Q1: "
+                          "price rise\"\r\n"),
+            std::string::npos)
+      << csv.body;
+  const Response open_csv =
+      c.Get("/api/v2/reports/variance/alerts.csv?year=2026&period=3&uncommented=true");
+  ASSERT_EQ(open_csv.status, 200) << open_csv.raw;
+  EXPECT_EQ(open_csv.body.find("4000"), std::string::npos) << open_csv.body;
+  EXPECT_NE(open_csv.body.find("ENG,6300,"), std::string::npos) << open_csv.body;
   EXPECT_EQ(c.Get("/api/v1/variance/range?year=2026&from=1&to=3").body, v1_before);
   EXPECT_EQ(v1_before.find("comments"), std::string::npos);
 }

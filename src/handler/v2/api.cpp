@@ -622,33 +622,40 @@ void Api::VarianceAlerts(Call& c) {
   double threshold = 0;
   bool by_child = false;
   auto f = ReportFilter(q, true, threshold, by_child);
-  // Only the lines that nobody has explained yet.
-  bool uncommented = false;
-  if (auto u = q.Get("uncommented")) {
-    if (*u != "true" && *u != "false") q.Problem("uncommented", "must be true or false");
-    uncommented = *u == "true";
-  }
+  const bool uncommented = ReadUncommented(q);
   if (!errors.empty()) return c.Invalid(errors);
   auto report = records_.AnnotatedReport(c.r.ctx, *f, by_child);
   if (!report) return c.Failure(report.error());
-  auto alerts = service::BuildRangeAlerts(*report, threshold);
+  c.Json(200, ExplainedAlerts(*report, threshold, uncommented));
+}
+
+bool ReadUncommented(Params& q) {
+  auto u = q.Get("uncommented");
+  if (!u) return false;
+  if (*u != "true" && *u != "false") q.Problem("uncommented", "must be true or false");
+  return *u == "true";
+}
+
+std::vector<model::AlertThreshold> ExplainedAlerts(const model::RangeReport& report,
+                                                   double threshold, bool uncommented) {
+  auto alerts = service::BuildRangeAlerts(report, threshold);
   std::vector<model::AlertThreshold> out =
       alerts ? std::move(*alerts) : std::vector<model::AlertThreshold>{};
-  std::map<std::pair<std::string_view, std::string_view>, const model::RangeLine*> lines;
-  if (report->lines) {
-    for (const model::RangeLine& l : *report->lines)
-      lines.emplace(std::pair<std::string_view, std::string_view>(l.department, l.gl_code), &l);
+  using Key = std::pair<std::string_view, std::string_view>;
+  std::map<Key, const model::RangeLine*> lines;
+  if (report.lines) {
+    for (const model::RangeLine& l : *report.lines) lines.emplace(Key(l.department, l.gl_code), &l);
   }
   for (model::AlertThreshold& a : out) {
-    a.approval = report->approval;
-    auto it = lines.find(std::pair(std::string_view(a.department), std::string_view(a.gl_code)));
+    a.approval = report.approval;
+    auto it = lines.find(Key(a.department, a.gl_code));
     a.comments = it != lines.end() && it->second->comments ? *it->second->comments
                                                            : std::vector<model::Comment>{};
   }
   if (uncommented) {
     std::erase_if(out, [](const model::AlertThreshold& a) { return !a.comments->empty(); });
   }
-  c.Json(200, out);
+  return out;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -17,6 +17,12 @@ namespace ledvar::handler::v2 {
 // threshold.
 std::optional<service::RangeFilter> ReportFilter(Params& q, bool alerts, double& threshold,
                                                  bool& by_child);
+// `uncommented`: true, or false (the default); anything else is a problem of the query.
+bool ReadUncommented(Params& q);
+// The report's alerts (see service::BuildRangeAlerts), each with the report's approval and
+// its line's comments; with `uncommented`, only those of lines without a comment.
+std::vector<model::AlertThreshold> ExplainedAlerts(const model::RangeReport& report,
+                                                   double threshold, bool uncommented);
 
 class Api {
  public:

@@ -27,11 +27,22 @@ constexpr int kPercentDecimals = 2;
 
 constexpr Table kVariance{"variance", "Variance",
                           "department,gl_code,gl_description,gl_type,budget,actual,variance_abs,"
-                          "variance_pct,status,currency,unbudgeted",
+                          "variance_pct,status,currency,unbudgeted,comments",
                           /*report=*/true};
 constexpr Table kAlerts{"variance-alerts", "Alerts",
-                        "department,gl_code,description,budget,actual,variance_pct,status",
+                        "department,gl_code,description,budget,actual,variance_pct,status,comments",
                         /*report=*/true};
+
+// A line's comments in one cell, oldest first: "author: text", one a line.
+std::string CommentsText(const std::optional<std::vector<model::Comment>>& comments) {
+  std::string out;
+  if (!comments) return out;
+  for (const model::Comment& c : *comments) {
+    if (!out.empty()) out.push_back('\n');
+    out.append(c.author).append(": ").append(c.text);
+  }
+  return out;
+}
 
 Selection ReportSelection(const model::RangeReport& r, bool by_child) {
   Selection s = {
@@ -65,7 +76,7 @@ void Api::Variance(Call& c, Form form) {
       r.Text(l.department).Text(l.gl_code).Text(l.gl_description).Text(l.gl_type);
       r.Number(l.budget, decimals).Number(l.actual, decimals);
       r.Number(l.variance_abs, decimals).Number(l.variance_pct, kPercentDecimals);
-      r.Text(l.status).Text(l.currency).Flag(l.unbudgeted).End();
+      r.Text(l.status).Text(l.currency).Flag(l.unbudgeted).Text(CommentsText(l.comments)).End();
     }
   }
   const int decimals = MinorUnits(report->currency);
@@ -73,7 +84,7 @@ void Api::Variance(Call& c, Form form) {
   r.Text("Total").Text("").Text("").Text("");
   r.Number(report->total_budget, decimals).Number(report->total_actual, decimals);
   r.Number(report->total_variance, decimals).Number(report->variance_pct, kPercentDecimals);
-  r.Text("").Text(report->currency).Empty().End(/*bold=*/true);
+  r.Text("").Text(report->currency).Empty().Text("").End(/*bold=*/true);
   d.Finish(ReportSelection(*report, by_child));
 }
 
@@ -83,24 +94,23 @@ void Api::Alerts(Call& c, Form form) {
   double threshold = 0;
   bool by_child = false;
   auto f = ReportFilter(q, true, threshold, by_child);
+  const bool uncommented = ReadUncommented(q);
   if (!errors.empty()) return c.Invalid(errors);
   auto report = records_.AnnotatedReport(c.r.ctx, *f, by_child);
   if (!report) return c.Failure(report.error());
-  auto alerts = service::BuildRangeAlerts(*report, threshold);
   const int decimals = MinorUnits(report->currency);
   Download d(c, form, kAlerts);
-  if (alerts) {
-    for (const model::AlertThreshold& a : *alerts) {
-      Rows& r = d.Row();
-      r.Text(a.department).Text(a.gl_code).Text(a.description);
-      r.Number(a.budget, decimals).Number(a.actual, decimals);
-      r.Number(a.variance_pct, kPercentDecimals).Text(a.status).End();
-    }
+  for (const model::AlertThreshold& a : ExplainedAlerts(*report, threshold, uncommented)) {
+    Rows& r = d.Row();
+    r.Text(a.department).Text(a.gl_code).Text(a.description);
+    r.Number(a.budget, decimals).Number(a.actual, decimals);
+    r.Number(a.variance_pct, kPercentDecimals).Text(a.status).Text(CommentsText(a.comments)).End();
   }
   Selection s = ReportSelection(*report, by_child);
   std::string t;
   json::detail::AppendDouble(t, threshold);
   s.emplace_back("threshold %", t);
+  if (uncommented) s.emplace_back("lines", "without a comment");
   d.Finish(std::move(s));
 }
 
