@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -360,6 +362,50 @@ TEST_F(Downloads, BadSelectionsAreProblemsNotFiles) {
     EXPECT_EQ(r.Header("Content-Type"), "application/problem+json");
     EXPECT_FALSE(r.Has("Content-Disposition"));
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The server's peak resident memory so far, in MiB.
+double PeakMiB(const Ledvar& app) {
+  std::ifstream status("/proc/" + std::to_string(app.Pid()) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmHWM:")) return std::stod(line.substr(6)) / 1024.0;
+  }
+  return -1;
+}
+
+// A spreadsheet of 200,000 budgets (some 140 MB of sheet before compression) goes through a
+// temporary file row by row: the server's peak memory grows by far less than the rows would
+// take held whole, and no temporary file stays behind.
+TEST(DownloadsMemory, ASpreadsheetOfManyRowsIsNotHeldWhole) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer keeps freed memory: the figures say nothing";
+#endif
+  char tmp[] = "/tmp/ledvar-xlsx-tmp-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmp), nullptr);
+  Ledvar app(Ledvar::Options{.env = {{"TMPDIR", std::string(tmp)}}});
+  ASSERT_EQ(app.Store()->Exec(
+                "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 199999) "
+                "INSERT INTO budgets (fiscal_year, fiscal_period, version, department_id, "
+                "gl_account_id, amount, currency, notes, created_by) "
+                "SELECT 1900 + i / 720, 1 + i % 12, 'original', 1 + (i / 144) % 5, "
+                "1 + (i / 12) % 12, i * 1.25, 'DKK', 'note ' || i, 'seed' FROM n"),
+            "");
+  ASSERT_EQ(app.Get("/api/v2/budgets.xlsx?year=1900").status, 200);  // warm: pools, caches
+  const double before = PeakMiB(app);
+  const Response r = app.Get("/api/v2/budgets.xlsx");
+  ASSERT_EQ(r.status, 200) << r.raw.substr(0, 300);
+  EXPECT_GT(r.body.size(), 5u << 20);
+  const double grown = PeakMiB(app) - before;
+  std::printf("budgets.xlsx of 200,000 rows: %zu bytes, peak memory grew %.1f MiB\n", r.body.size(),
+              grown);
+  // Held whole, 2.8 million cells take well over 100 MiB.
+  EXPECT_LT(grown, 32);
+  EXPECT_TRUE(std::filesystem::is_empty(tmp));
+  std::filesystem::remove_all(tmp);
 }
 
 }  // namespace
