@@ -118,18 +118,23 @@ void Workbook::EndSheet() {
   sheet_ = nullptr;
 }
 
-void Workbook::AddTable(std::string_view name, const std::vector<std::string>& header) {
-  if (!Open()) return;
+bool Workbook::StartSheet(std::string_view name, bool table, size_t columns) {
+  if (!Open()) return false;
   EndSheet();
   const std::string n(name);
   sheet_ = workbook_add_worksheet(wb_, n.c_str());
   if (sheet_ == nullptr) {
     status_ = Fail("xlsx: cannot add the sheet \"" + n + "\"");
-    return;
+    return false;
   }
-  table_ = true;
+  table_ = table;
   row_ = 0;
-  widths_.assign(header.size(), 0);
+  widths_.assign(columns, 0);
+  return true;
+}
+
+void Workbook::AddTable(std::string_view name, const std::vector<std::string>& header) {
+  if (!StartSheet(name, true, header.size())) return;
   for (size_t c = 0; c < header.size(); ++c) {
     Note(worksheet_write_string(sheet_, 0, lxw_col_t(c), header[c].c_str(), bold_), "header");
     widths_[c] = DisplayLength(header[c]);
@@ -167,17 +172,7 @@ void Workbook::AddRow(const std::vector<Cell>& cells, bool bold) {
 
 void Workbook::AddDetails(std::string_view name,
                           const std::vector<std::pair<std::string, std::string>>& entries) {
-  if (!Open()) return;
-  EndSheet();
-  const std::string n(name);
-  sheet_ = workbook_add_worksheet(wb_, n.c_str());
-  if (sheet_ == nullptr) {
-    status_ = Fail("xlsx: cannot add the sheet \"" + n + "\"");
-    return;
-  }
-  table_ = false;
-  row_ = 0;
-  widths_.assign(2, 0);
+  if (!StartSheet(name, false, 2)) return;
   for (const auto& [k, v] : entries) {
     Note(worksheet_write_string(sheet_, row_, 0, k.c_str(), bold_), "cell");
     Note(worksheet_write_string(sheet_, row_, 1, v.c_str(), nullptr), "cell");

@@ -64,6 +64,8 @@ class Workbook {
 
  private:
   bool Open();
+  // Ends the sheet before and starts one; false after a failure.
+  bool StartSheet(std::string_view name, bool table, size_t columns);
   void EndSheet();
   void Note(int error, std::string_view what);
   lxw_format* NumberFormat(int decimals, bool bold);
