@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -87,10 +88,20 @@ void CheckEnd(std::string_view body, const Status& full) {
   if (EncodeInto(other, trailing) != text) Fault("bytes after the value changed it", other, text);
 }
 
-// The body read as a T; with `end`, the bytes around the value's end too (CheckEnd). False
-// when the body has a syntax fault.
+// json::Read of a body whose value's syntax has been checked and found to end at `length`:
+// what Read does after its scan, so that the seven records of one input share one scan.
 template <class T>
-bool CheckRecord(std::string_view body, bool end) {
+Status ReadScanned(std::string_view body, size_t length, T& out) {
+  json::detail::Decoder d(body.substr(0, length));
+  json::detail::DecodeValue(d, out, json::detail::Target{});
+  return d.Status();
+}
+
+// The body read as a T; with `end`, the bytes around the value's end too (CheckEnd). False
+// when the body has a syntax fault. `length`: the value's length by an earlier scan, which
+// then stands for Read's own.
+template <class T>
+bool CheckRecord(std::string_view body, bool end, std::optional<size_t> length = {}) {
   static const std::string kZero = [] {
     std::string z;
     return EncodeInto(z, T{});
@@ -99,7 +110,7 @@ bool CheckRecord(std::string_view body, bool end) {
   std::string& other = buffers.other;
 
   T whole{};
-  const Status full = json::Read(body, false, whole);
+  const Status full = length ? ReadScanned(body, *length, whole) : json::Read(body, false, whole);
   const bool syntax = SyntaxFault(full);
   // Syntax is checked before anything is stored.
   if (syntax && EncodeInto(text, whole) != kZero)
@@ -160,15 +171,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Every record's read first scans the value's syntax, and the scan is the same whatever
   // the record: a syntax fault shows in the first record as well as in all seven, and what
   // the scan decides at the value's end (CheckEnd) in one record per input, in turn by the
-  // input's length, while each record decodes the value.
+  // input's length, while each record decodes the value. The first record is read by Read
+  // itself; the others decode after one scan of the body's value.
   const size_t end = size % 7;
   if (CheckRecord<model::Department>(body, end == 0)) {
-    CheckRecord<model::GLAccount>(body, end == 1);
-    CheckRecord<model::CreateBudgetRequest>(body, end == 2);
-    CheckRecord<handler::UpdateBudgetRequest>(body, end == 3);
-    CheckRecord<model::IngestActualsRequest>(body, end == 4);
-    CheckRecord<model::Budget>(body, end == 5);
-    CheckRecord<model::Actual>(body, end == 6);
+    const auto scanned = json::detail::ScanValue(body, false);
+    const std::optional<size_t> length =
+        scanned ? std::optional<size_t>(*scanned) : std::nullopt;
+    // A value that reads (or fails only on a member's type) has passed the scan.
+    if (!length) Fault("a value read without a fault scans with one", scanned.error().message);
+    CheckRecord<model::GLAccount>(body, end == 1, length);
+    CheckRecord<model::CreateBudgetRequest>(body, end == 2, length);
+    CheckRecord<handler::UpdateBudgetRequest>(body, end == 3, length);
+    CheckRecord<model::IngestActualsRequest>(body, end == 4, length);
+    CheckRecord<model::Budget>(body, end == 5, length);
+    CheckRecord<model::Actual>(body, end == 6, length);
   }
   CheckText(body);
   return 0;

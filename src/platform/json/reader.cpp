@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <limits>
 #include <system_error>
 
@@ -22,6 +23,29 @@ constexpr std::array<bool, 256> kStringStop = [] {
   t['"'] = t['\\'] = true;
   return t;
 }();
+
+// Whether any of the eight bytes of w is zero; exact, as a yes or no.
+constexpr uint64_t kOnes = 0x0101010101010101;
+constexpr uint64_t kHigh = 0x8080808080808080;
+constexpr uint64_t ZeroByte(uint64_t w) {
+  return (w - kOnes) & ~w & kHigh;
+}
+
+// From `i`, past the bytes of s that go into a text as they are, eight at a time: it stops
+// at or before the first quote, backslash, control (or, with `ascii`, byte of 0x80 and
+// above). The caller's byte loop finds where exactly; this only spares it the long runs.
+size_t SkipPlain(std::string_view s, size_t i, bool ascii) {
+  while (s.size() - i >= 8) {
+    uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    uint64_t stop = ZeroByte(w ^ (kOnes * '"')) | ZeroByte(w ^ (kOnes * '\\'));
+    // A byte below 0x20 borrows into its high bit, as a zero byte does.
+    stop |= ascii ? w & kHigh : (w - kOnes * 0x20) & ~w & kHigh;
+    if (stop != 0) break;
+    i += 8;
+  }
+  return i;
+}
 
 // The offending byte as a quoted text would show the character with that code point:
 // bytes of 128 and above stand for U+0080..U+00FF.
@@ -174,6 +198,7 @@ class Scanner {
   bool String() {
     ++i_;
     for (;;) {
+      i_ = SkipPlain(s_, i_, false);
       while (i_ < s_.size() && !kStringStop[Byte()]) ++i_;
       if (i_ == s_.size()) return Eof();
       const auto c = Byte();
@@ -365,6 +390,8 @@ void Decoder::ReadString(std::string& out) {
   ++pos_;
   size_t run = pos_;
   for (;;) {
+    // The scan has checked the text, so no control is left in it.
+    pos_ = SkipPlain(s_, pos_, true);
     const auto c = static_cast<unsigned char>(s_[pos_]);
     if (c == '"') break;
     if (c < 0x80 && c != '\\') {
@@ -372,7 +399,7 @@ void Decoder::ReadString(std::string& out) {
       continue;
     }
     if (c >= 0x80) {
-      const auto d = utf8::Decode(s_.substr(pos_));
+      const auto d = utf8::Decode(std::string_view(s_.data() + pos_, s_.size() - pos_));
       if (d.width > 1) {
         pos_ += d.width;
         continue;

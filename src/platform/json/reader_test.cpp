@@ -373,6 +373,25 @@ TEST(ReaderTest, Strings) {
   for (const auto& c : cases) EXPECT_EQ(ReadEntry(c.body).kind, c.kind) << c.body;
 }
 
+// Long texts are passed over in steps of several bytes: whatever ends or breaks the plain
+// run (a quote, an escape, a control, a byte past ASCII) is found at every offset in them.
+TEST(ReaderTest, EveryByteOfALongTextCounts) {
+  const std::string plain(19, 'a');
+  for (size_t at = 0; at < plain.size(); ++at) {
+    const std::string front = plain.substr(0, at), back = plain.substr(at);
+    auto entry = [&](std::string_view middle) {
+      return "{\"kind\":\"" + front + std::string(middle) + back + "\"}";
+    };
+    SCOPED_TRACE(at);
+    EXPECT_EQ(ReadEntry(entry("\\n")).kind, front + "\n" + back);
+    EXPECT_EQ(ReadEntry(entry("\xc3\xa6")).kind, front + "\xc3\xa6" + back);
+    EXPECT_EQ(ReadEntry(entry("\xff")).kind, front + "\xef\xbf\xbd" + back);
+    EXPECT_EQ(Fault(entry("\x1f")), "invalid character '\\x1f' in string literal");
+    // The text ends at its first quote.
+    EXPECT_EQ(Fault("[\"" + front + "\"" + back + "\"]"), "invalid character 'a' after array element");
+  }
+}
+
 TEST(ReaderTest, NestedRecordsListsAndTimes) {
   Ledger l;
   ASSERT_TRUE(Read(R"({"title":"t","entries":[{"kind":"a"},null,{"amount":2}],"years":[1,2],
