@@ -56,7 +56,10 @@ std::string Base64Url(std::string_view in) {
   return out;
 }
 
+// Only the text Base64Url() gives: no length it never makes, no bits set past the last
+// byte, so that a position has one cursor.
 std::optional<std::string> FromBase64Url(std::string_view in) {
+  if (in.size() % 4 == 1) return std::nullopt;
   std::string out;
   uint32_t acc = 0;
   int bits = 0;
@@ -70,7 +73,15 @@ std::optional<std::string> FromBase64Url(std::string_view in) {
       out.push_back(char((acc >> bits) & 0xff));
     }
   }
+  if ((acc & ((1u << bits) - 1)) != 0) return std::nullopt;
   return out;
+}
+
+// RFC 3986's query characters: unreserved, sub-delims, ':', '@', '/', '?', and '%'.
+bool IsQueryByte(char c) {
+  constexpr std::string_view kMarks = "-._~!$&'()*+,;=:@/?%";
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         kMarks.find(c) != std::string_view::npos;
 }
 
 std::optional<std::string> FormDecode(std::string_view s) {
@@ -355,10 +366,12 @@ std::string NextLink(const http::Request& r, std::string_view cursor) {
     const std::string_view piece = raw.substr(0, amp);
     raw = amp == std::string_view::npos ? std::string_view{} : raw.substr(amp + 1);
     if (piece.empty() || piece.substr(0, piece.find('=')) == "cursor") continue;
-    // Only the bytes a URI allows go into the field, so that no query can break it.
+    // Only the bytes a URI's query allows go into the field, so that no query can break it
+    // (a '#' would cut the cursor off as a fragment). A '%' stays as sent, so that the
+    // query decodes as it did, its bad escapes too.
     for (char c : piece) {
       const auto b = static_cast<unsigned char>(c);
-      if (b <= 0x20 || b >= 0x7f || c == '<' || c == '>' || c == '"') {
+      if (!IsQueryByte(c)) {
         static constexpr char kHex[] = "0123456789ABCDEF";
         link.push_back('%');
         link.push_back(kHex[b >> 4]);
