@@ -54,14 +54,16 @@ bool In(std::string_view v, std::span<const std::string_view> values) {
 void CheckRules(const Read& r, bool budgets, std::string_view raw) {
   const database::RecordFilter& f = r.filter;
   auto within = [](int64_t v, int64_t lo, int64_t hi) { return v == 0 || (v >= lo && v <= hi); };
-  if (!within(f.year, handler::v2::kMinYear, handler::v2::kMaxYear) ||
-      !within(f.period, 1, 12) || !within(f.from, 1, 12) || !within(f.to, 1, 12))
+  if (!within(f.year, handler::v2::kMinYear, handler::v2::kMaxYear) || !within(f.period, 1, 12) ||
+      !within(f.from, 1, 12) || !within(f.to, 1, 12))
     Fault("a number outside its parameter's range", raw);
   if (!f.version.empty() && (!budgets || !In(f.version, handler::v2::kVersions)))
     Fault("a version that is none", f.version);
-  if (!f.dept_code.empty() && !handler::v2::IsCode(f.dept_code)) Fault("a department not a code", raw);
+  if (!f.dept_code.empty() && !handler::v2::IsCode(f.dept_code))
+    Fault("a department not a code", raw);
   if (!f.gl_code.empty() && !handler::v2::IsCode(f.gl_code)) Fault("a GL account not a code", raw);
-  if (!f.gl_type.empty() && !In(f.gl_type, model::kGLAccountTypes)) Fault("a type that is none", raw);
+  if (!f.gl_type.empty() && !In(f.gl_type, model::kGLAccountTypes))
+    Fault("a type that is none", raw);
   if (r.page.limit < 1 || r.page.limit > handler::v2::kMaxLimit) Fault("a limit out of range", raw);
   for (const InputError& e : r.errors) {
     if (e.detail.empty()) Fault("a problem without its text", raw);

@@ -176,8 +176,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t end = size % 7;
   if (CheckRecord<model::Department>(body, end == 0)) {
     const auto scanned = json::detail::ScanValue(body, false);
-    const std::optional<size_t> length =
-        scanned ? std::optional<size_t>(*scanned) : std::nullopt;
+    const std::optional<size_t> length = scanned ? std::optional<size_t>(*scanned) : std::nullopt;
     // A value that reads (or fails only on a member's type) has passed the scan.
     if (!length) Fault("a value read without a fault scans with one", scanned.error().message);
     CheckRecord<model::GLAccount>(body, end == 1, length);

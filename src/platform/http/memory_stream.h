@@ -37,8 +37,8 @@ class MemoryStream {
   // Takes what is left of the client's bytes into `b`; when none is left, the end of the
   // stream, or with `watch` a wait until Cancel() or Close(). Completes on `ex`.
   template <class Buffers, class Handler>
-  void AsyncRead(const Buffers& b, Handler&& h, const boost::asio::any_io_executor& ex,
-                 bool watch) EXCLUDES(mu_) {
+  void AsyncRead(const Buffers& b, Handler&& h, const boost::asio::any_io_executor& ex, bool watch)
+      EXCLUDES(mu_) {
     error_code ec;
     size_t n = 0;
     {
@@ -46,7 +46,8 @@ class MemoryStream {
       if (closed_) {
         ec = boost::asio::error::bad_descriptor;
       } else if (read_ < in_.size()) {
-        n = boost::asio::buffer_copy(b, boost::asio::buffer(in_.data() + read_, in_.size() - read_));
+        n = boost::asio::buffer_copy(b,
+                                     boost::asio::buffer(in_.data() + read_, in_.size() - read_));
         read_ += n;
       } else if (boost::asio::buffer_size(b) == 0) {
         // Nothing asked, nothing to wait for.

@@ -223,8 +223,8 @@ std::string Server::Converse(std::string bytes) {
   auto memory = std::make_shared<MemoryStream>(std::move(bytes));
   const size_t shard = m.core->NextContext();
   asio::io_context& ctx = m.core->ContextAt(shard);
-  auto session = std::make_shared<Session>(*m.core, asio::ip::tcp::socket(ctx), shard, nullptr,
-                                           memory);
+  auto session =
+      std::make_shared<Session>(*m.core, asio::ip::tcp::socket(ctx), shard, nullptr, memory);
   asio::post(ctx, [s = std::move(session)] { s->Start(); });
   return memory->Wait();
 }

@@ -1230,8 +1230,8 @@ TEST_F(ServerTest, AConnectionInMemoryIsServedAsOverTcp) {
       Get("/a", "X-T: 1\r\n") + Get("/ctx") + Post("/b", "12345") + Get("/close"),
       Get("/parts/2") + "HEAD /parts/1 HTTP/1.1\r\nHost: t\r\n\r\n" + Get("/close"),
       Get("/one", "", 10),
-      "POST /c HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n" +
-          Chunked("abcdefgh", 3) + Get("/close"),
+      "POST /c HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n" + Chunked("abcdefgh", 3) +
+          Get("/close"),
       Post("/e", "body", "Expect: 100-continue\r\n") + Get("/close"),
       Get("/abort"),
       "GARBAGE\r\n\r\n",

@@ -388,7 +388,8 @@ TEST(ReaderTest, EveryByteOfALongTextCounts) {
     EXPECT_EQ(ReadEntry(entry("\xff")).kind, front + "\xef\xbf\xbd" + back);
     EXPECT_EQ(Fault(entry("\x1f")), "invalid character '\\x1f' in string literal");
     // The text ends at its first quote.
-    EXPECT_EQ(Fault("[\"" + front + "\"" + back + "\"]"), "invalid character 'a' after array element");
+    EXPECT_EQ(Fault("[\"" + front + "\"" + back + "\"]"),
+              "invalid character 'a' after array element");
   }
 }
 
