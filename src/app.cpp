@@ -156,6 +156,13 @@ void App::AddV2Routes() {
   RouteV2("GET /api/v2/reports/pnl", &Api::PnlReport);
   RouteV2("GET /api/v2/reports/pnl.csv", &Api::PnlCsv);
   RouteV2("GET /api/v2/reports/pnl.xlsx", &Api::PnlXlsx);
+  RouteV2("GET /api/v2/rates", &Api::ListRates);
+  RouteV2("GET /api/v2/rates.csv", &Api::RatesCsv);
+  RouteV2("GET /api/v2/rates.xlsx", &Api::RatesXlsx);
+  RouteV2("POST /api/v2/rates", &Api::CreateRate);
+  RouteV2("POST /api/v2/rates/import", &Api::ImportRates);
+  router_.AllowBody("POST /api/v2/rates/import", handler::kMaxImportBody);
+  RouteV2("PUT /api/v2/rates/{year}/{period}/{currency}", &Api::PutRate);
   RouteV2("DELETE /api/v2/budgets", &Api::DeleteBudgets);
   RouteV2("DELETE /api/v2/actuals", &Api::DeleteActuals);
   RouteV2("GET /api/v2/budgets/{id}/history", &Api::BudgetHistory);

@@ -59,6 +59,8 @@ struct AppOptions {
   const Logger* log = nullptr;
   // The calendar month (1..12) of fiscal period 1, for the months reports state.
   int fiscal_year_start = 1;
+  // The ISO 4217 code the client API's reports convert every figure into.
+  std::string reporting_currency = "DKK";
 };
 
 class App {
@@ -151,9 +153,15 @@ class App {
   handler::ImportHandler import_handler_{import_service_};
   handler::ExportHandler export_handler_{budget_repo_, actuals_repo_};
   std::map<std::string, std::span<const int>, std::less<>> answers_;
-  service::RecordService record_service_{db_,          reference_repo_, tree_repo_,
-                                         budget_repo_, actuals_repo_,   variance_service_};
-  service::PnlService pnl_service_{db_, reference_repo_, tree_repo_, figure_repo_};
+  service::RecordService record_service_{db_,
+                                         reference_repo_,
+                                         tree_repo_,
+                                         budget_repo_,
+                                         actuals_repo_,
+                                         variance_service_,
+                                         options_.reporting_currency};
+  service::PnlService pnl_service_{db_, reference_repo_, tree_repo_, figure_repo_,
+                                   options_.reporting_currency};
   handler::v2::Api api_{record_service_, pnl_service_, options_.fiscal_year_start};
   http::Router router_;
 };

@@ -5,6 +5,7 @@
 #include <expected>
 #include <vector>
 
+#include "platform/currency.h"
 #include "platform/strconv.h"
 
 namespace ledvar {
@@ -115,6 +116,13 @@ Config ReadConfig(EnvLookup lookup) {
       return c;
     }
     c.fiscal_year_start = static_cast<int>(*month);
+  }
+  c.reporting_currency = Lookup(lookup, "LEDVAR_REPORTING_CURRENCY", c.reporting_currency);
+  if (!currency::IsListed(c.reporting_currency)) {
+    c.invalid = ConfigError{"invalid reporting currency",
+                            "LEDVAR_REPORTING_CURRENCY must be a currency code of ISO 4217, not " +
+                                strconv::Quote(c.reporting_currency)};
+    return c;
   }
   if (c.tls_cert.empty() != c.tls_key.empty()) {
     c.invalid = ConfigError{"failed to load TLS",

@@ -36,6 +36,9 @@ struct Config {
   // LEDVAR_TRACE_EVERY: one request in this many of each I/O thread is traced stage by
   // stage for the metrics reply; 0 when unset, for none.
   uint32_t trace_every = 0;
+  // LEDVAR_REPORTING_CURRENCY: the ISO 4217 code that the client API's reports convert every
+  // figure into.
+  std::string reporting_currency = "DKK";
 
   // The first setting that the server cannot use, if any: the server refuses to start with
   // it; a subcommand reads only the settings it needs, which are never refused.

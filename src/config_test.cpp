@@ -108,5 +108,21 @@ TEST(ReadConfig, TlsNeedsBothFiles) {
   }
 }
 
+TEST(ReadConfig, TheReportingCurrencyIsAnIso4217Code) {
+  FakeEnv::vars = {};
+  EXPECT_EQ(ReadConfig(FakeEnv::Lookup).reporting_currency, "DKK");
+  FakeEnv::vars = {{"LEDVAR_REPORTING_CURRENCY", "JPY"}};
+  EXPECT_EQ(ReadConfig(FakeEnv::Lookup).reporting_currency, "JPY");
+  for (const char* code : {"dkk", "EURO", "XAU", "ABC", " EUR"}) {
+    FakeEnv::vars = {{"LEDVAR_REPORTING_CURRENCY", code}};
+    const Config c = ReadConfig(FakeEnv::Lookup);
+    ASSERT_TRUE(c.invalid) << code;
+    EXPECT_EQ(c.invalid->log_message, "invalid reporting currency");
+    EXPECT_EQ(c.invalid->text,
+              std::string("LEDVAR_REPORTING_CURRENCY must be a currency code of ISO 4217, not \"") +
+                  code + "\"");
+  }
+}
+
 }  // namespace
 }  // namespace ledvar

@@ -155,6 +155,7 @@ int main(int argc, char** argv) {
   options.log = &logger;
   options.allowed_hosts = config.allowed_hosts;
   options.fiscal_year_start = config.fiscal_year_start;
+  options.reporting_currency = config.reporting_currency;
   // A read that has waited a second for a thread: this instance is past what it can serve.
   options.overloaded = [&metrics_server] {
     return metrics_server != nullptr && metrics_server->ReadsWaiting() >= std::chrono::seconds(1);

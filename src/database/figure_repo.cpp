@@ -5,20 +5,25 @@ namespace ledvar::database {
 Result<std::vector<FigureRow>> FigureRepo::Rows(const Context& ctx, std::string_view version,
                                                 int64_t year, int64_t from, int64_t to) {
   const bool actual = version == "actual";
-  auto rows = actual ? db_.Query(ctx,
-                                 "SELECT department_id, gl_account_id, amount FROM actuals "
-                                 "WHERE fiscal_year = ? AND fiscal_period BETWEEN ? AND ?",
-                                 {year, from, to})
-                     : db_.Query(ctx,
-                                 "SELECT department_id, gl_account_id, amount FROM budgets "
-                                 "WHERE fiscal_year = ? AND fiscal_period BETWEEN ? AND ? "
-                                 "AND version = ?",
-                                 {year, from, to, version});
+  auto rows =
+      actual ? db_.Query(ctx,
+                         "SELECT department_id, gl_account_id, fiscal_period, amount, currency "
+                         "FROM actuals "
+                         "WHERE fiscal_year = ? AND fiscal_period BETWEEN ? AND ?",
+                         {year, from, to})
+             : db_.Query(ctx,
+                         "SELECT department_id, gl_account_id, fiscal_period, amount, currency "
+                         "FROM budgets "
+                         "WHERE fiscal_year = ? AND fiscal_period BETWEEN ? AND ? "
+                         "AND version = ?",
+                         {year, from, to, version});
   if (!rows) return Wrap("list figures: ", rows.error());
   std::vector<FigureRow> out;
   while (rows->Next()) {
     FigureRow& f = out.emplace_back();
-    if (auto st = rows->Scan(f.department_id, f.gl_account_id, f.amount); !st) {
+    if (auto st =
+            rows->Scan(f.department_id, f.gl_account_id, f.fiscal_period, f.amount, f.currency);
+        !st) {
       return Wrap("list figures: ", st.error());
     }
   }

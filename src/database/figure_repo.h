@@ -16,7 +16,9 @@ namespace ledvar::database {
 struct FigureRow {
   int64_t department_id = 0;
   int64_t gl_account_id = 0;
+  int64_t fiscal_period = 0;
   double amount = 0;
+  std::string currency;
 };
 
 class FigureRepo {

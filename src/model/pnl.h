@@ -8,6 +8,7 @@
 #include <tuple>
 #include <vector>
 
+#include "model/rates.h"
 #include "platform/json/record.h"
 
 namespace ledvar::model {
@@ -34,6 +35,7 @@ struct PnlLine {
   bool favour_high = false;
   PnlFigures figures;
   std::vector<PnlPart> departments;
+  std::vector<std::string> original_currencies;  // of the line's figures, before conversion
 };
 
 // A group of accounts, or a subtotal of groups (no lines).
@@ -72,7 +74,8 @@ struct PnlReport {
   std::optional<double> outturn_through;  // the period P of an outturn
   double tolerance_pct = 0;
   double tolerance_abs = 0;
-  std::string currency;
+  std::string currency;         // the reporting currency, which every figure is converted into
+  std::vector<RateUsed> rates;  // the rates the conversion used
   std::vector<PnlSection> sections;
 };
 
@@ -106,9 +109,13 @@ struct Record<model::PnlLine> {
   using T = model::PnlLine;
   static constexpr std::string_view kName = "PnlLine";
   static constexpr auto kMembers = std::tuple{
-      Member("gl_code", &T::gl_code), Member("gl_description", &T::gl_description),
-      Member("gl_type", &T::gl_type), Member("favour_high", &T::favour_high),
-      Member("figures", &T::figures), Member("departments", &T::departments),
+      Member("gl_code", &T::gl_code),
+      Member("gl_description", &T::gl_description),
+      Member("gl_type", &T::gl_type),
+      Member("favour_high", &T::favour_high),
+      Member("figures", &T::figures),
+      Member("departments", &T::departments),
+      Member("original_currencies", &T::original_currencies),
   };
 };
 
@@ -161,6 +168,7 @@ struct Record<model::PnlReport> {
       Member("tolerance_pct", &T::tolerance_pct),
       Member("tolerance_abs", &T::tolerance_abs),
       Member("currency", &T::currency),
+      Member("rates", &T::rates),
       Member("sections", &T::sections),
   };
 };

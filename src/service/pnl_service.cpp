@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <unordered_map>
 #include <utility>
 
@@ -10,8 +11,6 @@
 
 namespace ledvar::service {
 namespace {
-
-constexpr std::string_view kCurrency = "DKK";
 
 // Both bases' sums of one line, section or part.
 struct Pair {
@@ -47,6 +46,7 @@ using Parts = std::map<std::string, Pair>;
 struct LineSums {
   Pair total;
   Parts parts;
+  std::vector<std::string> currencies;  // the figures' own, unsorted
 };
 
 struct SectionDef {
@@ -64,12 +64,8 @@ const std::vector<SectionDef>& Sections() {
   return kSections;
 }
 
-int MinorDigits() {
-  return currency::MinorUnits(kCurrency).value_or(2);
-}
-
-double Shown(Decimal d) {
-  return d.Rounded(MinorDigits()).ToDouble();
+double Shown(Decimal d, int digits) {
+  return d.Rounded(digits).ToDouble();
 }
 
 }  // namespace
@@ -105,15 +101,15 @@ std::string PnlStatus(Decimal base, Decimal variance, bool favour_high, Decimal 
 
 namespace {
 
-model::PnlFigures FiguresOf(const Pair& p, bool favour_high, const PnlQuery& q) {
+model::PnlFigures FiguresOf(const Pair& p, bool favour_high, const PnlQuery& q, int digits) {
   model::PnlFigures f;
   // Both sides as shown, so that the variance shown is the difference of what is shown.
-  const Decimal base = p.base.Rounded(MinorDigits());
-  const Decimal compare = p.compare.Rounded(MinorDigits());
+  const Decimal base = p.base.Rounded(digits);
+  const Decimal compare = p.compare.Rounded(digits);
   const Decimal variance = compare.Minus(base).value_or(Decimal());
   f.base = base.ToDouble();
   f.compare = compare.ToDouble();
-  f.variance = Shown(variance);
+  f.variance = Shown(variance, digits);
   if (!base.IsZero()) {
     auto ratio = variance.Times(Decimal::FromInt(100));
     if (ratio) ratio = ratio->DividedBy(base.Abs());
@@ -123,11 +119,12 @@ model::PnlFigures FiguresOf(const Pair& p, bool favour_high, const PnlQuery& q) 
   return f;
 }
 
-std::vector<model::PnlPart> PartsOf(const Parts& parts, bool favour_high, const PnlQuery& q) {
+std::vector<model::PnlPart> PartsOf(const Parts& parts, bool favour_high, const PnlQuery& q,
+                                    int digits) {
   std::vector<model::PnlPart> out;
   out.reserve(parts.size());
   for (const auto& [dept, sums] : parts) {
-    out.push_back(model::PnlPart{dept, FiguresOf(sums, favour_high, q)});
+    out.push_back(model::PnlPart{dept, FiguresOf(sums, favour_high, q, digits)});
   }
   return out;
 }
@@ -139,22 +136,48 @@ std::string BasisName(const PnlBasis& b, int64_t year) {
 
 }  // namespace
 
-Result<model::PnlReport> PnlService::Report(const Context& ctx, const PnlQuery& q) {
+PnlService::PnlService(database::DB& db, database::ReferenceRepo& reference,
+                       database::TreeRepo& tree, database::FigureRepo& figures,
+                       std::string reporting_currency)
+    : db_(db),
+      reference_(reference),
+      tree_(tree),
+      figures_(figures),
+      rates_(db),
+      reporting_(std::move(reporting_currency)),
+      digits_(currency::MinorUnits(reporting_).value_or(2)) {}
+
+Result<model::PnlReport> PnlService::Report(const Context& ctx, const PnlQuery& q,
+                                            std::vector<MissingRate>& missing) {
   model::PnlReport r;
   r.fiscal_year = q.fiscal_year;
   r.department = q.dept_code;
   r.by = q.by_child ? "child" : "";
   r.tolerance_pct = q.tolerance_pct.ToDouble();
   r.tolerance_abs = q.tolerance_abs.ToDouble();
-  r.currency = std::string(kCurrency);
+  r.currency = reporting_;
 
   std::map<std::string, LineSums> lines;  // by GL code
   std::unordered_map<int64_t, model::GLAccount> accounts;
   Summer sum;
+  std::optional<Conversion> rates;
+  const int digits = digits_;
 
   auto st = db_.ReadSnapshot(ctx, [&]() -> Status {
     lines.clear();
     accounts.clear();
+    rates.emplace(reporting_);
+    {
+      const int64_t base_year = q.base.year != 0 ? q.base.year : q.fiscal_year;
+      const int64_t compare_year = q.compare.year != 0 ? q.compare.year : q.fiscal_year;
+      const int64_t first = std::min({q.fiscal_year, base_year, compare_year});
+      const int64_t last = std::max({q.fiscal_year, base_year, compare_year});
+      auto loaded = rates_.ForYears(ctx, first, last,
+                                    [&](std::string_view c, int64_t y, int64_t p, Decimal rate) {
+                                      rates->SetRate(c, y, p, rate);
+                                    });
+      if (!loaded) return loaded;
+    }
     auto links = tree_.Links(ctx);
     if (!links) return std::unexpected(links.error());
     int64_t node = 0;
@@ -237,9 +260,15 @@ Result<model::PnlReport> PnlService::Report(const Context& ctx, const PnlQuery& 
         if (dept == part_of.end()) continue;
         auto acct = accounts.find(row.gl_account_id);
         if (acct == accounts.end()) continue;
-        auto amount = Decimal::FromDouble(row.amount);
+        auto stored = Decimal::FromDouble(row.amount);
+        if (!stored) return std::unexpected(stored.error());
+        auto amount = rates->Convert(*stored, row.currency, part.year, row.fiscal_period);
         if (!amount) return std::unexpected(amount.error());
         LineSums& line = lines[acct->second.code];
+        if (std::find(line.currencies.begin(), line.currencies.end(), row.currency) ==
+            line.currencies.end()) {
+          line.currencies.push_back(row.currency);
+        }
         Pair& in_part = line.parts[dept->second];
         sum.Add(part.base ? line.total.base : line.total.compare, *amount);
         sum.Add(part.base ? in_part.base : in_part.compare, *amount);
@@ -248,7 +277,14 @@ Result<model::PnlReport> PnlService::Report(const Context& ctx, const PnlQuery& 
     return {};
   });
   if (!st) return std::unexpected(st.error());
+  if (rates->AnyMissing()) {
+    missing = rates->Missing();
+    return Fail(ErrorKind::kInvalid, MissingRatesDetail(missing.size()));
+  }
   if (!sum.Failed().empty()) return Fail(ErrorKind::kInvalid, "sum figures: " + sum.Failed());
+  for (const UsedRate& u : rates->Used()) {
+    r.rates.push_back(model::RateUsed{u.currency, u.year, u.period, {u.rate.Format()}});
+  }
 
   r.from_period = q.outturn_through ? 1 : q.from_period;
   r.to_period = q.outturn_through ? 12 : q.to_period;
@@ -284,17 +320,19 @@ Result<model::PnlReport> PnlService::Report(const Context& ctx, const PnlQuery& 
         line.gl_description = g->description;
         line.gl_type = g->type;
         line.favour_high = g->favour_high;
-        line.figures = FiguresOf(line_sums.total, g->favour_high, q);
-        line.departments = PartsOf(line_sums.parts, g->favour_high, q);
+        line.figures = FiguresOf(line_sums.total, g->favour_high, q, digits);
+        line.departments = PartsOf(line_sums.parts, g->favour_high, q, digits);
+        line.original_currencies = line_sums.currencies;
+        std::sort(line.original_currencies.begin(), line.original_currencies.end());
         sum.Add(t[""], line_sums.total);
         for (const auto& [k, v] : line_sums.parts) sum.Add(t[k], v);
       }
     }
-    s.figures = FiguresOf(t[""], def.favour_high, q);
+    s.figures = FiguresOf(t[""], def.favour_high, q, digits);
     if (q.by_child) {
       Parts children = t;
       children.erase("");
-      s.children = PartsOf(children, def.favour_high, q);
+      s.children = PartsOf(children, def.favour_high, q, digits);
     }
   }
   if (!sum.Failed().empty()) return Fail(ErrorKind::kInvalid, "sum figures: " + sum.Failed());

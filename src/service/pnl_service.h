@@ -11,12 +11,14 @@
 #include "database/audit_repo.h"
 #include "database/db.h"
 #include "database/figure_repo.h"
+#include "database/rate_repo.h"
 #include "database/reference_repo.h"
 #include "database/tree_repo.h"
 #include "model/pnl.h"
 #include "platform/context.h"
 #include "platform/decimal.h"
 #include "platform/error.h"
+#include "service/money.h"
 
 namespace ledvar::service {
 
@@ -56,13 +58,17 @@ std::string PnlStatus(Decimal base, Decimal variance, bool favour_high, Decimal 
 
 class PnlService {
  public:
+  // Every figure is converted into `reporting_currency` (an ISO 4217 code) at its own
+  // currency's rate for its period.
   PnlService(database::DB& db, database::ReferenceRepo& reference, database::TreeRepo& tree,
-             database::FigureRepo& figures)
-      : db_(db), reference_(reference), tree_(tree), figures_(figures) {}
+             database::FigureRepo& figures, std::string reporting_currency = "DKK");
 
   // The report, from one read snapshot. Not found: "department %q does not exist" for a
-  // node that does not exist. A sum out of the exact range is kind invalid.
-  Result<model::PnlReport> Report(const Context& ctx, const PnlQuery& q);
+  // node that does not exist. A sum out of the exact range is kind invalid. A figure whose
+  // currency has no rate for its period makes it kind invalid with MissingRatesDetail, and
+  // every such pair in `missing`.
+  Result<model::PnlReport> Report(const Context& ctx, const PnlQuery& q,
+                                  std::vector<MissingRate>& missing);
 
  private:
   database::DB& db_;
@@ -71,6 +77,9 @@ class PnlService {
   database::FigureRepo& figures_;
   database::AuditRepo audit_{db_};
   database::ApprovalRepo approvals_{db_, audit_};
+  database::RateRepo rates_;
+  std::string reporting_;
+  int digits_;  // the reporting currency's minor unit
 };
 
 }  // namespace ledvar::service

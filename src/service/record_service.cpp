@@ -554,92 +554,117 @@ Status RecordService::FindMissingCodes(const Context& ctx,
 // ---------------------------------------------------------------------------------------------
 // Reports
 
+Result<model::ConvertedReport> RecordService::Report(const Context& ctx, const RangeFilter& f,
+                                                     bool by_child,
+                                                     std::vector<MissingRate>& missing) {
+  std::vector<model::RangeFigure> figures;
+  std::optional<std::unordered_map<std::string, std::string>> part_of;
+  std::optional<Conversion> rates;
+  auto st = db_.ReadSnapshot(ctx, [&]() -> Status {
+    part_of.reset();
+    rates.emplace(reporting_);
+    if (auto c = CheckCodes(ctx, f.dept_code, {}); !c) return c;
+    auto links = tree_.Links(ctx);
+    if (!links) return std::unexpected(links.error());
+    int64_t node = 0;
+    std::unordered_map<int64_t, const database::TreeLink*> by_id;
+    for (const auto& l : *links) {
+      by_id.emplace(l.id, &l);
+      if (l.code == f.dept_code) node = l.id;
+    }
+    std::vector<int64_t> chosen;
+    if (node != 0) {
+      chosen = database::Subtree(*links, node);
+    } else {
+      for (const auto& l : *links) chosen.push_back(l.id);
+    }
+    // One department alone is read by the store's filter; a subtree or the parts of by=child
+    // from every department's figures.
+    RangeFilter read = f;
+    if (by_child || chosen.size() > 1) {
+      read.dept_code.clear();
+      if (by_child || node != 0) part_of.emplace();
+    }
+    if (part_of) {
+      for (int64_t id : chosen) {
+        const database::TreeLink* at = by_id[id];
+        // With by=child, up from each department until the parent is the node (or, without
+        // one, a root); bounded by the number of departments, whatever is stored.
+        for (size_t i = 0; by_child && id != node && i <= links->size() && at->parent_id != node &&
+                           at->parent_id != 0;
+             ++i) {
+          auto up = by_id.find(at->parent_id);
+          if (up == by_id.end()) break;
+          at = up->second;
+        }
+        part_of->emplace(by_id[id]->code, at->code);
+      }
+    }
+    auto listed = budgets_.ListRange(ctx, read.fiscal_year, read.from_period, read.to_period,
+                                     read.dept_code, read.version);
+    if (!listed) return std::unexpected(listed.error());
+    figures = std::move(*listed);
+    return rates_.ForYears(ctx, f.fiscal_year, f.fiscal_year,
+                           [&](std::string_view c, int64_t y, int64_t p, Decimal rate) {
+                             rates->SetRate(c, y, p, rate);
+                           });
+  });
+  if (!st) return std::unexpected(st.error());
+  auto report = BuildConvertedReport(f, figures, part_of ? &*part_of : nullptr, *rates);
+  if (rates->AnyMissing()) {
+    missing = rates->Missing();
+    return Fail(ErrorKind::kInvalid, MissingRatesDetail(missing.size()));
+  }
+  return report;
+}
+
 namespace {
 
-// The report's lines merged per GL account and part: each department's line counts under
-// `part_of` its department, the figures summed in line order.
-void MergeByPart(model::RangeReport& r, const std::unordered_map<std::string, std::string>& part_of,
-                 const std::unordered_map<std::string, bool>& favour_high) {
-  if (!r.lines) return;
-  std::map<std::pair<std::string, std::string>, model::RangeLine> merged;
-  for (model::RangeLine& l : *r.lines) {
-    auto part = part_of.find(l.department);
-    const std::string code = part == part_of.end() ? l.department : part->second;
-    auto [it, fresh] = merged.try_emplace({l.gl_code, code}, l);
-    model::RangeLine& m = it->second;
-    m.department = code;
-    if (fresh) continue;
-    m.budget += l.budget;
-    m.actual += l.actual;
-    m.unbudgeted = m.unbudgeted && l.unbudgeted;
-    if (!l.unbudgeted) m.currency = l.currency;
-  }
-  r.lines->clear();
-  for (auto& [key, m] : merged) {
-    m.variance_abs = m.actual - m.budget;
-    m.variance_pct = VariancePct(m.variance_abs, m.budget);
-    auto fh = favour_high.find(m.gl_code);
-    m.status = ComputeStatus(m.variance_abs, fh != favour_high.end() && fh->second);
-    r.lines->push_back(std::move(m));
-  }
+constexpr std::string_view kOwnRate = "must be 1: the reporting currency's own rate is 1";
+
+bool OwnRateIsWrong(const database::RateInput& in, std::string_view reporting) {
+  return in.currency == reporting && in.rate != Decimal::FromInt(1);
 }
 
 }  // namespace
 
-Result<model::RangeReport> RecordService::Report(const Context& ctx, const RangeFilter& f,
-                                                 bool by_child) {
-  Result<model::RangeReport> out;
-  auto st = db_.ReadSnapshot(ctx, [&]() -> Status {
-    if (auto c = CheckCodes(ctx, f.dept_code, {}); !c) return c;
-    std::set<std::string> subtree;
-    if (!f.dept_code.empty()) {
-      auto links = tree_.Links(ctx);
-      if (!links) return std::unexpected(links.error());
-      int64_t node = 0;
-      std::unordered_map<int64_t, std::string> codes;
-      for (const auto& l : *links) {
-        codes.emplace(l.id, l.code);
-        if (l.code == f.dept_code) node = l.id;
-      }
-      for (int64_t id : database::Subtree(*links, node)) subtree.insert(codes[id]);
-    }
-    if (by_child) {
-      if (auto st = ReportByChild(ctx, f, out); !st) return st;
-      return {};
-    }
-    if (subtree.size() <= 1) {
-      out = variance_.Range(ctx, f);
-      return {};
-    }
-    // Every department's lines, then those of the subtree, with totals of their own.
-    RangeFilter all = f;
-    all.dept_code.clear();
-    out = variance_.Range(ctx, all);
-    if (!out) return {};
-    out->department = f.dept_code;
-    out->total_budget = out->total_actual = 0;
-    if (out->lines) {
-      std::erase_if(*out->lines,
-                    [&](const model::RangeLine& l) { return !subtree.contains(l.department); });
-      for (const model::RangeLine& l : *out->lines) {
-        out->total_budget += l.budget;
-        out->total_actual += l.actual;
-      }
-      if (out->lines->empty()) out->lines.reset();
-    }
-    out->total_variance = out->total_actual - out->total_budget;
-    out->variance_pct = VariancePct(out->total_variance, out->total_budget);
-    return {};
-  });
-  if (!st) return std::unexpected(st.error());
-  return out;
+Result<model::Rate> RecordService::PutRate(const Context& ctx, const database::RateInput& in,
+                                           bool& created, std::vector<MemberFault>& faults) {
+  if (OwnRateIsWrong(in, reporting_)) {
+    faults.push_back({"rate", std::string(kOwnRate)});
+    return Fail(ErrorKind::kInvalid, "rate " + std::string(kOwnRate));
+  }
+  return rates_.Put(ctx, in, created);
 }
 
-Result<model::RangeReport> RecordService::AnnotatedReport(const Context& ctx, const RangeFilter& f,
-                                                          bool by_child) {
-  Result<model::RangeReport> out;
+Result<model::ImportCounts> RecordService::ImportRates(
+    const Context& ctx, const std::vector<database::RateInput>& lines,
+    std::vector<LineFault>& faults) {
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (OwnRateIsWrong(lines[i], reporting_)) faults.push_back({i, "rate", std::string(kOwnRate)});
+  }
+  if (!faults.empty()) return Fail(ErrorKind::kInvalid, "rate " + std::string(kOwnRate));
+  size_t bad = 0;
+  auto counts = rates_.Import(ctx, lines, bad);
+  if (!counts && counts.error().IsClosed() && bad < lines.size()) {
+    faults.push_back({bad, "fiscal_period", counts.error().message});
+    return Fail(ErrorKind::kInvalid, counts.error().message);
+  }
+  return counts;
+}
+
+Result<std::vector<model::Rate>> RecordService::ListRates(const Context& ctx,
+                                                          const database::RateFilter& f) {
+  return rates_.List(ctx, f);
+}
+
+Result<model::ConvertedReport> RecordService::AnnotatedReport(const Context& ctx,
+                                                              const RangeFilter& f, bool by_child,
+                                                              std::vector<MissingRate>& missing) {
+  Result<model::ConvertedReport> out;
   auto st = db_.ReadSnapshot(ctx, [&]() -> Status {
-    out = Report(ctx, f, by_child);
+    missing.clear();
+    out = Report(ctx, f, by_child, missing);
     if (!out) return {};
     auto approval = approvals_.Get(ctx, f.fiscal_year, f.version);
     if (!approval) return std::unexpected(approval.error());
@@ -656,11 +681,9 @@ Result<model::RangeReport> RecordService::AnnotatedReport(const Context& ctx, co
       auto key = std::pair(c.department, c.gl_code);
       by_line[std::move(key)].push_back(std::move(c));
     }
-    if (out->lines) {
-      for (model::RangeLine& l : *out->lines) {
-        auto it = by_line.find(std::pair(l.department, l.gl_code));
-        l.comments = it == by_line.end() ? std::vector<model::Comment>{} : it->second;
-      }
+    for (model::ReportLine& l : out->lines) {
+      auto it = by_line.find(std::pair(l.department, l.gl_code));
+      l.comments = it == by_line.end() ? std::vector<model::Comment>{} : it->second;
     }
     return {};
   });
@@ -803,63 +826,6 @@ Result<int64_t> RecordService::DeleteActuals(const Context& ctx, const database:
   });
   if (!st) return std::unexpected(st.error());
   return out;
-}
-
-Status RecordService::ReportByChild(const Context& ctx, const RangeFilter& f,
-                                    Result<model::RangeReport>& out) {
-  auto links = tree_.Links(ctx);
-  if (!links) return std::unexpected(links.error());
-  std::unordered_map<int64_t, const database::TreeLink*> by_id;
-  int64_t node = 0;
-  for (const auto& l : *links) {
-    by_id.emplace(l.id, &l);
-    if (l.code == f.dept_code) node = l.id;
-  }
-  std::vector<int64_t> chosen;
-  if (node != 0) {
-    chosen = database::Subtree(*links, node);
-  } else {
-    for (const auto& l : *links) chosen.push_back(l.id);
-  }
-  // Up from each department until the parent is the node (or, without one, a root); the
-  // walk is bounded by the number of departments, whatever is stored.
-  std::unordered_map<std::string, std::string> part_of;
-  for (int64_t id : chosen) {
-    const database::TreeLink* at = by_id[id];
-    for (size_t i = 0;
-         id != node && i <= links->size() && at->parent_id != node && at->parent_id != 0; ++i) {
-      auto up = by_id.find(at->parent_id);
-      if (up == by_id.end()) break;
-      at = up->second;
-    }
-    part_of.emplace(by_id[id]->code, at->code);
-  }
-  auto accounts = reference_.ListGLAccounts(ctx);
-  if (!accounts) return std::unexpected(accounts.error());
-  std::unordered_map<std::string, bool> favour_high;
-  for (const auto& g : *accounts) favour_high.emplace(g.code, g.favour_high);
-
-  RangeFilter all = f;
-  all.dept_code.clear();
-  out = variance_.Range(ctx, all);
-  if (!out) return {};
-  out->department = f.dept_code;
-  if (out->lines) {
-    std::erase_if(*out->lines,
-                  [&](const model::RangeLine& l) { return !part_of.contains(l.department); });
-  }
-  MergeByPart(*out, part_of, favour_high);
-  out->total_budget = out->total_actual = 0;
-  if (out->lines) {
-    for (const model::RangeLine& l : *out->lines) {
-      out->total_budget += l.budget;
-      out->total_actual += l.actual;
-    }
-    if (out->lines->empty()) out->lines.reset();
-  }
-  out->total_variance = out->total_actual - out->total_budget;
-  out->variance_pct = VariancePct(out->total_variance, out->total_budget);
-  return {};
 }
 
 }  // namespace ledvar::service

@@ -18,9 +18,11 @@
 #include "database/comment_repo.h"
 #include "database/db.h"
 #include "database/period_repo.h"
+#include "database/rate_repo.h"
 #include "database/reference_repo.h"
 #include "database/tree_repo.h"
 #include "model/model.h"
+#include "model/report_v2.h"
 #include "platform/context.h"
 #include "platform/error.h"
 #include "service/variance_service.h"
@@ -51,7 +53,7 @@ class RecordService {
  public:
   RecordService(database::DB& db, database::ReferenceRepo& reference, database::TreeRepo& tree,
                 database::BudgetRepo& budgets, database::ActualsRepo& actuals,
-                VarianceService& variance)
+                VarianceService& variance, std::string reporting_currency = "DKK")
       : db_(db),
         reference_(reference),
         tree_(tree),
@@ -61,7 +63,9 @@ class RecordService {
         audit_(db),
         periods_(db, audit_),
         approvals_(db, audit_),
-        comments_(db, audit_) {}
+        comments_(db, audit_),
+        rates_(db),
+        reporting_(std::move(reporting_currency)) {}
 
   // Not found: "department %q does not exist". Failures below unchanged. Departments come
   // with their parent's code.
@@ -144,18 +148,30 @@ class RecordService {
   Status FindMissingCodes(const Context& ctx, const std::vector<model::ImportBudgetLine>& lines,
                           std::vector<LineFault>& faults);
 
-  // The range report, after checking in the same snapshot that its department exists; a
-  // department with departments below it covers its whole subtree. `by_child` makes each
-  // child of the department (of the roots without one) a line of its own per GL account,
-  // rolling up its subtree; the department's own figures stay under its own code.
-  Result<model::RangeReport> Report(const Context& ctx, const RangeFilter& f,
-                                    bool by_child = false);
+  // The range report in the reporting currency (BuildConvertedReport), after checking in
+  // the same snapshot that its department exists; a department with departments below it
+  // covers its whole subtree. `by_child` makes each child of the department (of the roots
+  // without one) a line of its own per GL account, rolling up its subtree; the department's
+  // own figures stay under its own code. A figure whose currency has no rate for its period
+  // makes it kind invalid with MissingRatesDetail, every such pair in `missing`.
+  Result<model::ConvertedReport> Report(const Context& ctx, const RangeFilter& f, bool by_child,
+                                        std::vector<MissingRate>& missing);
+
+  // Exchange rates. The reporting currency's rate is 1: another rate for it is kind invalid
+  // with a fault of member "rate".
+  Result<model::Rate> PutRate(const Context& ctx, const database::RateInput& in, bool& created,
+                              std::vector<MemberFault>& faults);
+  Result<model::ImportCounts> ImportRates(const Context& ctx,
+                                          const std::vector<database::RateInput>& lines,
+                                          std::vector<LineFault>& faults);
+  Result<std::vector<model::Rate>> ListRates(const Context& ctx, const database::RateFilter& f);
+  const std::string& ReportingCurrency() const { return reporting_; }
 
   // Report() with, in the same snapshot, where its budget version stands (`approval`) and
   // each line's comments: those of its year, version, department and GL account whose
   // periods lie within the report's, oldest first.
-  Result<model::RangeReport> AnnotatedReport(const Context& ctx, const RangeFilter& f,
-                                             bool by_child);
+  Result<model::ConvertedReport> AnnotatedReport(const Context& ctx, const RangeFilter& f,
+                                                 bool by_child, std::vector<MissingRate>& missing);
 
   // A page of the audit trail, read in one snapshot.
   Result<std::vector<model::AuditEntry>> ListAudit(const Context& ctx,
@@ -205,8 +221,6 @@ class RecordService {
                        std::vector<MemberFault>& faults, Status& failed);
 
   database::DB& db_;
-  // The report with each child of f's department as its own part (see Report).
-  Status ReportByChild(const Context& ctx, const RangeFilter& f, Result<model::RangeReport>& out);
   // Sets the stored department's parent after checking that it exists and makes no cycle.
   Status StoreParent(const Context& ctx, const model::TreeDepartment& d,
                      std::vector<MemberFault>& faults);
@@ -220,6 +234,8 @@ class RecordService {
   database::PeriodRepo periods_;
   database::ApprovalRepo approvals_;
   database::CommentRepo comments_;
+  database::RateRepo rates_;
+  std::string reporting_;
 };
 
 // Whether the condition holds for a record with this tag; sets cond.current when it fails.

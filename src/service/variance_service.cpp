@@ -1,7 +1,11 @@
 #include "service/variance_service.h"
 
+#include <algorithm>
 #include <cmath>
+#include <map>
 #include <utility>
+
+#include "platform/currency.h"
 
 namespace ledvar::service {
 
@@ -136,6 +140,136 @@ std::optional<std::vector<model::AlertThreshold>> BuildAlerts(const model::Varia
     out->push_back(model::AlertThreshold{line.gl_code, line.gl_description, line.budget,
                                          line.actual, *line.variance_pct, line.status,
                                          r.department});
+  }
+  return out;
+}
+
+namespace {
+
+struct ExactLine {
+  const model::RangeFigure* first = nullptr;  // names the GL account
+  Decimal budget;
+  Decimal actual;
+  bool budgeted = false;
+  std::vector<std::string> currencies;
+};
+
+// The shown figures of one line or the totals: both sides rounded, the variance their
+// difference, so that what is shown adds up.
+struct Shown {
+  Decimal budget, actual, variance;
+  std::optional<double> pct;
+};
+
+Result<Shown> ShowFigures(Decimal budget, Decimal actual, int digits) {
+  Shown s;
+  s.budget = budget.Rounded(digits);
+  s.actual = actual.Rounded(digits);
+  auto v = s.actual.Minus(s.budget);
+  if (!v) return std::unexpected(v.error());
+  s.variance = *v;
+  if (!s.budget.IsZero()) {
+    auto ratio = s.variance.Times(Decimal::FromInt(100));
+    if (ratio) ratio = ratio->DividedBy(s.budget);
+    if (!ratio) return std::unexpected(ratio.error());
+    s.pct = ratio->Rounded(2).ToDouble();
+  }
+  return s;
+}
+
+model::VarianceStatus ExactStatus(Decimal variance, bool favour_high) {
+  static const Decimal kBand = *Decimal::Parse("0.01");
+  if (variance.Abs() < kBand) return "on_budget";
+  if ((favour_high && variance.Sign() > 0) || (!favour_high && variance.Sign() < 0)) {
+    return "favourable";
+  }
+  return "unfavourable";
+}
+
+}  // namespace
+
+Result<model::ConvertedReport> BuildConvertedReport(
+    const RangeFilter& f, const std::vector<model::RangeFigure>& figures,
+    const std::unordered_map<std::string, std::string>* part_of, Conversion& rates) {
+  const int digits = currency::MinorUnits(rates.Reporting()).value_or(2);
+  model::ConvertedReport r;
+  r.department = f.dept_code;
+  r.fiscal_year = f.fiscal_year;
+  r.fiscal_period = f.to_period;
+  r.from_period = f.from_period;
+  r.to_period = f.to_period;
+  r.version = f.version;
+  r.currency = rates.Reporting();
+
+  std::map<std::pair<std::string_view, std::string_view>, ExactLine> lines;
+  for (const model::RangeFigure& fig : figures) {
+    std::string_view part = fig.dept_code;
+    if (part_of != nullptr) {
+      auto it = part_of->find(fig.dept_code);
+      if (it == part_of->end()) continue;
+      part = it->second;
+    }
+    auto stored = Decimal::FromDouble(fig.amount);
+    if (!stored) return Fail(ErrorKind::kInvalid, "sum figures: " + stored.error().message);
+    auto amount = rates.Convert(*stored, fig.currency, f.fiscal_year, fig.fiscal_period);
+    if (!amount) return Fail(ErrorKind::kInvalid, "sum figures: " + amount.error().message);
+    ExactLine& line = lines[{fig.gl_code, part}];
+    if (line.first == nullptr) line.first = &fig;
+    Decimal& acc = fig.is_actual ? line.actual : line.budget;
+    auto sum = acc.Plus(*amount);
+    if (!sum) return Fail(ErrorKind::kInvalid, "sum figures: " + sum.error().message);
+    acc = *sum;
+    line.budgeted = line.budgeted || !fig.is_actual;
+    if (std::find(line.currencies.begin(), line.currencies.end(), fig.currency) ==
+        line.currencies.end()) {
+      line.currencies.push_back(fig.currency);
+    }
+  }
+
+  Decimal total_budget, total_actual;
+  r.lines.reserve(lines.size());
+  for (auto& [key, exact] : lines) {
+    auto shown = ShowFigures(exact.budget, exact.actual, digits);
+    auto tb = total_budget.Plus(exact.budget);
+    auto ta = total_actual.Plus(exact.actual);
+    if (!shown || !tb || !ta) return Fail(ErrorKind::kInvalid, "sum figures: decimal out of range");
+    total_budget = *tb;
+    total_actual = *ta;
+    model::ReportLine& line = r.lines.emplace_back();
+    line.gl_code = std::string(key.first);
+    line.gl_description = exact.first->gl_description;
+    line.gl_type = exact.first->gl_type;
+    line.department = std::string(key.second);
+    line.budget = shown->budget.ToDouble();
+    line.actual = shown->actual.ToDouble();
+    line.variance_abs = shown->variance.ToDouble();
+    line.variance_pct = shown->pct;
+    line.status = ExactStatus(shown->variance, exact.first->favour_high);
+    line.currency = r.currency;
+    line.original_currencies = std::move(exact.currencies);
+    std::sort(line.original_currencies.begin(), line.original_currencies.end());
+    line.unbudgeted = !exact.budgeted;
+  }
+  auto totals = ShowFigures(total_budget, total_actual, digits);
+  if (!totals) return Fail(ErrorKind::kInvalid, "sum figures: " + totals.error().message);
+  r.total_budget = totals->budget.ToDouble();
+  r.total_actual = totals->actual.ToDouble();
+  r.total_variance = totals->variance.ToDouble();
+  r.variance_pct = totals->pct;
+  for (const UsedRate& u : rates.Used()) {
+    r.rates.push_back(model::RateUsed{u.currency, u.year, u.period, {u.rate.Format()}});
+  }
+  return r;
+}
+
+std::vector<model::ReportAlert> BuildConvertedAlerts(const model::ConvertedReport& r,
+                                                     double threshold_pct) {
+  std::vector<model::ReportAlert> out;
+  for (const model::ReportLine& line : r.lines) {
+    if (!IsAlert(line.variance_pct, threshold_pct)) continue;
+    out.push_back(model::ReportAlert{line.gl_code, line.gl_description, line.budget, line.actual,
+                                     *line.variance_pct, line.status, line.department,
+                                     line.currency});
   }
   return out;
 }

@@ -6,14 +6,17 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "database/actuals_repo.h"
 #include "database/budget_repo.h"
 #include "database/db.h"
 #include "model/model.h"
+#include "model/report_v2.h"
 #include "platform/context.h"
 #include "platform/error.h"
+#include "service/money.h"
 
 namespace ledvar::service {
 
@@ -65,6 +68,21 @@ model::RangeReport BuildRangeReport(const RangeFilter& f,
 // The range report's alerts, each carrying its own line's department.
 std::optional<std::vector<model::AlertThreshold>> BuildRangeAlerts(const model::RangeReport& r,
                                                                    double threshold_pct);
+
+// The client API's report over a range, from the same figures as BuildRangeReport: each
+// converted into the reporting currency at its period's rate, summed exactly per GL account
+// and part (in GL code and then part code order), rounded half-even to the reporting
+// currency's minor unit where shown; percentages rounded half-even to two decimals, status
+// on budget below one hundredth of a unit. `part_of` names the part each department of the
+// selection counts in (others are left out); null counts every department as its own. A
+// sum out of the exact range is kind invalid. Pairs without a rate are noted in `rates`.
+Result<model::ConvertedReport> BuildConvertedReport(
+    const RangeFilter& f, const std::vector<model::RangeFigure>& figures,
+    const std::unordered_map<std::string, std::string>* part_of, Conversion& rates);
+
+// The converted report's lines whose percentage is present and |pct| >= threshold_pct.
+std::vector<model::ReportAlert> BuildConvertedAlerts(const model::ConvertedReport& r,
+                                                     double threshold_pct);
 
 class VarianceService {
  public:

@@ -400,7 +400,7 @@ TEST(ApiV2Problems, EveryStatusWithItsBody) {
        R"({"pointer":"/fiscal_period","detail":"must be an integer from 1 to 12"},)"
        R"({"pointer":"/version","detail":"must be one of original, forecast_1, forecast_2, forecast_3"},)"
        R"({"pointer":"/amount","detail":"must be a finite number of magnitude at most 1e15"},)"
-       R"({"pointer":"/currency","detail":"must be three upper-case letters"},)"
+       R"({"pointer":"/currency","detail":"must be a currency code of ISO 4217, such as DKK"},)"
        R"({"pointer":"/notes","detail":"must be a string"},)"
        R"({"pointer":"/note","detail":"is not a member of a budget"}])"},
       {"POST", "/api/v2/budgets",
@@ -570,18 +570,25 @@ TEST(ApiV2Reports, SameFiguresAsTheRangeReport) {
     const Response v1 = c.Get("/api/v1/variance/range?" + k.v1);
     ASSERT_EQ(v2.status, 200) << v2.raw;
     ASSERT_EQ(v1.status, 200) << v1.raw;
-    // The client API's report says too where its budget version stands, and each line
-    // carries its comments.
-    std::string v1_body = v1.body.substr(0, v1.body.size() - 2) + R"(,"approval":"draft"})" + "\n";
+    // In one currency the figures are v1's; each line also names its figures' currencies,
+    // the report the rates it used (none) and where its budget version stands, and
+    // each line carries its comments.
+    std::string expected = v1.body;
+    for (size_t at = 0;
+         (at = expected.find(R"("currency":"DKK","unbudgeted")", at)) != std::string::npos;) {
+      expected.insert(at + 17, R"("original_currencies":["DKK"],)");
+      at += 40;
+    }
     for (const char* flag : {"false", "true"}) {
       const std::string from = std::string(R"("unbudgeted":)") + flag + "}";
       const std::string to = std::string(R"("unbudgeted":)") + flag + R"(,"comments":[]})";
-      for (size_t at = v1_body.find(from); at != std::string::npos;
-           at = v1_body.find(from, at + to.size())) {
-        v1_body.replace(at, from.size(), to);
+      for (size_t at = expected.find(from); at != std::string::npos;
+           at = expected.find(from, at + to.size())) {
+        expected.replace(at, from.size(), to);
       }
     }
-    EXPECT_EQ(v2.body, v1_body);
+    expected.insert(expected.size() - 2, R"(,"rates":[],"approval":"draft")");
+    EXPECT_EQ(v2.body, expected);
   }
   const Response all = c.Get("/api/v2/reports/variance?year=2026");
   EXPECT_EQ(Members(all.body, "department"),
@@ -591,7 +598,8 @@ TEST(ApiV2Reports, SameFiguresAsTheRangeReport) {
   ASSERT_EQ(alerts.status, 200) << alerts.raw;
   std::string v1_alerts =
       c.Get("/api/v1/variance/range/alerts?year=2026&from=1&to=12&threshold=50").body;
-  v1_alerts.replace(v1_alerts.rfind("}]"), 2, R"(,"approval":"draft","comments":[]}])");
+  v1_alerts.replace(v1_alerts.rfind("}]"), 2,
+                    R"(,"approval":"draft","currency":"DKK","comments":[]}])");
   EXPECT_EQ(alerts.body, v1_alerts);
   EXPECT_EQ(c.Get("/api/v2/reports/variance/alerts?year=2027").body, "[]\n");
 }
@@ -669,7 +677,7 @@ TEST(ApiV2Imports, EveryBadLineListedAndNothingStored) {
           "imp-2",
           R"([{"line":3,"column":2,"detail":"fiscal_period: must be an integer from 1 to 12"},)"
           R"({"line":3,"column":6,"detail":"amount: must be a finite number of magnitude at most 1e15"},)"
-          R"({"line":3,"column":7,"detail":"currency: must be three upper-case letters"},)"
+          R"({"line":3,"column":7,"detail":"currency: must be a currency code of ISO 4217, such as DKK"},)"
           R"({"line":4,"column":3,"detail":"version: must be one of original, forecast_1, forecast_2, forecast_3"},)"
           R"({"line":4,"column":4,"detail":"dept_code: no department has this code"}])"));
   EXPECT_EQ(db->Query("SELECT count(*) FROM budgets")[0][0], "0");

@@ -259,7 +259,7 @@ TEST(Comments, TheVarianceReportShowsEachLinesCommentsAndAlertsCanOmitExplainedL
   EXPECT_EQ(open.body,
             R"([{"gl_code":"6300","description":"Software Subscriptions","budget":100,)"
             R"("actual":150,"variance_pct":50,"status":"unfavourable","department":"ENG",)"
-            R"("approval":"draft","comments":[]}])"
+            R"("approval":"draft","currency":"DKK","comments":[]}])"
             "\n");
   // The files carry them in a column of their own, one comment a line of the cell.
   const Response csv = c.Get("/api/v2/reports/variance.csv?year=2026&from=1&to=3");

@@ -145,7 +145,7 @@ TEST(Process, AStoreNewerThanTheBuildRefusesToStart) {
   EXPECT_EQ(l.Level(), "ERROR");
   EXPECT_EQ(l.Msg(), "migration failed");
   EXPECT_EQ(l.Get("error"),
-            "migrate: database schema version 7 is newer than this build's version 4");
+            "migrate: database schema version 7 is newer than this build's version 5");
 }
 
 TEST(Process, ListenFailureLogsServerErrorAndExits1) {

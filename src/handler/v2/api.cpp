@@ -233,7 +233,16 @@ model::ImportBudgetLine BudgetLineFrom(const Value& v, std::vector<InputError>& 
   return b;
 }
 
-namespace {}  // namespace
+database::RateInput RateFrom(const Value& v, std::vector<InputError>& errors, std::string prefix) {
+  database::RateInput r;
+  Members m(v, errors, std::move(prefix));
+  m.Integer("fiscal_year", r.fiscal_year, kMinYear, kMaxYear, true);
+  m.Integer("fiscal_period", r.fiscal_period, 1, 12, true);
+  m.Currency("currency", r.currency, true);
+  m.Rate("rate", r.rate, true);
+  m.RefuseOthers("a rate");
+  return r;
+}
 
 database::RecordFilter ReadFigureFilter(Params& q, bool budgets) {
   database::RecordFilter f;
@@ -603,6 +612,23 @@ std::optional<service::RangeFilter> ReportFilter(Params& q, bool alerts, double&
   return f;
 }
 
+void ReportFailure(Call& c, const Error& e, const std::vector<service::MissingRate>& missing) {
+  if (missing.empty()) return c.Failure(e);
+  std::string list = ",\"missing_rates\":[";
+  for (size_t i = 0; i < missing.size(); ++i) {
+    if (i > 0) list.push_back(',');
+    list.append("{\"currency\":");
+    json::detail::AppendString(list, missing[i].currency);
+    list.append(",\"year\":");
+    json::detail::AppendInt(list, missing[i].year);
+    list.append(",\"period\":");
+    json::detail::AppendInt(list, missing[i].period);
+    list.push_back('}');
+  }
+  list.push_back(']');
+  c.Problem(422, e.message, {}, list);
+}
+
 void Api::VarianceReport(Call& c) {
   std::vector<InputError> errors;
   Params q(c.r.raw_query, errors);
@@ -610,9 +636,9 @@ void Api::VarianceReport(Call& c) {
   bool by_child = false;
   auto f = ReportFilter(q, false, threshold, by_child);
   if (!errors.empty()) return c.Invalid(errors);
-  auto report = records_.AnnotatedReport(c.r.ctx, *f, by_child);
-  if (!report) return c.Failure(report.error());
-  if (!report->lines) report->lines.emplace();
+  std::vector<service::MissingRate> missing;
+  auto report = records_.AnnotatedReport(c.r.ctx, *f, by_child, missing);
+  if (!report) return ReportFailure(c, report.error(), missing);
   c.Json(200, *report);
 }
 
@@ -624,8 +650,9 @@ void Api::VarianceAlerts(Call& c) {
   auto f = ReportFilter(q, true, threshold, by_child);
   const bool uncommented = ReadUncommented(q);
   if (!errors.empty()) return c.Invalid(errors);
-  auto report = records_.AnnotatedReport(c.r.ctx, *f, by_child);
-  if (!report) return c.Failure(report.error());
+  std::vector<service::MissingRate> missing;
+  auto report = records_.AnnotatedReport(c.r.ctx, *f, by_child, missing);
+  if (!report) return ReportFailure(c, report.error(), missing);
   c.Json(200, ExplainedAlerts(*report, threshold, uncommented));
 }
 
@@ -636,24 +663,20 @@ bool ReadUncommented(Params& q) {
   return *u == "true";
 }
 
-std::vector<model::AlertThreshold> ExplainedAlerts(const model::RangeReport& report,
-                                                   double threshold, bool uncommented) {
-  auto alerts = service::BuildRangeAlerts(report, threshold);
-  std::vector<model::AlertThreshold> out =
-      alerts ? std::move(*alerts) : std::vector<model::AlertThreshold>{};
+std::vector<model::ReportAlert> ExplainedAlerts(const model::ConvertedReport& report,
+                                                double threshold, bool uncommented) {
+  std::vector<model::ReportAlert> out = service::BuildConvertedAlerts(report, threshold);
   using Key = std::pair<std::string_view, std::string_view>;
-  std::map<Key, const model::RangeLine*> lines;
-  if (report.lines) {
-    for (const model::RangeLine& l : *report.lines) lines.emplace(Key(l.department, l.gl_code), &l);
-  }
-  for (model::AlertThreshold& a : out) {
+  std::map<Key, const model::ReportLine*> lines;
+  for (const model::ReportLine& l : report.lines) lines.emplace(Key(l.department, l.gl_code), &l);
+  for (model::ReportAlert& a : out) {
     a.approval = report.approval;
     auto it = lines.find(Key(a.department, a.gl_code));
     a.comments = it != lines.end() && it->second->comments ? *it->second->comments
                                                            : std::vector<model::Comment>{};
   }
   if (uncommented) {
-    std::erase_if(out, [](const model::AlertThreshold& a) { return !a.comments->empty(); });
+    std::erase_if(out, [](const model::ReportAlert& a) { return !a.comments->empty(); });
   }
   return out;
 }
@@ -667,7 +690,7 @@ constexpr std::string_view kAuditActions[] = {"create", "update", "delete", "ing
                                               "close",  "reopen", "submit", "approve", "return"};
 constexpr std::string_view kAuditEntities[] = {
     "department", "department_parent", "gl_account", "budget", "actual",
-    "period",     "approval",          "comment"};
+    "period",     "approval",          "comment",    "rate"};
 
 // A time bound: an RFC 3339 UTC time in the trail's form or a prefix of one ("2026-04").
 bool IsTimeBound(std::string_view s) {
@@ -1103,6 +1126,95 @@ void Api::DeleteActuals(Call& c) {
   auto n = records_.DeleteActuals(c.r.ctx, *f);
   if (!n) return c.Failure(n.error());
   c.Json(200, Deleted{*n});
+}
+
+// ---------------------------------------------------------------------------------------------
+// Exchange rates
+
+std::optional<database::RateFilter> ReadRateFilter(Call& c) {
+  std::vector<InputError> errors;
+  Params q(c.r.raw_query, errors);
+  database::RateFilter f;
+  q.Integer("year", f.year, kMinYear, kMaxYear);
+  if (auto code = q.Get("currency")) {
+    if (!IsCurrency(*code))
+      q.Problem("currency", "must be a currency code of ISO 4217, such as DKK");
+    f.currency = *code;
+  }
+  q.RefuseOthers({"year", "currency"});
+  if (!errors.empty()) {
+    c.Invalid(errors);
+    return std::nullopt;
+  }
+  return f;
+}
+
+namespace {
+
+void StoreRate(Call& c, service::RecordService& records, const database::RateInput& in,
+               std::vector<InputError>& errors) {
+  bool created = false;
+  std::vector<service::MemberFault> faults;
+  auto stored = records.PutRate(c.r.ctx, in, created, faults);
+  if (!stored) {
+    AddFaults(errors, faults);
+    if (!errors.empty()) return c.Invalid(errors);
+    return c.Failure(stored.error());
+  }
+  c.w.Header().Set("Location", "/api/v2/rates/" + std::to_string(in.fiscal_year) + "/" +
+                                   std::to_string(in.fiscal_period) + "/" + in.currency);
+  c.Item(created ? 201 : 200, *stored);
+}
+
+}  // namespace
+
+void Api::ListRates(Call& c) {
+  if (WantsCsv(c)) return RatesCsv(c);
+  auto f = ReadRateFilter(c);
+  if (!f) return;
+  auto rows = records_.ListRates(c.r.ctx, *f);
+  if (!rows) return c.Failure(rows.error());
+  Page<model::Rate> page;
+  page.items = std::move(*rows);
+  SendPage(c, page);
+}
+
+void Api::CreateRate(Call& c) {
+  Value body;
+  if (!ReadValue(c, body)) return;
+  std::vector<InputError> errors;
+  const database::RateInput in = RateFrom(body, errors, {});
+  if (!errors.empty()) return c.Invalid(errors);
+  StoreRate(c, records_, in, errors);
+}
+
+void Api::PutRate(Call& c) {
+  const std::string_view raw_year = c.r.PathValue("year");
+  const std::string_view raw_period = c.r.PathValue("period");
+  const std::string currency(c.r.PathValue("currency"));
+  auto year = strconv::ParseInt(raw_year);
+  auto period = strconv::ParseInt(raw_period);
+  if (!year || !period || *year < kMinYear || *year > kMaxYear || *period < 1 || *period > 12 ||
+      raw_year[0] == '+' || raw_period[0] == '+' || raw_year[0] == '0' || raw_period[0] == '0') {
+    return c.Problem(
+        404, "period " + strconv::Quote(std::string(raw_year) + "/" + std::string(raw_period)) +
+                 " does not exist");
+  }
+  if (!IsCurrency(currency)) {
+    return c.Problem(404, "currency " + strconv::Quote(currency) + " is not one ISO 4217 lists");
+  }
+  Value body;
+  if (!ReadValue(c, body)) return;
+  std::vector<InputError> errors;
+  database::RateInput in;
+  in.fiscal_year = *year;
+  in.fiscal_period = *period;
+  in.currency = currency;
+  Members m(body, errors);
+  m.Rate("rate", in.rate, true);
+  m.RefuseOthers("a rate's change");
+  if (!errors.empty()) return c.Invalid(errors);
+  StoreRate(c, records_, in, errors);
 }
 
 }  // namespace ledvar::handler::v2

@@ -19,10 +19,17 @@ std::optional<service::RangeFilter> ReportFilter(Params& q, bool alerts, double&
                                                  bool& by_child);
 // `uncommented`: true, or false (the default); anything else is a problem of the query.
 bool ReadUncommented(Params& q);
-// The report's alerts (see service::BuildRangeAlerts), each with the report's approval and
+// The report's alerts (see service::BuildConvertedAlerts), each with the report's approval and
 // its line's comments; with `uncommented`, only those of lines without a comment.
-std::vector<model::AlertThreshold> ExplainedAlerts(const model::RangeReport& report,
-                                                   double threshold, bool uncommented);
+std::vector<model::ReportAlert> ExplainedAlerts(const model::ConvertedReport& report,
+                                                double threshold, bool uncommented);
+
+// A report's failure: 422 with "missing_rates" listing every pair without a rate, or the
+// failure by its kind.
+void ReportFailure(Call& c, const Error& e, const std::vector<service::MissingRate>& missing);
+
+// The rates' selection, a year and a currency; nullopt once its problems are answered.
+std::optional<database::RateFilter> ReadRateFilter(Call& c);
 
 class Api {
  public:
@@ -122,12 +129,23 @@ class Api {
   void PatchComment(Call& c);
   void DeleteComment(Call& c);
 
+  // Exchange rates into the reporting currency: the list (a year, a currency), as JSON or
+  // CSV; one stored by its key in the path or in the body (201 new, 200 replaced); many in
+  // one import, all or nothing, as the other imports.
+  void ListRates(Call& c);
+  void RatesCsv(Call& c) { Rates(c, Form::kCsv); }
+  void RatesXlsx(Call& c) { Rates(c, Form::kXlsx); }
+  void CreateRate(Call& c);
+  void PutRate(Call& c);
+  void ImportRates(Call& c);
+
   // Every record of a selection (year required) deleted, each on record: 200 with the count.
   void DeleteBudgets(Call& c);
   void DeleteActuals(Call& c);
 
  private:
   void ChangeDepartment(Call& c, bool patch);
+  void Rates(Call& c, Form form);
   void Departments(Call& c, Form form);
   void GLAccounts(Call& c, Form form);
   void Budgets(Call& c, Form form);

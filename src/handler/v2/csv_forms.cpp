@@ -62,6 +62,8 @@ constexpr Table kBudgets{"budgets", "Budgets",
 constexpr Table kActuals{"actuals", "Actuals",
                          "id,fiscal_year,fiscal_period,department_id,dept_code,gl_account_id,"
                          "gl_code,amount,currency,source,ingested_at"};
+constexpr Table kRates{"rates", "Rates",
+                       "fiscal_year,fiscal_period,currency,rate,changed_by,changed_at"};
 
 }  // namespace
 
@@ -149,6 +151,24 @@ void Api::Actuals(Call& c, Form form) {
         r.Number(a.amount, MinorUnits(a.currency)).Text(a.currency).Text(a.source);
         r.Time(a.ingested_at).End();
       });
+}
+
+void Api::Rates(Call& c, Form form) {
+  auto f = ReadRateFilter(c);
+  if (!f) return;
+  auto rates = records_.ListRates(c.r.ctx, *f);
+  if (!rates) return c.Failure(rates.error());
+  // The rate as stored, so that the file imports again to the same rates.
+  Download d(c, form, kRates);
+  for (const model::Rate& r : *rates) {
+    Rows& row = d.Row();
+    row.Int(r.fiscal_year).Int(r.fiscal_period).Text(r.currency).Text(r.rate.text);
+    row.Text(r.changed_by).Text(r.changed_at).End();
+  }
+  Selection selection;
+  if (f->year != 0) selection.emplace_back("year", std::to_string(f->year));
+  if (!f->currency.empty()) selection.emplace_back("currency", f->currency);
+  d.Finish(std::move(selection));
 }
 
 }  // namespace ledvar::handler::v2

@@ -95,7 +95,8 @@ Call::~Call() {
   }
 }
 
-void Call::Problem(int status, std::string_view detail, const std::vector<InputError>& errors) {
+void Call::Problem(int status, std::string_view detail, const std::vector<InputError>& errors,
+                   std::string_view extra_members) {
   if (logged_.empty()) logged_ = detail;
   const Kind k = KindOf(status);
   std::string body;
@@ -135,6 +136,7 @@ void Call::Problem(int status, std::string_view detail, const std::vector<InputE
     }
     body.push_back(']');
   }
+  body.append(extra_members);
   body.append("}\n");
   w.Header().Set("Content-Type", "application/problem+json");
   if (status == 503) w.Header().Set("Retry-After", "1");

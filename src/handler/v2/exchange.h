@@ -65,8 +65,9 @@ class Call {
   const std::string& RequestId() const { return id_; }
 
   // application/problem+json with type, title, status, detail, request_id and, when given,
-  // errors. 503 adds Retry-After.
-  void Problem(int status, std::string_view detail, const std::vector<InputError>& errors = {});
+  // errors, then `extra_members` as written (",\"name\":value..."). 503 adds Retry-After.
+  void Problem(int status, std::string_view detail, const std::vector<InputError>& errors = {},
+               std::string_view extra_members = {});
   // The reply of a failure by its kind: invalid 422, not found 404, conflict and the store's
   // constraint 409, precondition 412, too large 413, busy, unavailable and cancelled 503, the
   // rest 500. The texts of 500 and 503 are fixed: the store's message goes to the log only.

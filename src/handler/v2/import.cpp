@@ -68,7 +68,7 @@ struct CsvLines {
 // The members whose cells are numbers when they read as one; every other cell is text, so
 // that a code of digits stays a code.
 bool NumericMember(std::string_view name) {
-  return name == "fiscal_year" || name == "fiscal_period" || name == "amount";
+  return name == "fiscal_year" || name == "fiscal_period" || name == "amount" || name == "rate";
 }
 
 Value CellValue(std::string_view member, const std::string& cell) {
@@ -93,7 +93,7 @@ template <class Line>
 bool ReadLines(Call& c, Format format,
                Line (*from)(const Value&, std::vector<InputError>&, std::string),
                std::vector<Line>& lines, std::vector<int64_t>& line_numbers, CsvLines& csv_file,
-               Problems& problems, std::string_view columns_of) {
+               Problems& problems, std::string_view columns_of, std::string_view passed_over) {
   std::vector<InputError> errors;
   if (format == Format::kJSON) {
     auto st = json::ForEachElement(c.r.body, false, [&](const Value& v, size_t i) -> Status {
@@ -122,7 +122,7 @@ bool ReadLines(Call& c, Format format,
       header_read = true;
       csv_file.header = fields;
       for (size_t i = 0; i < fields.size(); ++i) {
-        if (std::string_view(kExportOnly).find("," + fields[i] + ",") != std::string_view::npos) {
+        if (passed_over.find("," + fields[i] + ",") != std::string_view::npos) {
           continue;  // passed over: what an export adds (ids and times)
         }
         if (columns_of.find("," + fields[i] + ",") == std::string_view::npos) {
@@ -172,10 +172,24 @@ bool ReadLines(Call& c, Format format,
   return true;
 }
 
+// The lines' codes that name no record (rates name none).
+template <class Line>
+Status MissingCodes(service::RecordService& records, const Context& ctx,
+                    const std::vector<Line>& lines,
+                    std::vector<service::RecordService::LineFault>& faults) {
+  return records.FindMissingCodes(ctx, lines, faults);
+}
+template <>
+Status MissingCodes(service::RecordService&, const Context&,
+                    const std::vector<database::RateInput>&,
+                    std::vector<service::RecordService::LineFault>&) {
+  return {};
+}
+
 template <class Line>
 void Import(Call& c, service::RecordService& records,
             Line (*from)(const Value&, std::vector<InputError>&, std::string),
-            std::string_view columns_of,
+            std::string_view columns_of, std::string_view passed_over,
             Result<model::ImportCounts> (service::RecordService::*store)(
                 const Context&, const std::vector<Line>&,
                 std::vector<service::RecordService::LineFault>&)) {
@@ -189,7 +203,9 @@ void Import(Call& c, service::RecordService& records,
   std::vector<int64_t> places;
   CsvLines csv_file;
   Problems problems;
-  if (!ReadLines(c, *format, from, lines, places, csv_file, problems, columns_of)) return;
+  if (!ReadLines(c, *format, from, lines, places, csv_file, problems, columns_of, passed_over)) {
+    return;
+  }
   std::vector<service::RecordService::LineFault> faults;
   auto add_faults = [&] {
     for (const auto& f : faults) {
@@ -203,7 +219,7 @@ void Import(Call& c, service::RecordService& records,
   };
   if (problems.total > 0) {
     // The codes too, so that one reply lists every problem of every line.
-    if (auto st = records.FindMissingCodes(c.r.ctx, lines, faults); !st) {
+    if (auto st = MissingCodes(records, c.r.ctx, lines, faults); !st) {
       return c.Failure(st.error());
     }
     add_faults();
@@ -223,7 +239,7 @@ void Import(Call& c, service::RecordService& records,
 void Api::ImportActuals(Call& c) {
   Import<model::IngestActualsRequest>(
       c, records_, &ActualFrom,
-      ",fiscal_year,fiscal_period,dept_code,gl_code,amount,currency,source,",
+      ",fiscal_year,fiscal_period,dept_code,gl_code,amount,currency,source,", kExportOnly,
       &service::RecordService::ImportActuals);
 }
 
@@ -231,7 +247,12 @@ void Api::ImportBudgets(Call& c) {
   Import<model::ImportBudgetLine>(
       c, records_, &BudgetLineFrom,
       ",fiscal_year,fiscal_period,version,dept_code,gl_code,amount,currency,notes,created_by,",
-      &service::RecordService::ImportBudgets);
+      kExportOnly, &service::RecordService::ImportBudgets);
+}
+
+void Api::ImportRates(Call& c) {
+  Import<database::RateInput>(c, records_, &RateFrom, ",fiscal_year,fiscal_period,currency,rate,",
+                              ",changed_by,changed_at,", &service::RecordService::ImportRates);
 }
 
 }  // namespace ledvar::handler::v2

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "platform/currency.h"
 #include "platform/http/query.h"
 #include "platform/json/reader.h"
 #include "platform/strconv.h"
@@ -25,7 +26,7 @@ std::string RangeText(int64_t min, int64_t max) {
 }
 
 constexpr std::string_view kCodeRule = "must be 1 to 32 letters, digits, '-', '_' or '.'";
-constexpr std::string_view kCurrencyRule = "must be three upper-case letters";
+constexpr std::string_view kCurrencyRule = "must be a currency code of ISO 4217, such as DKK";
 constexpr std::string_view kAmountRule = "must be a finite number of magnitude at most 1e15";
 
 size_t CodePoints(std::string_view s) {
@@ -101,8 +102,7 @@ bool IsCode(std::string_view s) {
 }
 
 bool IsCurrency(std::string_view s) {
-  return s.size() == 3 &&
-         std::all_of(s.begin(), s.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
+  return currency::IsListed(s);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -175,6 +175,20 @@ bool Members::Currency(std::string_view name, std::string& out, bool required) {
     return false;
   }
   out = v->Text();
+  return true;
+}
+
+bool Members::Rate(std::string_view name, Decimal& out, bool required) {
+  const json::Value* v = Take(name, required);
+  if (v == nullptr) return false;
+  static const Decimal kMaxRate = Decimal::FromInt(1'000'000'000);
+  Result<Decimal> d = std::unexpected(Error{});
+  if (v->GetKind() == json::Value::Kind::kNumber) d = Decimal::Parse(v->Text());
+  if (!d || d->Sign() <= 0 || *d >= kMaxRate) {
+    Problem(name, "must be a positive number below 1000000000, of which nine decimals are kept");
+    return false;
+  }
+  out = *d;
   return true;
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "database/budget_repo.h"
+#include "database/rate_repo.h"
 #include "handler/v2/exchange.h"
 #include "model/model.h"
 #include "platform/json/value.h"
@@ -32,7 +33,7 @@ inline constexpr std::string_view kVersions[] = {"original", "forecast_1", "fore
 
 // Whether a code keeps the rule: 1 to 32 ASCII letters, digits, '-', '_' and '.'.
 bool IsCode(std::string_view s);
-// Three upper-case ASCII letters.
+// A code that ISO 4217 lists for a currency (DKK, EUR, JPY; not XAU or XXX).
 bool IsCurrency(std::string_view s);
 
 // Reads the members of one body object. A member given as null counts as absent. Problems
@@ -47,6 +48,8 @@ class Members {
   bool Amount(std::string_view name, double& out, bool required);
   bool Code(std::string_view name, std::string& out, bool required);
   bool Currency(std::string_view name, std::string& out, bool required);
+  // An exchange rate: a positive number below 10^9, kept to nine decimals.
+  bool Rate(std::string_view name, Decimal& out, bool required);
   bool Text(std::string_view name, std::string& out, bool required, size_t max = kMaxText);
   bool OneOf(std::string_view name, std::string& out, std::span<const std::string_view> values,
              bool required);
@@ -127,6 +130,9 @@ model::IngestActualsRequest ActualFrom(const json::Value& v, std::vector<InputEr
                                        std::string prefix);
 model::ImportBudgetLine BudgetLineFrom(const json::Value& v, std::vector<InputError>& errors,
                                        std::string prefix);
+// One exchange rate: fiscal_year, fiscal_period, currency and rate.
+database::RateInput RateFrom(const json::Value& v, std::vector<InputError>& errors,
+                             std::string prefix);
 
 }  // namespace ledvar::handler::v2
 

@@ -146,6 +146,7 @@ Selection PnlSelection(const model::PnlReport& r) {
     }
   }
   s.emplace_back("currency", r.currency);
+  AddRates(s, r.rates);
   return s;
 }
 
@@ -156,8 +157,9 @@ void Api::Pnl(Call& c, std::optional<Form> form) {
   Params q(c.r.raw_query, errors);
   service::PnlQuery f = ReadPnlQuery(q, fiscal_year_start_);
   if (!errors.empty()) return c.Invalid(errors);
-  auto report = pnl_.Report(c.r.ctx, f);
-  if (!report) return c.Failure(report.error());
+  std::vector<service::MissingRate> missing;
+  auto report = pnl_.Report(c.r.ctx, f, missing);
+  if (!report) return ReportFailure(c, report.error(), missing);
   if (!form && c.r.headers.Get("Accept").find("text/csv") != std::string_view::npos) {
     form = Form::kCsv;
   }

@@ -21,6 +21,14 @@ std::string PeriodsText(int64_t from, int64_t to) {
   return from == to ? std::to_string(from) : std::to_string(from) + "-" + std::to_string(to);
 }
 
+void AddRates(Selection& s, const std::vector<model::RateUsed>& rates) {
+  for (const model::RateUsed& r : rates) {
+    s.emplace_back("rate " + r.currency + " " + std::to_string(r.fiscal_year) + "-" +
+                       (r.fiscal_period < 10 ? "0" : "") + std::to_string(r.fiscal_period),
+                   r.rate.text);
+  }
+}
+
 namespace {
 
 constexpr int kPercentDecimals = 2;
@@ -44,7 +52,7 @@ std::string CommentsText(const std::optional<std::vector<model::Comment>>& comme
   return out;
 }
 
-Selection ReportSelection(const model::RangeReport& r, bool by_child) {
+Selection ReportSelection(const model::ConvertedReport& r, bool by_child) {
   Selection s = {
       {"year", std::to_string(r.fiscal_year)},
       {"periods", PeriodsText(r.from_period, r.to_period)},
@@ -54,6 +62,7 @@ Selection ReportSelection(const model::RangeReport& r, bool by_child) {
   if (by_child) s.emplace_back("by", "child");
   if (!r.approval.empty()) s.emplace_back("approval", r.approval);
   s.emplace_back("currency", r.currency);
+  AddRates(s, r.rates);
   return s;
 }
 
@@ -66,18 +75,17 @@ void Api::Variance(Call& c, Form form) {
   bool by_child = false;
   auto f = ReportFilter(q, false, threshold, by_child);
   if (!errors.empty()) return c.Invalid(errors);
-  auto report = records_.AnnotatedReport(c.r.ctx, *f, by_child);
-  if (!report) return c.Failure(report.error());
+  std::vector<service::MissingRate> missing;
+  auto report = records_.AnnotatedReport(c.r.ctx, *f, by_child, missing);
+  if (!report) return ReportFailure(c, report.error(), missing);
   Download d(c, form, kVariance);
-  if (report->lines) {
-    for (const model::RangeLine& l : *report->lines) {
-      const int decimals = MinorUnits(l.currency);
-      Rows& r = d.Row();
-      r.Text(l.department).Text(l.gl_code).Text(l.gl_description).Text(l.gl_type);
-      r.Number(l.budget, decimals).Number(l.actual, decimals);
-      r.Number(l.variance_abs, decimals).Number(l.variance_pct, kPercentDecimals);
-      r.Text(l.status).Text(l.currency).Flag(l.unbudgeted).Text(CommentsText(l.comments)).End();
-    }
+  for (const model::ReportLine& l : report->lines) {
+    const int decimals = MinorUnits(l.currency);
+    Rows& r = d.Row();
+    r.Text(l.department).Text(l.gl_code).Text(l.gl_description).Text(l.gl_type);
+    r.Number(l.budget, decimals).Number(l.actual, decimals);
+    r.Number(l.variance_abs, decimals).Number(l.variance_pct, kPercentDecimals);
+    r.Text(l.status).Text(l.currency).Flag(l.unbudgeted).Text(CommentsText(l.comments)).End();
   }
   const int decimals = MinorUnits(report->currency);
   Rows& r = d.Row();
@@ -96,11 +104,12 @@ void Api::Alerts(Call& c, Form form) {
   auto f = ReportFilter(q, true, threshold, by_child);
   const bool uncommented = ReadUncommented(q);
   if (!errors.empty()) return c.Invalid(errors);
-  auto report = records_.AnnotatedReport(c.r.ctx, *f, by_child);
-  if (!report) return c.Failure(report.error());
+  std::vector<service::MissingRate> missing;
+  auto report = records_.AnnotatedReport(c.r.ctx, *f, by_child, missing);
+  if (!report) return ReportFailure(c, report.error(), missing);
   const int decimals = MinorUnits(report->currency);
   Download d(c, form, kAlerts);
-  for (const model::AlertThreshold& a : ExplainedAlerts(*report, threshold, uncommented)) {
+  for (const model::ReportAlert& a : ExplainedAlerts(*report, threshold, uncommented)) {
     Rows& r = d.Row();
     r.Text(a.department).Text(a.gl_code).Text(a.description);
     r.Number(a.budget, decimals).Number(a.actual, decimals);
