@@ -325,6 +325,38 @@ const v2Cases = [
   ['PATCH /api/v2/comments/{id}', 422, { target: '/api/v2/comments/1', body: { department: 'ENG' }, headers: patchJson }],
   ['DELETE /api/v2/comments/{id}', 412, { target: '/api/v2/comments/1', headers: { ...rid, ...stale } }],
   ['DELETE /api/v2/comments/{id}', 204, { target: '/api/v2/comments/1', headers: rid }],
+
+  // Exchange rates, and a report whose figures need one that is missing.
+  ['POST /api/v2/rates', 201, { body: ex('euroInMarch'), headers: rid }],
+  ['POST /api/v2/rates', 200, { body: { fiscal_year: 2026, fiscal_period: 3, currency: 'EUR', rate: 7.4605 }, headers: rid }],
+  ['POST /api/v2/rates', 400, { body: '{"rate":', headers: rid }],
+  ['POST /api/v2/rates', 409, { body: { fiscal_year: 2032, fiscal_period: 1, currency: 'EUR', rate: 7.46 }, headers: rid }],
+  ['POST /api/v2/rates', 413, { body: big, headers: rid }],
+  ['POST /api/v2/rates', 415, { body: '{}', headers: { ...rid, 'Content-Type': 'text/plain' } }],
+  ['POST /api/v2/rates', 422, { body: { fiscal_year: 2026, fiscal_period: 3, currency: 'XAU', rate: 0 }, headers: rid }],
+  ['PUT /api/v2/rates/{year}/{period}/{currency}', 201, { target: '/api/v2/rates/2026/3/USD', body: ex('usdInMarch'), headers: rid }],
+  ['PUT /api/v2/rates/{year}/{period}/{currency}', 200, { target: '/api/v2/rates/2026/3/USD', body: { rate: 6.9 }, headers: rid }],
+  ['PUT /api/v2/rates/{year}/{period}/{currency}', 400, { target: '/api/v2/rates/2026/3/USD', body: '[', headers: rid }],
+  ['PUT /api/v2/rates/{year}/{period}/{currency}', 404, { target: '/api/v2/rates/2026/3/XXX', body: { rate: 1 }, headers: rid }],
+  ['PUT /api/v2/rates/{year}/{period}/{currency}', 409, { target: '/api/v2/rates/2032/1/USD', body: { rate: 6.9 }, headers: rid }],
+  ['PUT /api/v2/rates/{year}/{period}/{currency}', 413, { target: '/api/v2/rates/2026/3/USD', body: big, headers: rid }],
+  ['PUT /api/v2/rates/{year}/{period}/{currency}', 415, { target: '/api/v2/rates/2026/3/USD', body: '{}', headers: { ...rid, 'Content-Type': 'text/plain' } }],
+  ['PUT /api/v2/rates/{year}/{period}/{currency}', 422, { target: '/api/v2/rates/2026/3/DKK', body: { rate: 7 }, headers: rid }],
+  ['POST /api/v2/rates/import', 201, { body: ex('firstQuarter'), headers: rid }],
+  ['POST /api/v2/rates/import', 201, { body: ex('firstQuarterCsv'), headers: { ...rid, ...csv } }],
+  ['POST /api/v2/rates/import', 400, { body: '[{"rate":', headers: rid }],
+  ['POST /api/v2/rates/import', 413, { body: '[' + '{},'.repeat(200000) + '{}]', headers: rid }],
+  ['POST /api/v2/rates/import', 415, { body: '[]', headers: { ...rid, 'Content-Type': 'text/plain' } }],
+  ['POST /api/v2/rates/import', 422, { body: 'fiscal_year,fiscal_period,currency,rate\n2026,4,EUR,-1\n', headers: { ...rid, ...csv } }],
+  ['GET /api/v2/rates', 200, { target: '/api/v2/rates?year=2026&currency=EUR', headers: rid }],
+  ['GET /api/v2/rates', 422, { target: '/api/v2/rates?currency=eur', headers: rid }],
+  ['GET /api/v2/rates.csv', 200, { target: '/api/v2/rates.csv?year=2026', headers: rid }],
+  ['GET /api/v2/rates.csv', 422, { target: '/api/v2/rates.csv?year=0', headers: rid }],
+  ['GET /api/v2/rates.xlsx', 200, { target: '/api/v2/rates.xlsx?currency=EUR', headers: rid }],
+  ['GET /api/v2/rates.xlsx', 422, { target: '/api/v2/rates.xlsx?month=1', headers: rid }],
+  ['POST /api/v2/actuals', 201, { body: { fiscal_year: 2041, fiscal_period: 2, dept_code: 'ENG', gl_code: '4000', amount: 5, currency: 'GBP' }, headers: rid }],
+  ['POST /api/v2/actuals', 201, { body: { fiscal_year: 2041, fiscal_period: 1, dept_code: 'ENG', gl_code: '4000', amount: 5, currency: 'EUR' }, headers: rid }],
+  ['GET /api/v2/reports/variance', 422, { target: '/api/v2/reports/variance?year=2041', headers: rid }, 'missingRates'],
 ];
 
 // Each step of an approval: taken, refused in the wrong state, and its bad input; a version
@@ -595,6 +627,12 @@ const brokenStoreCases = [
   ['POST /api/v2/approvals/{year}/{version}/reopen', 500, { target: '/api/v2/approvals/2034/original/reopen', body: { reason: 'x' }, headers: rid }],
   ['DELETE /api/v2/budgets', 500, { target: '/api/v2/budgets?year=2026', headers: rid }],
   ['DELETE /api/v2/actuals', 500, { target: '/api/v2/actuals?year=2026', headers: rid }],
+  ['GET /api/v2/rates', 500, { headers: rid }],
+  ['GET /api/v2/rates.csv', 500, { headers: rid }],
+  ['GET /api/v2/rates.xlsx', 500, { headers: rid }],
+  ['POST /api/v2/rates', 500, { body: ex('euroInMarch'), headers: rid }],
+  ['PUT /api/v2/rates/{year}/{period}/{currency}', 500, { target: '/api/v2/rates/2026/3/USD', body: ex('usdInMarch'), headers: rid }],
+  ['POST /api/v2/rates/import', 500, { body: ex('firstQuarter'), headers: rid }],
 ];
 
 // Writes while the sqlite3 shell holds the write lock past the service's 5 s wait: 503, all at
@@ -627,6 +665,9 @@ const busyCases = [
   ['POST /api/v2/approvals/{year}/{version}/reopen', 503, { target: '/api/v2/approvals/2033/original/reopen', body: { reason: 'x' }, headers: rid }],
   ['DELETE /api/v2/budgets', 503, { target: '/api/v2/budgets?year=2026', headers: rid }],
   ['DELETE /api/v2/actuals', 503, { target: '/api/v2/actuals?year=2026', headers: rid }],
+  ['POST /api/v2/rates', 503, { body: { fiscal_year: 2033, fiscal_period: 2, currency: 'EUR', rate: 7 }, headers: rid }],
+  ['PUT /api/v2/rates/{year}/{period}/{currency}', 503, { target: '/api/v2/rates/2033/3/EUR', body: { rate: 7 }, headers: rid }],
+  ['POST /api/v2/rates/import', 503, { body: ex('firstQuarter'), headers: rid }],
 ];
 
 async function whileLocked(port, dbPath, cases) {
@@ -898,7 +939,7 @@ async function main() {
     await run(port, [...walkThrough, ...dataCases, ...v2Cases, ...routingCases, ...(await dashboardCases(port))]);
     await whileLocked(port, dbPath, busyCases);
 
-    const dropped = spawnSync('sqlite3', [dbPath, 'DROP TABLE actuals; DROP TABLE budgets; DROP TABLE departments; DROP TABLE gl_accounts; DROP TABLE audit_trail; DROP TABLE period_states; DROP TABLE budget_approvals; DROP TABLE report_comments;']);
+    const dropped = spawnSync('sqlite3', [dbPath, 'DROP TABLE actuals; DROP TABLE budgets; DROP TABLE departments; DROP TABLE gl_accounts; DROP TABLE audit_trail; DROP TABLE period_states; DROP TABLE budget_approvals; DROP TABLE report_comments; DROP TABLE exchange_rates;']);
     if (dropped.status !== 0) throw new Error(`sqlite3: ${dropped.stderr}`);
     await run(port, brokenStoreCases);
 

@@ -126,7 +126,13 @@ async function reports(): Promise<void> {
     params: { query: { year: 2026, from: 1, to: 3, dept: "ENG" } },
   });
   for (const line of report.data?.lines ?? []) {
-    console.log(line.department, line.gl_code, line.budget, line.actual, line.status);
+    console.log(line.department, line.gl_code, line.budget, line.actual, line.status, line.original_currencies.join("+"));
+  }
+  // A figure without a rate for its period: every missing pair, to load and ask again.
+  for (const m of report.error !== undefined && typeof report.error !== "string" && "missing_rates" in report.error
+    ? report.error.missing_rates ?? []
+    : []) {
+    console.log(`no rate for ${m.currency} in ${m.year}-${m.period}`);
   }
   const alerts = await api.GET("/api/v2/reports/variance/alerts", {
     params: { query: { year: 2026, period: 3, threshold: 10 } },
@@ -246,4 +252,25 @@ async function books(): Promise<void> {
   });
 }
 
-void Promise.all([referenceData(), figures(), reports(), downloads(), books()]);
+// Exchange rates into the reporting currency: one by its key, one by its members, a month's
+// by import, then listed and downloaded.
+async function rates(): Promise<void> {
+  const put = await api.PUT("/api/v2/rates/{year}/{period}/{currency}", {
+    params: { path: { year: 2026, period: 3, currency: "EUR" } },
+    body: { rate: 7.4604 },
+  });
+  if (put.error !== undefined) console.log(explain(put.error));
+  await api.POST("/api/v2/rates", { body: { fiscal_year: 2026, fiscal_period: 3, currency: "USD", rate: 6.8912 } });
+  const imported = await api.POST("/api/v2/rates/import", {
+    body: [{ fiscal_year: 2026, fiscal_period: 4, currency: "EUR", rate: 7.4581 }],
+  });
+  console.log(imported.data?.created ?? 0);
+  const listed = await api.GET("/api/v2/rates", { params: { query: { year: 2026, currency: "EUR" } } });
+  for (const r of listed.data?.items ?? []) console.log(r.fiscal_period, r.currency, r.rate, r.changed_by);
+  const file = await api.GET("/api/v2/rates.csv", { params: { query: { year: 2026 } }, parseAs: "text" });
+  console.log(file.data?.length ?? 0);
+  const sheet = await api.GET("/api/v2/rates.xlsx", { params: { query: { currency: "EUR" } }, parseAs: "blob" });
+  console.log(sheet.data?.size ?? 0);
+}
+
+void Promise.all([referenceData(), figures(), reports(), downloads(), books(), rates()]);
