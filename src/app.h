@@ -153,13 +153,8 @@ class App {
   handler::ImportHandler import_handler_{import_service_};
   handler::ExportHandler export_handler_{budget_repo_, actuals_repo_};
   std::map<std::string, std::span<const int>, std::less<>> answers_;
-  service::RecordService record_service_{db_,
-                                         reference_repo_,
-                                         tree_repo_,
-                                         budget_repo_,
-                                         actuals_repo_,
-                                         variance_service_,
-                                         options_.reporting_currency};
+  service::RecordService record_service_{
+      db_, reference_repo_, tree_repo_, budget_repo_, actuals_repo_, options_.reporting_currency};
   service::PnlService pnl_service_{db_, reference_repo_, tree_repo_, figure_repo_,
                                    options_.reporting_currency};
   handler::v2::Api api_{record_service_, pnl_service_, options_.fiscal_year_start};

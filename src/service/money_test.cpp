@@ -23,8 +23,8 @@ TEST(Conversion, EachFigureAtItsOwnPeriodsRate) {
     int64_t period;
     const char* converted;
   } cases[] = {
-      {"1400", "EUR", 1, "10444.56"},  {"1400", "EUR", 2, "10441.34"},
-      {"0.1", "EUR", 2, "0.74581"},    {"98765", "JPY", 1, "4510.59755"},
+      {"1400", "EUR", 1, "10444.56"}, {"1400", "EUR", 2, "10441.34"},
+      {"0.1", "EUR", 2, "0.74581"},   {"98765", "JPY", 1, "4510.59755"},
       {"-250.5", "DKK", 7, "-250.5"},  // the reporting currency needs no rate
   };
   for (const auto& k : cases) {
@@ -48,9 +48,13 @@ TEST(Conversion, MissingPairsAreListedOnceEachSortedNeverOne) {
   c.SetRate("DKK", 2026, 1, D("0.134"));
   // Another year's rate, and a text that is no code, are no rate for these.
   c.SetRate("USD", 2025, 3, D("0.91"));
-  for (auto [currency, year, period] :
-       {std::tuple{"USD", 2026, 3}, {"GBP", 2026, 3}, {"USD", 2026, 3}, {"USD", 2026, 1},
-        {"dkk", 2026, 1}, {"GBP", 2026, 3}, {"DKK", 2027, 1}}) {
+  for (auto [currency, year, period] : {std::tuple{"USD", 2026, 3},
+                                        {"GBP", 2026, 3},
+                                        {"USD", 2026, 3},
+                                        {"USD", 2026, 1},
+                                        {"dkk", 2026, 1},
+                                        {"GBP", 2026, 3},
+                                        {"DKK", 2027, 1}}) {
     auto v = c.Convert(D("100"), currency, year, period);
     ASSERT_TRUE(v);
     EXPECT_TRUE(v->IsZero()) << currency;

@@ -53,13 +53,12 @@ class RecordService {
  public:
   RecordService(database::DB& db, database::ReferenceRepo& reference, database::TreeRepo& tree,
                 database::BudgetRepo& budgets, database::ActualsRepo& actuals,
-                VarianceService& variance, std::string reporting_currency = "DKK")
+                std::string reporting_currency = "DKK")
       : db_(db),
         reference_(reference),
         tree_(tree),
         budgets_(budgets),
         actuals_(actuals),
-        variance_(variance),
         audit_(db),
         periods_(db, audit_),
         approvals_(db, audit_),
@@ -229,7 +228,6 @@ class RecordService {
   database::TreeRepo& tree_;
   database::BudgetRepo& budgets_;
   database::ActualsRepo& actuals_;
-  VarianceService& variance_;
   database::AuditRepo audit_;
   database::PeriodRepo periods_;
   database::ApprovalRepo approvals_;
