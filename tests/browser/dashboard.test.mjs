@@ -794,6 +794,103 @@ describe('the P&L view', () => {
 
 // With the fiscal year starting in April, periods read with their months and "year to date"
 // runs to this month's period of the fiscal year that runs now.
+// A version's approval and comments on its lines, as a controller meets them: what a
+// comment holds is shown as the text typed, never run as markup.
+describe('approvals and comments', () => {
+  const VERSION_VIEW = `year=${YEAR}&from=1&to=3&version=forecast_1`;
+  const shownComments = (page) =>
+    page.$$eval('#comment-list li', (ls) =>
+      ls.map((l) => [...l.children].map((c) => c.textContent)),
+    );
+
+  before(async () => {
+    for (const step of ['submit', 'approve']) {
+      await server.api('POST', `/api/v2/approvals/${YEAR}/forecast_1/${step}`);
+    }
+  });
+  after(async () => {
+    await server.api('POST', `/api/v2/approvals/${YEAR}/forecast_1/reopen`, { reason: 'tested' });
+    for (const c of (await server.api('GET', `/api/v2/comments?year=${YEAR}`)).items) {
+      await server.api('DELETE', `/api/v2/comments/${c.id}`);
+    }
+  });
+
+  test('shows where the version stands, and a comment added on a line as plain text', async () => {
+    const page = await openPage();
+    const dialogs = [];
+    page.on('dialog', (d) => {
+      dialogs.push(d.message());
+      d.dismiss();
+    });
+    await page.goto(`${server.base}/ui/?${VERSION_VIEW}`);
+    assert.equal(await settled(page), 'ready');
+    assert.equal(await page.locator('#approval').innerText(), `Budget forecast_1 ${YEAR}: approved`);
+    assert.ok(await page.locator('#comments-none').isVisible());
+
+    const evil = '<img src=x onerror=alert(1)>';
+    await page.selectOption('#comment-line', { label: '5000 · ENG · Cloud Infrastructure' });
+    await page.fill('#comment-text', evil);
+    await page.click('#comment-form button[type="submit"]');
+    await page.waitForFunction(() => document.querySelectorAll('#comment-list li').length === 1);
+    assert.equal(await settled(page), 'ready');
+    const [shown] = await shownComments(page);
+    assert.equal(shown[0], '5000 · ENG');
+    assert.equal(shown[1], evil);
+    assert.match(shown[2], /^anonymous, \d{4}-\d\d-\d\d \d\d:\d\d UTC$/);
+    assert.equal(await page.locator('#comment-status').innerText(), 'Comment added.');
+    assert.equal(await page.locator('#comment-text').inputValue(), '');
+    assert.ok(await page.locator('#comments-none').isHidden());
+
+    // Stored on its line as typed, and read back as text after a reload too.
+    const stored = await server.api('GET', `/api/v2/comments?year=${YEAR}&gl=5000`);
+    assert.deepEqual(
+      stored.items.map((c) => [c.department, c.from_period, c.to_period, c.version, c.text]),
+      [['ENG', 1, 3, 'forecast_1', evil]],
+    );
+    await page.reload();
+    assert.equal(await settled(page), 'ready');
+    assert.equal((await shownComments(page))[0][1], evil);
+    assert.equal(await page.locator('img').count(), 0, 'no element made from the text');
+    assert.equal(await page.evaluate(() => document.querySelector('#comment-list').innerHTML.includes('<img')), false);
+    assert.deepEqual(dialogs, []);
+    await page.screenshot({ path: join(shots, 'comments.png'), fullPage: true });
+    await page.assertClean();
+    await page.done();
+
+    // The version's own view only: the original version's report has none.
+    const other = await openPage(`/ui/?${VIEW}`);
+    assert.equal(await settled(other), 'ready');
+    assert.equal(await other.locator('#approval').innerText(), `Budget original ${YEAR}: draft`);
+    assert.deepEqual(await shownComments(other), []);
+    await other.assertClean();
+    await other.done();
+  });
+
+  test('says why a comment was not saved, and keeps its text', async () => {
+    const page = await openPage();
+    await page.route('**/api/v2/comments', (route) =>
+      route.request().method() === 'POST'
+        ? route.fulfill({ status: 403, contentType: 'application/json', body: '{"error":"forbidden: read-only key"}\n' })
+        : route.continue(),
+    );
+    await page.goto(`${server.base}/ui/?${VERSION_VIEW}`);
+    assert.equal(await settled(page), 'ready');
+    const before = await shownComments(page);
+    await page.fill('#comment-text', 'A late invoice');
+    await page.press('#comment-text', 'Tab');
+    await page.keyboard.press('Enter');
+    await page.waitForFunction(() => document.querySelector('#comment-status').textContent.includes('not saved'));
+    assert.equal(
+      await page.locator('#comment-status').innerText(),
+      'The comment was not saved. The server answered: 403: forbidden: read-only key',
+    );
+    assert.equal(await page.locator('#comment-text').inputValue(), 'A late invoice');
+    assert.deepEqual(await shownComments(page), before);
+    await page.assertClean([/status of 403/]);
+    await page.done();
+  });
+});
+
 describe('a fiscal year that starts in April', () => {
   let april;
   before(async () => {

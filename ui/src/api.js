@@ -67,6 +67,22 @@ export async function getJSON(url) {
   return res.json();
 }
 
+// Sends a JSON body (with the key, when there is one) and reads the JSON reply.
+export async function postJSON(url, body) {
+  let res;
+  try {
+    res = await fetch(url, {
+      method: 'POST',
+      headers: { ...headers('application/json'), 'Content-Type': 'application/json' },
+      body: JSON.stringify(body),
+    });
+  } catch (e) {
+    throw new ApiError(0, `the server cannot be reached (${e.message})`);
+  }
+  if (!res.ok) throw await failure(res);
+  return res.json();
+}
+
 // A download that carries the key, for servers that ask for one; a plain link cannot.
 export async function download(url) {
   const res = await request(url, '*/*');

@@ -1,6 +1,6 @@
 // The dashboard: reads the choice from the address, asks the API for the P&L, the report
 // and its alerts, and shows the P&L first, then a chart, a sortable table and the alerts.
-import { ApiError, download, getJSON, storedKey, storeKey } from './api.js';
+import { ApiError, download, getJSON, postJSON, storedKey, storeKey } from './api.js';
 import { clearBars, drawBars } from './bars.js';
 import {
   VERSIONS,
@@ -250,6 +250,7 @@ async function load() {
   } catch (e) {
     if (serial !== loadSerial) return;
     report = null;
+    $('approval').hidden = true;
     clearBars();
     showError(e);
   }
@@ -284,6 +285,7 @@ function updateDownloadLinks() {
 }
 
 function render(alerts) {
+  renderApproval();
   const lines = report.lines ?? [];
   if (lines.length === 0) {
     $('empty-text').textContent = `Nothing is budgeted or booked for ${subtitle()}.`;
@@ -299,7 +301,68 @@ function render(alerts) {
   $('chart-heading').textContent = `Budget against actual, in ${report.currency}`;
   renderLines();
   renderAlerts(alerts ?? []);
+  renderComments();
   $('view').dataset.state = 'ready';
+}
+
+const APPROVAL_LABEL = { draft: 'draft', submitted: 'submitted for approval', approved: 'approved' };
+
+function renderApproval() {
+  const a = $('approval');
+  a.hidden = !report.approval;
+  a.dataset.state = report.approval ?? '';
+  a.textContent = `Budget ${report.version} ${report.fiscal_year}: ${APPROVAL_LABEL[report.approval] ?? report.approval}`;
+}
+
+const lineName = (l) => `${l.gl_code} · ${l.department || '—'} · ${l.gl_description}`;
+
+// Every comment is text: it goes into the page as text nodes, never as markup.
+function renderComments() {
+  const lines = report.lines ?? [];
+  const items = [];
+  for (const l of lines) {
+    for (const c of l.comments ?? []) {
+      const when = c.updated_at.slice(0, 16).replace('T', ' ');
+      items.push(
+        el('li', {}, [
+          el('span', { class: 'comment-line' }, `${l.gl_code} · ${l.department || '—'}`),
+          el('span', { class: 'comment-text' }, c.text),
+          el('span', { class: 'comment-by' }, `${c.author}, ${when} UTC`),
+        ]),
+      );
+    }
+  }
+  $('comment-list').replaceChildren(...items);
+  $('comments-none').hidden = items.length > 0;
+  const select = $('comment-line');
+  const keep = select.value;
+  select.replaceChildren(...lines.map((l, i) => el('option', { value: String(i) }, lineName(l))));
+  if (keep !== '' && Number(keep) < lines.length) select.value = keep;
+}
+
+async function addComment() {
+  const line = (report?.lines ?? [])[Number($('comment-line').value)];
+  const text = $('comment-text').value;
+  if (!line || text.trim() === '') return;
+  const status = $('comment-status');
+  status.textContent = 'Saving…';
+  try {
+    await postJSON('/api/v2/comments', {
+      fiscal_year: report.fiscal_year,
+      from_period: report.from_period,
+      to_period: report.to_period,
+      department: line.department,
+      gl_code: line.gl_code,
+      version: report.version,
+      text,
+    });
+    $('comment-text').value = '';
+    status.textContent = 'Comment added.';
+    await load();
+  } catch (e) {
+    const why = e instanceof ApiError && e.status ? `${e.status}: ` : '';
+    status.textContent = `The comment was not saved. The server answered: ${why}${e.message}`;
+  }
 }
 
 function togglePnl(key) {
@@ -431,6 +494,10 @@ function wire() {
   for (const th of document.querySelectorAll('#lines thead th')) {
     th.querySelector('button').addEventListener('click', () => sortBy(th.dataset.key));
   }
+  $('comment-form').addEventListener('submit', (e) => {
+    e.preventDefault();
+    addComment();
+  });
   for (const [id, href] of Object.entries(DOWNLOADS)) {
     $(id).addEventListener('click', (e) => {
       // Without a key the link downloads by itself; with one the request must carry it.
