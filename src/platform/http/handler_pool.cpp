@@ -36,6 +36,8 @@ struct HandlerPool::State {
   // spinning worker would take a core that others need.
   bool spinning GUARDED_BY(mu) = false;
   unsigned busy GUARDED_BY(mu) = 0;  // tasks running
+  // queue.size() + busy, stored whenever either changes: for Idle().
+  std::atomic<size_t> unfinished{0};
   bool stopping GUARDED_BY(mu) = false;
   unsigned running GUARDED_BY(mu) = 0;  // threads not yet ended
   unsigned max_threads = 1;             // fixed before the first thread starts
@@ -55,7 +57,10 @@ void HandlerPool::State::Work() {
   for (;;) {
     Task task;
     mu.Lock();
-    if (ran) --busy;
+    if (ran) {
+      --busy;
+      unfinished.store(queue.size() + busy, std::memory_order_relaxed);
+    }
     ran = true;
     if (!stopping && queue.empty() && busy == 0 && !spinning) {
       spinning = true;
@@ -116,6 +121,7 @@ void HandlerPool::Post(Task task) {
     state_->head_posted.store(state_->posted.front().time_since_epoch().count(),
                               std::memory_order_relaxed);
   state_->queued.store(state_->queue.size(), std::memory_order_release);
+  state_->unfinished.store(state_->queue.size() + state_->busy, std::memory_order_relaxed);
   // A spinning worker takes the first task itself.
   if (!state_->idle.empty() && (!state_->spinning || state_->queue.size() > 1)) {
     IdleWorker* w = state_->idle.back();
@@ -129,6 +135,10 @@ void HandlerPool::Post(Task task) {
     // Every thread is busy: one more, up to the limit.
     state_->StartThread(state_);
   }
+}
+
+bool HandlerPool::Idle() const {
+  return !state_ || state_->unfinished.load(std::memory_order_relaxed) == 0;
 }
 
 std::chrono::steady_clock::duration HandlerPool::OldestWait() const {
@@ -150,6 +160,7 @@ void HandlerPool::Stop(std::chrono::milliseconds grace) {
     if (state_->stopping) return;  // stopped before
     state_->stopping = true;
     dropped.swap(state_->queue);
+    state_->unfinished.store(state_->busy, std::memory_order_relaxed);
     state_->posted.clear();
     state_->head_posted.store(0, std::memory_order_relaxed);
     state_->queued.store(0, std::memory_order_relaxed);

@@ -27,6 +27,9 @@ class HandlerPool {
   // Queues a task; tasks run in order of arrival, each on the thread that became free last.
   void Post(Task task);
 
+  // Whether no task waits or runs, as last seen; any thread, without waiting.
+  bool Idle() const;
+
   // How long the oldest task not yet started has waited for a thread; zero when none waits.
   // Any thread, without waiting.
   std::chrono::steady_clock::duration OldestWait() const;

@@ -39,6 +39,37 @@ void RunContext(asio::io_context& ioc, const char* what) {
   }
 }
 
+// A connections' context: RunContext, but once the ready work is done the thread keeps
+// looking for more for `spin` before it sleeps in the kernel, while no handler waits or runs.
+// A client that sends its next request once it has the reply is usually back within that,
+// and waking a thread that sleeps costs some 10 to 20 us (more in a virtual machine), as much
+// as a small request's whole work. A handler under way may need this core: measured on two,
+// spinning beside handlers cost a fifth of the ingest and the reports with 16 connections.
+void RunConnections(asio::io_context& ioc, std::chrono::microseconds spin, const ServerCore& core) {
+  auto handlers_idle = [&core] { return core.pool.Idle() && core.read_pool.Idle(); };
+  for (;;) {
+    try {
+      while (!ioc.stopped()) {
+        if (ioc.poll() > 0) continue;
+        const auto until = std::chrono::steady_clock::now() + spin;
+        size_t ran = 0;
+        while (ran == 0 && !ioc.stopped() && handlers_idle() &&
+               std::chrono::steady_clock::now() < until) {
+          // Yielding lets a handler thread on this core go on meanwhile.
+          std::this_thread::yield();
+          ran = ioc.poll();
+        }
+        if (ran == 0) ioc.run_one();
+      }
+      return;
+    } catch (const std::exception& e) {
+      Diag(std::string("http: fault in connection: ") + e.what());
+    } catch (...) {
+      Diag("http: fault in connection: unknown exception");
+    }
+  }
+}
+
 // The cores this process may run on: under taskset or a container's CPU set that is fewer
 // than the machine has, and a thread per machine core would only take turns.
 unsigned Cores() {
@@ -75,7 +106,8 @@ struct Server::Impl {
     for (size_t i = 0; i < core->ContextCount(); ++i) {
       asio::io_context& ctx = core->ContextAt(i);
       guards.emplace_back(ctx.get_executor());
-      io_threads.emplace_back([&ctx] { RunContext(ctx, "connection"); });
+      io_threads.emplace_back(
+          [&ctx, spin = options.io_spin, &core = *core] { RunConnections(ctx, spin, core); });
     }
     unsigned handlers =
         options.handler_threads ? options.handler_threads : std::max(16u, 4 * Cores());

@@ -41,6 +41,9 @@ struct ServerOptions {
   // core; a client that sends its next request once it has the reply is usually back
   // within this.
   std::chrono::microseconds handler_spin{100};
+  // The same for an I/O thread that has run out of ready work: how long it looks for more
+  // before it sleeps.
+  std::chrono::microseconds io_spin{100};
   // Traces one request in this many of each I/O thread, stage by stage, for the metrics
   // (WriteMetrics); 0: none. A traced request costs a few clock reads.
   uint32_t trace_every = 0;
