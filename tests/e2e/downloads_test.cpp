@@ -96,7 +96,8 @@ bool HaveOpenpyxl() {
 }
 
 // A fixture of every kind of cell: text that a spreadsheet would take for a formula, names
-// beyond ASCII, amounts of two decimals and of none (JPY), figures that differ and agree.
+// beyond ASCII, amounts of two decimals and of none (JPY), figures that differ and agree; a
+// EUR actual converted at its period's rate, and a JPY budget of a year without rates.
 class Downloads : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -117,7 +118,10 @@ class Downloads : public ::testing::Test {
         "/api/v2/actuals/import",
         R"([{"fiscal_year":2026,"fiscal_period":1,"dept_code":"OKO","gl_code":"4000","amount":1500,"currency":"DKK","source":"ØKO ledger"},
              {"fiscal_year":2026,"fiscal_period":2,"dept_code":"SALES","gl_code":"4000","amount":1990.1,"currency":"DKK"},
-             {"fiscal_year":2026,"fiscal_period":2,"dept_code":"SALES","gl_code":"6300","amount":450,"currency":"DKK"}])");
+             {"fiscal_year":2026,"fiscal_period":2,"dept_code":"SALES","gl_code":"6300","amount":450,"currency":"DKK"},
+             {"fiscal_year":2026,"fiscal_period":1,"dept_code":"SALES","gl_code":"6300","amount":20.5,"currency":"EUR"}])");
+    const Response rate = app->Put("/api/v2/rates/2026/1/EUR", R"({"rate":7.4604})");
+    EXPECT_EQ(rate.status, 201) << rate.raw;
   }
   static void TearDownTestSuite() { app.reset(); }
 
@@ -152,6 +156,7 @@ TEST_F(Downloads, EachSpreadsheetHoldsItsCsvFormsTable) {
       {"budgets", "", "Budgets", "budgets"},
       {"actuals", "", "Actuals", "actuals"},
       {"audit", "?entity=budget", "Audit", "audit"},
+      {"rates", "", "Rates", "rates"},
       {"reports/variance", "?year=2026", "Variance", "variance"},
       {"reports/variance/alerts", "?year=2026&threshold=5", "Alerts", "variance-alerts"},
       {"reports/pnl", "?year=2026", "P&L", "pnl"},
@@ -264,7 +269,8 @@ TEST_F(Downloads, NumberFormatsBoldSubtotalsAndTheSelection) {
                          {"compare", "actual"},
                          {"department", "SALES"},
                          {"approval of original 2026", "draft"},
-                         {"currency", "DKK"}}));
+                         {"currency", "DKK"},
+                         {"rate EUR 2026-01", "7.4604"}}));
 
   auto variance = ReadXlsx(app->Get("/api/v2/reports/variance.xlsx?year=2026&period=2").body);
   ASSERT_EQ(variance.size(), 2u);
@@ -336,6 +342,23 @@ TEST_F(Downloads, AnExportImportsAgainWithOrWithoutAByteOrderMark) {
         for (auto& row : *records) row.pop_back();
     }
     EXPECT_EQ(now, was);
+  }
+}
+
+// A report file of figures without a rate is the JSON form's 422 listing each missing pair,
+// not a file: 2027 has a JPY budget and no rates.
+TEST_F(Downloads, AMissingRateIsAProblemNotAFile) {
+  for (const std::string path :
+       {"reports/variance.csv", "reports/variance.xlsx", "reports/variance/alerts.csv",
+        "reports/variance/alerts.xlsx", "reports/pnl.csv", "reports/pnl.xlsx"}) {
+    SCOPED_TRACE(path);
+    const Response r = app->Get("/api/v2/" + path + "?year=2027");
+    EXPECT_EQ(r.status, 422) << r.raw.substr(0, 400);
+    EXPECT_EQ(r.Header("Content-Type"), "application/problem+json");
+    EXPECT_FALSE(r.Has("Content-Disposition"));
+    EXPECT_NE(r.body.find(R"("missing_rates":[{"currency":"JPY","year":2027,"period":1}])"),
+              std::string::npos)
+        << r.body;
   }
 }
 

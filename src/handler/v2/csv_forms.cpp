@@ -162,7 +162,7 @@ void Api::Rates(Call& c, Form form) {
   Download d(c, form, kRates);
   for (const model::Rate& r : *rates) {
     Rows& row = d.Row();
-    row.Int(r.fiscal_year).Int(r.fiscal_period).Text(r.currency).Text(r.rate.text);
+    row.Int(r.fiscal_year).Int(r.fiscal_period).Text(r.currency).Exact(r.rate.text);
     row.Text(r.changed_by).Text(r.changed_at).End();
   }
   Selection selection;

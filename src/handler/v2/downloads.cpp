@@ -1,7 +1,9 @@
 #include "handler/v2/downloads.h"
 
+#include <cctype>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <memory>
 
 #include "platform/csv/writer.h"
@@ -53,6 +55,10 @@ class Download::CsvRows final : public Rows {
     w_.Value(number_);
     return *this;
   }
+  Rows& Exact(std::string_view decimal) override {
+    w_.Value(decimal);
+    return *this;
+  }
   Rows& Flag(bool v) override {
     w_.Value(v ? "true" : "false");
     return *this;
@@ -93,6 +99,17 @@ class Download::XlsxRows final : public Rows {
       cells_.emplace_back(std::monostate{});
     }
     return *this;
+  }
+  Rows& Exact(std::string_view decimal) override {
+    int decimals = 0;
+    const size_t point = decimal.find('.');
+    if (point != std::string_view::npos) {
+      while (point + 1 + decimals < decimal.size() &&
+             std::isdigit(static_cast<unsigned char>(decimal[point + 1 + decimals]))) {
+        ++decimals;
+      }
+    }
+    return Number(std::strtod(std::string(decimal).c_str(), nullptr), decimals);
   }
   Rows& Flag(bool v) override {
     cells_.emplace_back(v);

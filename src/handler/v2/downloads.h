@@ -28,6 +28,9 @@ class Rows {
   // (the shortest text that reads back as it), a spreadsheet a number in that format; a
   // figure that is not finite is an empty cell.
   virtual Rows& Number(double v, int decimals) = 0;
+  // A number given as its exact decimal text, such as a rate: CSV writes the text, a
+  // spreadsheet a number shown with as many decimals as the text has.
+  virtual Rows& Exact(std::string_view decimal) = 0;
   virtual Rows& Flag(bool v) = 0;
   virtual Rows& Time(const TimePoint& t) = 0;
   virtual Rows& Empty() = 0;
