@@ -629,31 +629,34 @@ void ReportFailure(Call& c, const Error& e, const std::vector<service::MissingRa
   c.Problem(422, e.message, {}, list);
 }
 
-void Api::VarianceReport(Call& c) {
+std::optional<model::ConvertedReport> Api::ReadReport(Call& c, bool alerts, ReportAsked& asked) {
   std::vector<InputError> errors;
   Params q(c.r.raw_query, errors);
-  double threshold = 0;
-  bool by_child = false;
-  auto f = ReportFilter(q, false, threshold, by_child);
-  if (!errors.empty()) return c.Invalid(errors);
+  auto f = ReportFilter(q, alerts, asked.threshold, asked.by_child);
+  if (alerts) asked.uncommented = ReadUncommented(q);
+  if (!errors.empty()) {
+    c.Invalid(errors);
+    return std::nullopt;
+  }
   std::vector<service::MissingRate> missing;
-  auto report = records_.AnnotatedReport(c.r.ctx, *f, by_child, missing);
-  if (!report) return ReportFailure(c, report.error(), missing);
-  c.Json(200, *report);
+  auto report = records_.AnnotatedReport(c.r.ctx, *f, asked.by_child, missing);
+  if (!report) {
+    ReportFailure(c, report.error(), missing);
+    return std::nullopt;
+  }
+  return std::move(*report);
+}
+
+void Api::VarianceReport(Call& c) {
+  ReportAsked asked;
+  if (auto report = ReadReport(c, false, asked)) c.Json(200, *report);
 }
 
 void Api::VarianceAlerts(Call& c) {
-  std::vector<InputError> errors;
-  Params q(c.r.raw_query, errors);
-  double threshold = 0;
-  bool by_child = false;
-  auto f = ReportFilter(q, true, threshold, by_child);
-  const bool uncommented = ReadUncommented(q);
-  if (!errors.empty()) return c.Invalid(errors);
-  std::vector<service::MissingRate> missing;
-  auto report = records_.AnnotatedReport(c.r.ctx, *f, by_child, missing);
-  if (!report) return ReportFailure(c, report.error(), missing);
-  c.Json(200, ExplainedAlerts(*report, threshold, uncommented));
+  ReportAsked asked;
+  if (auto report = ReadReport(c, true, asked)) {
+    c.Json(200, ExplainedAlerts(*report, asked.threshold, asked.uncommented));
+  }
 }
 
 bool ReadUncommented(Params& q) {

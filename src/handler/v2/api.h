@@ -150,6 +150,15 @@ class Api {
   void GLAccounts(Call& c, Form form);
   void Budgets(Call& c, Form form);
   void Actuals(Call& c, Form form);
+  // What a variance report's query asked for beside its selection.
+  struct ReportAsked {
+    double threshold = 0;
+    bool by_child = false;
+    bool uncommented = false;
+  };
+  // The variance report of the request's query (with the alerts' parameters when `alerts`),
+  // or nullopt once the refusal or failure is answered.
+  std::optional<model::ConvertedReport> ReadReport(Call& c, bool alerts, ReportAsked& asked);
   void Variance(Call& c, Form form);
   void Alerts(Call& c, Form form);
   // Without a form: JSON, or CSV for Accept: text/csv.

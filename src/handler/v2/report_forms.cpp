@@ -69,15 +69,9 @@ Selection ReportSelection(const model::ConvertedReport& r, bool by_child) {
 }  // namespace
 
 void Api::Variance(Call& c, Form form) {
-  std::vector<InputError> errors;
-  Params q(c.r.raw_query, errors);
-  double threshold = 0;
-  bool by_child = false;
-  auto f = ReportFilter(q, false, threshold, by_child);
-  if (!errors.empty()) return c.Invalid(errors);
-  std::vector<service::MissingRate> missing;
-  auto report = records_.AnnotatedReport(c.r.ctx, *f, by_child, missing);
-  if (!report) return ReportFailure(c, report.error(), missing);
+  ReportAsked asked;
+  auto report = ReadReport(c, false, asked);
+  if (!report) return;
   Download d(c, form, kVariance);
   for (const model::ReportLine& l : report->lines) {
     const int decimals = MinorUnits(l.currency);
@@ -93,33 +87,26 @@ void Api::Variance(Call& c, Form form) {
   r.Number(report->total_budget, decimals).Number(report->total_actual, decimals);
   r.Number(report->total_variance, decimals).Number(report->variance_pct, kPercentDecimals);
   r.Text("").Text(report->currency).Empty().Text("").End(/*bold=*/true);
-  d.Finish(ReportSelection(*report, by_child));
+  d.Finish(ReportSelection(*report, asked.by_child));
 }
 
 void Api::Alerts(Call& c, Form form) {
-  std::vector<InputError> errors;
-  Params q(c.r.raw_query, errors);
-  double threshold = 0;
-  bool by_child = false;
-  auto f = ReportFilter(q, true, threshold, by_child);
-  const bool uncommented = ReadUncommented(q);
-  if (!errors.empty()) return c.Invalid(errors);
-  std::vector<service::MissingRate> missing;
-  auto report = records_.AnnotatedReport(c.r.ctx, *f, by_child, missing);
-  if (!report) return ReportFailure(c, report.error(), missing);
+  ReportAsked asked;
+  auto report = ReadReport(c, true, asked);
+  if (!report) return;
   const int decimals = MinorUnits(report->currency);
   Download d(c, form, kAlerts);
-  for (const model::ReportAlert& a : ExplainedAlerts(*report, threshold, uncommented)) {
+  for (const model::ReportAlert& a : ExplainedAlerts(*report, asked.threshold, asked.uncommented)) {
     Rows& r = d.Row();
     r.Text(a.department).Text(a.gl_code).Text(a.description);
     r.Number(a.budget, decimals).Number(a.actual, decimals);
     r.Number(a.variance_pct, kPercentDecimals).Text(a.status).Text(CommentsText(a.comments)).End();
   }
-  Selection s = ReportSelection(*report, by_child);
+  Selection s = ReportSelection(*report, asked.by_child);
   std::string t;
-  json::detail::AppendDouble(t, threshold);
+  json::detail::AppendDouble(t, asked.threshold);
   s.emplace_back("threshold %", t);
-  if (uncommented) s.emplace_back("lines", "without a comment");
+  if (asked.uncommented) s.emplace_back("lines", "without a comment");
   d.Finish(std::move(s));
 }
 
