@@ -571,6 +571,48 @@ describe('the dashboard', () => {
     await failing.done();
   });
 
+  test('lists the exchange rates a report is missing, and shows it once they are loaded', async () => {
+    // Figures in EUR and GBP of a year without rates: the report refuses, naming each pair.
+    const year = YEAR + 2;
+    await server.api('POST', '/api/v2/actuals/import', [
+      { fiscal_year: year, fiscal_period: 3, dept_code: 'SALES', gl_code: '4000', amount: 100, currency: 'EUR' },
+      { fiscal_year: year, fiscal_period: 4, dept_code: 'ENG', gl_code: '5000', amount: 50, currency: 'GBP' },
+      { fiscal_year: year, fiscal_period: 4, dept_code: 'ENG', gl_code: '6100', amount: 70, currency: 'DKK' },
+    ]);
+    const page = await openPage(`/ui/?year=${year}&from=1&to=12`);
+    assert.equal(await settled(page), 'error');
+    const res = await fetch(`${server.base}/api/v2/reports/variance?year=${year}&from=1&to=12&version=original`);
+    assert.equal(res.status, 422);
+    const problem = await res.json();
+    assert.deepEqual(problem.missing_rates, [
+      { currency: 'EUR', year, period: 3 },
+      { currency: 'GBP', year, period: 4 },
+    ]);
+    assert.equal(await page.locator('#error-text').innerText(), `422: ${problem.detail}`);
+    assert.ok(await page.locator('#missing-rates').isVisible(), 'the missing rates are shown');
+    assert.equal(await page.locator('#missing-rates-lead').innerText(),
+      'These 2 exchange rates are missing, so the report cannot convert its figures:');
+    assert.deepEqual(await page.locator('#missing-rates-list li').allInnerTexts(),
+      [`EUR for P3 Mar ${year}`, `GBP for P4 Apr ${year}`]);
+    assert.equal(await page.locator('#lines tbody tr').count(), 0);
+    await page.screenshot({ path: join(shots, 'missing-rates.png'), fullPage: true });
+
+    // Once the rates are there, the same view is the report, in the reporting currency.
+    await server.api('PUT', `/api/v2/rates/${year}/3/EUR`, { rate: 7.46 });
+    await server.api('PUT', `/api/v2/rates/${year}/4/GBP`, { rate: 8.5 });
+    await page.click('button[type="submit"]');
+    assert.equal(await settled(page), 'ready');
+    assert.ok(await page.locator('#missing-rates').isHidden());
+    const rows = await tableRows(page);
+    assert.deepEqual(rows.map((r) => [r[0], r[5]]), [
+      ['4000', money(746)],
+      ['5000', money(425)],
+      ['6100', money(70)],
+    ]);
+    await page.assertClean([/status of 422/]);
+    await page.done();
+  });
+
   test('asks for an API key when the server wants one, and sends it', async () => {
     const page = await openPage();
     const sent = [];
