@@ -62,6 +62,15 @@ U256 Multiply(U128 a, U128 b) {
 
 // n / d with the remainder, for d < 2^127; fails when the quotient needs more than 128 bits.
 bool Divide(const U256& n, U128 d, U128& quotient, U128& remainder) {
+  // A dividend that fits in 128 bits (a product whose factors' values multiply to less than
+  // 3.4 * 10^20, such as an amount of ten billion at a rate of ten billion) is divided
+  // natively; the long division below takes many times as long.
+  if (n[2] == 0 && n[3] == 0) {
+    const U128 v = U128(n[1]) << 64 | n[0];
+    quotient = v / d;
+    remainder = v % d;
+    return true;
+  }
   U128 q_hi = 0, q = 0, r = 0;
   for (int bit = 255; bit >= 0; --bit) {
     r = r << 1 | ((n[bit / 64] >> (bit % 64)) & 1);
