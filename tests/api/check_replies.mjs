@@ -652,8 +652,8 @@ const busyCases = [
   ['DELETE /api/v2/budgets/{id}', 503, { target: '/api/v2/budgets/1', headers: rid }],
   ['POST /api/v2/actuals', 503, { body: ex('salesMarch'), headers: rid }],
   ['DELETE /api/v2/actuals/{id}', 503, { target: '/api/v2/actuals/1', headers: rid }],
-  ['POST /api/v2/actuals/import', 503, { body: ex('aprilFigures'), headers: rid }],
-  ['POST /api/v2/budgets/import', 503, { body: ex('planningRound'), headers: rid }],
+  ['POST /api/v2/actuals/import', 503, { body: ex('aprilFigures'), headers: rid }, 'busy'],
+  ['POST /api/v2/budgets/import', 503, { body: ex('planningRound'), headers: rid }, 'busy'],
   ['POST /api/v2/periods/{year}/{period}/close', 503, { target: '/api/v2/periods/2033/1/close', headers: rid }],
   ['POST /api/v2/periods/{year}/{period}/reopen', 503, { target: '/api/v2/periods/2033/1/reopen', body: { reason: 'x' }, headers: rid }],
   ['POST /api/v2/comments', 503, { body: ex('lateInvoice'), headers: rid }],
@@ -669,6 +669,32 @@ const busyCases = [
   ['PUT /api/v2/rates/{year}/{period}/{currency}', 503, { target: '/api/v2/rates/2033/3/EUR', body: { rate: 7 }, headers: rid }],
   ['POST /api/v2/rates/import', 503, { body: ex('firstQuarter'), headers: rid }],
 ];
+
+// Imports while four others that declared 64 MiB each and sent little of it hold all the
+// bytes of bodies the instance allows at once: 503 before the body is read.
+const overloadedCases = [
+  ['POST /api/v1/import/actuals', 503, { body: [] }, 'overloaded'],
+  ['POST /api/v1/import/budgets', 503, { body: [] }, 'overloaded'],
+  ['POST /api/v2/actuals/import', 503, { body: ex('aprilFigures'), headers: rid }, 'overloaded'],
+  ['POST /api/v2/budgets/import', 503, { body: ex('planningRound'), headers: rid }, 'overloaded'],
+];
+
+async function whileImportsHeld(port, cases) {
+  const held = [];
+  try {
+    for (let i = 0; i < 4; i++) {
+      const s = net.connect(port, '127.0.0.1');
+      s.on('error', () => {});
+      s.write('POST /api/v1/import/actuals HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n' +
+        'Content-Length: 67108864\r\n\r\n[');
+      held.push(s);
+    }
+    await new Promise((r) => setTimeout(r, 300));
+    await run(port, cases);
+  } finally {
+    for (const s of held) s.destroy();
+  }
+}
 
 async function whileLocked(port, dbPath, cases) {
   const locker = spawn('sqlite3', [dbPath], { stdio: ['pipe', 'ignore', 'inherit'] });
@@ -938,6 +964,7 @@ async function main() {
     await waitListening(port, child);
     await run(port, [...walkThrough, ...dataCases, ...v2Cases, ...routingCases, ...(await dashboardCases(port))]);
     await whileLocked(port, dbPath, busyCases);
+    await whileImportsHeld(port, overloadedCases);
 
     const dropped = spawnSync('sqlite3', [dbPath, 'DROP TABLE actuals; DROP TABLE budgets; DROP TABLE departments; DROP TABLE gl_accounts; DROP TABLE audit_trail; DROP TABLE period_states; DROP TABLE budget_approvals; DROP TABLE report_comments; DROP TABLE exchange_rates;']);
     if (dropped.status !== 0) throw new Error(`sqlite3: ${dropped.stderr}`);

@@ -306,6 +306,71 @@ TEST(HostileClients, ExportClientsThatNeverReadHoldNoThread) {
   EXPECT_TRUE(app.Running());
 }
 
+std::string ActualLine(int period, const std::string& dept, const std::string& source) {
+  return "{\"fiscal_year\":2026,\"fiscal_period\":" + std::to_string(period) + ",\"dept_code\":\"" +
+         dept + "\",\"gl_code\":\"4000\",\"amount\":1,\"currency\":\"DKK\",\"source\":\"" + source +
+         "\"}";
+}
+
+// Imports hold their bodies whole: 256 MiB of them at once, each counted at its declared
+// length from its header on. Four that declared 64 MiB and send it slowly fill the bound;
+// another import, however small, gets 503 with Retry-After before its body is read and
+// stores nothing, while other writes go on; once one of the four has gone it is served.
+TEST(HostileClients, ImportsBeyondTheBytesTheyMayHoldAtOnceGet503) {
+  Ledvar app;
+  std::vector<Connection> slow;
+  for (int i = 0; i < 4; ++i) {
+    slow.emplace_back(app.Port());
+    ASSERT_TRUE(slow.back().Send(
+        "POST /api/v1/import/actuals HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+        "Content-Length: 67108864\r\n\r\n[{"));
+  }
+  std::this_thread::sleep_for(300ms);
+  const std::string small = "[" + ActualLine(1, "ENG", "import") + "]";
+  for (const char* path : {"/api/v1/import/actuals", "/api/v2/actuals/import"}) {
+    SCOPED_TRACE(path);
+    const auto r = app.Post(path, small);
+    EXPECT_EQ(r.status, 503) << r.raw;
+    EXPECT_EQ(r.Header("Retry-After"), "1");
+    EXPECT_EQ(r.body, "{\"error\":\"overloaded\"}\n");
+  }
+  EXPECT_EQ(app.Post("/api/v1/actuals/ingest", ActualLine(2, "ENG", "single")).status, 201);
+  EXPECT_EQ(app.Store()->Query("SELECT source FROM actuals WHERE fiscal_year = 2026"),
+            (std::vector<std::vector<std::string>>{{"single"}}));
+  slow.pop_back();
+  std::this_thread::sleep_for(300ms);
+  const auto r = app.Post("/api/v1/import/actuals", small);
+  EXPECT_EQ(r.status, 201) << r.raw;
+}
+
+// A 64 MiB text member costs its body and its text while read, about twice its size; what
+// the store then keeps of it is the store's (printed).
+TEST(HostileClients, A64MiBTextMemberCostsAboutTwiceItsSizeToRead) {
+  Ledvar app;
+  const std::string text(size_t{64 << 20} - 300, 's');
+  struct Case {
+    const char* name;
+    std::string dept;
+    int status;
+  } cases[] = {
+      {"refused at its department", "NOPE", 500},
+      {"stored", "ENG", 201},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    const std::string body = "[" + ActualLine(3, tc.dept, text) + "]";
+    const double idle = StatusMiB(app.Pid(), "VmRSS");
+    const auto r = app.Post("/api/v1/import/actuals", body);
+    EXPECT_EQ(r.status, tc.status) << r.raw.substr(0, 300);
+    const double rise = StatusMiB(app.Pid(), "VmHWM") - idle;
+    std::printf("a 64 MiB text member, %s: the peak %.0f MiB above idle, %.2f x the body\n",
+                tc.name, rise, rise / double(body.size() >> 20));
+    if (kMemoryMeasurable && tc.status == 500) {
+      EXPECT_LT(rise, 2.25 * 64);
+    }
+  }
+}
+
 // A limit set: at it with every connection busy, new connections are refused (after at most
 // one more, while the server learns that none is quiet) and the ones open are served on.
 TEST(HostileClients, ASetLimitRefusesOnlyWhenNoConnectionIsQuiet) {

@@ -29,6 +29,15 @@ bool ServerCore::TakeStream() {
   return false;
 }
 
+bool ServerCore::TakeBodyBytes(size_t bytes) {
+  if (limits.max_large_bodies == 0) return true;
+  size_t held = body_bytes_.load(std::memory_order_relaxed);
+  do {
+    if (held + bytes > limits.max_large_bodies) return false;
+  } while (!body_bytes_.compare_exchange_weak(held, held + bytes, std::memory_order_relaxed));
+  return true;
+}
+
 size_t ServerCore::NextContext() {
   return next_.fetch_add(1, std::memory_order_relaxed) % contexts_.size();
 }

@@ -74,6 +74,10 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
   void GiveBackStream() { streams_.fetch_sub(1, std::memory_order_relaxed); }
   // Set before serving starts.
   void SetStreamLimit(size_t n) { stream_limit_ = n; }
+  // Room for a large body of `bytes` while the ones held leave it (limits.max_large_bodies);
+  // any thread.
+  bool TakeBodyBytes(size_t bytes);
+  void GiveBackBodyBytes(size_t bytes) { body_bytes_.fetch_sub(bytes, std::memory_order_relaxed); }
 
   // Whether BeginStop() has run; read without the lock on every reply.
   bool Stopping() const { return stopping_.load(); }
@@ -101,6 +105,7 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
   std::atomic<size_t> making_room_{0};
   std::atomic<uint64_t> closed_{0};
   std::atomic<size_t> streams_{0};
+  std::atomic<size_t> body_bytes_{0};
   size_t stream_limit_ = 4;
   Mutex mu_;
   struct Entry {

@@ -30,6 +30,11 @@ struct ServerLimits {
   // Replies of streamed routes (Router::MarkStreamed) under way at once; beyond it 503 with
   // Retry-After. 0: a quarter of the read handler threads, at least 4.
   size_t max_streams = 0;
+  // Bytes that the bodies of routes allowed more than kMaxBody (Router::AllowBody: the
+  // imports) may hold at once, each counted at its declared length (chunked: at its route's
+  // allowance) from its header on; a body beyond it gets 503 with Retry-After before it is
+  // read. 0: no bound.
+  size_t max_large_bodies = size_t{256} << 20;
 };
 
 struct ServerOptions {

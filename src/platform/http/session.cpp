@@ -208,9 +208,14 @@ Session::Session(ServerCore& core, tcp::socket socket, size_t shard,
 }
 
 Session::~Session() {
+  GiveBackBody();
   if (!registered_) core_.RemoveUnstarted();
   if (asked_to_make_room_.load()) core_.RemoveMakingRoom();
   core_.Remove(this);
+}
+
+void Session::GiveBackBody() {
+  core_.GiveBackBodyBytes(std::exchange(body_held_, 0));
 }
 
 // Registers the connection so that a stop can find it; the read limit runs from acceptance.
@@ -319,6 +324,15 @@ void Session::OnReadHeader(error_code ec) {
     if (!core_.router->Admit(refusal, p.request)) return Refuse(std::move(refusal));
   }
   if (parser_->is_done()) return Handle();
+  if (p.body_keep > kMaxBody) {
+    // A large body (an import) holds its bytes until its handler is done: only so many at
+    // once. It is read into room made for it at once, so that it is never copied as it grows.
+    const auto length = p.content_length();
+    const size_t held = length ? size_t(std::min<uint64_t>(*length, p.body_keep)) : p.body_keep;
+    if (!core_.TakeBodyBytes(held)) return Refuse(Overloaded());
+    body_held_ = held;
+    p.request.body.reserve(held);
+  }
 
   // The client waits for this before it sends the body.
   if (version_ == 11 && p.expect_continue) {
@@ -466,6 +480,7 @@ void Session::WritePart(const std::shared_ptr<const std::string>& bytes,
 
 // The handler has returned: send its reply once the background read is out of the way.
 void Session::OnHandled(ResponseWriter w, bool ok, EarlyReply early) {
+  GiveBackBody();
   if (holds_stream_) {
     core_.GiveBackStream();
     holds_stream_ = false;

@@ -98,6 +98,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void LingerClose();
   void DoDrain();
   void Close();
+  void GiveBackBody();
   // Wraps a completion so that a fault inside it ends this connection only.
   template <class F>
   auto Guarded(F f);
@@ -127,6 +128,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool keep_alive_ = false;
   bool background_reading_ = false;
   bool holds_stream_ = false;  // the handler runs in one of the streamed replies' slots
+  size_t body_held_ = 0;       // of the large bodies' bytes (ServerCore::TakeBodyBytes)
   std::atomic<bool> quiet_{true};
   bool registered_ = false;  // Start() has run; until then the core counts it unstarted
   std::atomic<bool> asked_to_make_room_{false};  // counted in the core's MakingRoom()

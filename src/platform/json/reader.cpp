@@ -389,6 +389,17 @@ void Decoder::ReadString(std::string& out) {
   out.clear();
   ++pos_;
   size_t run = pos_;
+  // A text without escapes is taken in one piece. One with escapes is put together piece by
+  // piece, in room for its whole source made at the first: the text is no longer than that
+  // (but for invalid bytes, three each), so it is not copied over and over as it grows.
+  bool room_made = false;
+  const auto make_room = [&] {
+    if (room_made) return;
+    room_made = true;
+    size_t end = pos_;
+    while (s_[end] != '"') end += s_[end] == '\\' ? 2 : 1;
+    out.reserve(end - run);
+  };
   for (;;) {
     // The scan has checked the text, so no control is left in it.
     pos_ = SkipPlain(s_, pos_, true);
@@ -404,11 +415,13 @@ void Decoder::ReadString(std::string& out) {
         pos_ += d.width;
         continue;
       }
+      make_room();
       out.append(s_.data() + run, pos_ - run);
       utf8::Append(out, utf8::kReplacement);
       run = ++pos_;
       continue;
     }
+    make_room();
     out.append(s_.data() + run, pos_ - run);
     const char e = s_[pos_ + 1];
     pos_ += 2;

@@ -2,8 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <limits>
 
 namespace ledvar::json {
@@ -504,6 +510,54 @@ TEST(ArrayReaderTest, OpenChecksTheWholeArray) {
     ASSERT_FALSE(r) << c.body;
     EXPECT_EQ(r.error().message, c.fault) << c.body;
     EXPECT_TRUE(r.error().IsInvalid()) << c.body;
+  }
+}
+
+}  // namespace
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kMemoryMeasurable = false;  // a sanitizer pads and keeps every block
+#else
+constexpr bool kMemoryMeasurable = true;
+#endif
+
+// The peak resident size of this process so far, in bytes.
+size_t PeakResident() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) return size_t(std::stoull(line.substr(6))) * 1024;
+  }
+  return 0;
+}
+
+// A 64 MiB text member costs about its size once more while it is read, with escapes or
+// without: it is never copied as it grows. Measured in a child, whose peak is its own.
+TEST(ReadTest, ALargeTextMemberCostsAboutItsSize) {
+  if (!kMemoryMeasurable) GTEST_SKIP() << "memory says nothing under a sanitizer";
+  constexpr size_t kText = size_t{64} << 20;
+  for (const bool escaped : {false, true}) {
+    SCOPED_TRACE(escaped ? "with escapes" : "plain");
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      std::string body = "{\"kind\":\"";
+      body.reserve(kText + 64);
+      // One escape in every 64 bytes: the text is put together piece by piece.
+      while (body.size() < kText) body += escaped ? std::string(62, 'k') + "\\n" : "kkkk";
+      body += "\"}";
+      const size_t before = PeakResident();
+      Entry e;
+      const bool read = Read(body, false, e).has_value() && e.kind.size() > kText / 2;
+      const double rise = double(PeakResident() - before) / double(body.size());
+      std::printf("%s: a %zu MiB text member: the peak rose by %.2f x the body while read\n",
+                  escaped ? "with escapes" : "plain", body.size() >> 20, rise);
+      std::fflush(stdout);
+      ::_exit(read && rise < 1.2 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   }
 }
 
