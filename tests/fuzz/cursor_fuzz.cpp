@@ -94,18 +94,19 @@ void CheckRoundTrip(char kind, std::string_view key, std::string_view raw_query)
 }
 
 // A client's text read as a cursor: accepted only as the encoder's own text for its key.
+// The text may hold more parameters, and more cursors, of its own.
 void CheckOffered(char kind, std::string_view text) {
   std::vector<InputError> errors;
   Params q("cursor=" + std::string(text), errors);
   const size_t undecodable = errors.size();
   const auto page = handler::v2::ReadPage(q, kind);
-  if (errors.size() > undecodable) {
-    if (!page.after.empty()) Fault("a refused cursor gave a position", text);
+  bool refused = false;
+  for (size_t i = undecodable; i < errors.size(); ++i) refused |= errors[i].parameter == "cursor";
+  const auto given = q.Get("cursor");
+  if (refused || !given) {
+    if (!page.after.empty()) Fault("a refused or absent cursor gave a position", text);
     return;
   }
-  if (undecodable != 0) return;  // no cursor was given
-  const auto given = q.Get("cursor");
-  if (!given) Fault("a cursor read that was not given", text);
   if (handler::v2::MakeCursor(kind, page.after) != *given)
     Fault("a cursor accepted that the encoder does not make", *given);
 }

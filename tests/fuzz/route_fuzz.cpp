@@ -92,12 +92,14 @@ void CheckClean(std::string_view path, const std::string& clean) {
   if (clean != want) Fault("a path cleaned wrong", path, clean + " != " + want);
 }
 
-std::string EscapeNonASCII(std::string_view s) {
+// A Location's bytes beyond ASCII escaped, and with `path`, the backslashes too, which
+// browsers read as slashes.
+std::string EscapeNonASCII(std::string_view s, bool path) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   for (char c : s) {
     const auto b = static_cast<unsigned char>(c);
-    if (b < 0x80) {
+    if (b < 0x80 && !(path && c == '\\')) {
       out.push_back(c);
     } else {
       out.push_back('%');
@@ -137,9 +139,8 @@ void CheckRoute(std::string_view input, std::string_view method, std::string_vie
   const std::string clean = http::CleanPath(req.path);
   CheckClean(req.path, clean);
   if (clean != req.path) {
-    std::string location = clean;
-    if (!req.raw_query.empty()) location.append("?").append(req.raw_query);
-    location = EscapeNonASCII(location);
+    std::string location = EscapeNonASCII(clean, true);
+    if (!req.raw_query.empty()) location.append("?").append(EscapeNonASCII(req.raw_query, false));
     if (status != 301 || served_route >= 0) Fault("an unclean path not redirected", input);
     if (w.Headers().Get("Location") != location)
       Fault("a redirect to the wrong place", input, std::string(w.Headers().Get("Location")));
