@@ -825,7 +825,12 @@ void Api::BudgetHistory(Call& c) {
   SendEntries(c, rows, page.limit, 'h');
 }
 
-void Api::ListPeriods(Call& c) {
+namespace {
+
+// Answers a GET of one year's states (its one parameter `year`, required) with one page of
+// what `list` reads for it.
+template <class List>
+void SendYear(Call& c, List list) {
   std::vector<InputError> errors;
   Params q(c.r.raw_query, errors);
   int64_t year = 0;
@@ -834,11 +839,40 @@ void Api::ListPeriods(Call& c) {
   }
   q.RefuseOthers({"year"});
   if (!errors.empty()) return c.Invalid(errors);
-  auto rows = records_.ListPeriods(c.r.ctx, year);
+  auto rows = list(year);
   if (!rows) return c.Failure(rows.error());
-  Page<model::Period> page;
+  Page<typename std::decay_t<decltype(*rows)>::value_type> page;
   page.items = std::move(*rows);
   SendPage(c, page);
+}
+
+// The `reason` of a change of state: the body is optional unless the reason is `required`,
+// and then it must not be empty (`why` says so). Nullopt once a failure has been answered.
+std::optional<std::string> ReadReason(Call& c, bool required, std::string_view what,
+                                      std::string_view why) {
+  std::string reason;
+  std::vector<InputError> errors;
+  if (!c.r.body.empty() || required) {
+    Value body;
+    if (!ReadValue(c, body)) return std::nullopt;
+    Members m(body, errors);
+    m.Text("reason", reason, required);
+    m.RefuseOthers(what);
+    if (required && errors.empty() && reason.empty()) {
+      errors.push_back(AtPointer("/reason", "must not be empty: " + std::string(why)));
+    }
+  }
+  if (!errors.empty()) {
+    c.Invalid(errors);
+    return std::nullopt;
+  }
+  return reason;
+}
+
+}  // namespace
+
+void Api::ListPeriods(Call& c) {
+  SendYear(c, [&](int64_t year) { return records_.ListPeriods(c.r.ctx, year); });
 }
 
 void Api::SetPeriod(Call& c, bool close) {
@@ -852,39 +886,16 @@ void Api::SetPeriod(Call& c, bool close) {
         404, "period " + strconv::Quote(std::string(raw_year) + "/" + std::string(raw_period)) +
                  " does not exist");
   }
-  std::string reason;
-  std::vector<InputError> errors;
-  if (!c.r.body.empty() || !close) {
-    Value body;
-    if (!ReadValue(c, body)) return;
-    Members m(body, errors);
-    m.Text("reason", reason, !close);
-    m.RefuseOthers("a period's change");
-    if (!close && errors.empty() && reason.empty()) {
-      errors.push_back(AtPointer("/reason", "must not be empty: say why the period reopens"));
-    }
-  }
-  if (!errors.empty()) return c.Invalid(errors);
-  auto p = close ? records_.ClosePeriod(c.r.ctx, *year, *period, reason)
-                 : records_.ReopenPeriod(c.r.ctx, *year, *period, reason);
+  auto reason = ReadReason(c, !close, "a period's change", "say why the period reopens");
+  if (!reason) return;
+  auto p = close ? records_.ClosePeriod(c.r.ctx, *year, *period, *reason)
+                 : records_.ReopenPeriod(c.r.ctx, *year, *period, *reason);
   if (!p) return c.Failure(p.error());
   c.Json(200, *p);
 }
 
 void Api::ListApprovals(Call& c) {
-  std::vector<InputError> errors;
-  Params q(c.r.raw_query, errors);
-  int64_t year = 0;
-  if (!q.Integer("year", year, kMinYear, kMaxYear) && !q.Get("year")) {
-    q.Problem("year", "is required");
-  }
-  q.RefuseOthers({"year"});
-  if (!errors.empty()) return c.Invalid(errors);
-  auto rows = records_.ListApprovals(c.r.ctx, year);
-  if (!rows) return c.Failure(rows.error());
-  Page<model::Approval> page;
-  page.items = std::move(*rows);
-  SendPage(c, page);
+  SendYear(c, [&](int64_t year) { return records_.ListApprovals(c.r.ctx, year); });
 }
 
 void Api::MoveApproval(Call& c, database::ApprovalStep step) {
@@ -900,20 +911,9 @@ void Api::MoveApproval(Call& c, database::ApprovalStep step) {
   // Sending a version back and reopening an approved one say why; the others may.
   const bool needs_reason =
       step == database::ApprovalStep::kReturn || step == database::ApprovalStep::kReopen;
-  std::string reason;
-  std::vector<InputError> errors;
-  if (!c.r.body.empty() || needs_reason) {
-    Value body;
-    if (!ReadValue(c, body)) return;
-    Members m(body, errors);
-    m.Text("reason", reason, needs_reason);
-    m.RefuseOthers("an approval's step");
-    if (needs_reason && errors.empty() && reason.empty()) {
-      errors.push_back(AtPointer("/reason", "must not be empty: say why the budget goes back"));
-    }
-  }
-  if (!errors.empty()) return c.Invalid(errors);
-  auto a = records_.MoveApproval(c.r.ctx, *year, version, step, reason);
+  auto reason = ReadReason(c, needs_reason, "an approval's step", "say why the budget goes back");
+  if (!reason) return;
+  auto a = records_.MoveApproval(c.r.ctx, *year, version, step, *reason);
   if (!a) return c.Failure(a.error());
   c.Json(200, *a);
 }
