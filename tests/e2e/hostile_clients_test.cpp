@@ -224,10 +224,10 @@ TEST(HostileClients, AtTheConnectionLimitSilentConnectionsGiveWay) {
 
 // Export clients that never read (a 4 KiB receive buffer, a large export each) hold no
 // handler thread while they wait: the report beside 200 of them answers about as fast as
-// alone. Those beyond the bound of exports at once get 503 with Retry-After, and the ones
-// admitted still get their whole file once they read.
+// alone, and the health check does not find the reads waiting. Exports beyond the bound at
+// once get 503 with Retry-After; the v2 CSV files, read a thousand records at a time, hold
+// no store connection either and are not bounded.
 TEST(HostileClients, ExportClientsThatNeverReadHoldNoThread) {
-  constexpr int kReaders = 200;
   Ledvar app;
   // 100 departments x 12 GL accounts x 12 periods, each row with a 2 KB source: about 30 MB
   // of CSV, far beyond what the sockets hold.
@@ -259,50 +259,66 @@ TEST(HostileClients, ExportClientsThatNeverReadHoldNoThread) {
     return ms[ms.size() / 2];
   };
   const double alone = median_report_ms();
-  std::vector<Connection> readers;
-  for (int i = 0; i < kReaders; ++i) {
-    readers.emplace_back(app.Port());
-    const int small = 4096;
-    ::setsockopt(readers.back().Fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    ASSERT_TRUE(readers.back().Send(
-        "GET /api/v1/export/actuals.csv?year=2050 HTTP/1.1\r\nHost: x\r\n\r\n"));
-  }
-  std::this_thread::sleep_for(1s);
-  const double beside = median_report_ms();
-  const auto health = app.Get("/api/v1/health");
-  // Each reply's head: what has come of it so far (the small buffer holds little more).
-  int exporting = 0, refused = 0;
-  for (auto& c : readers) {
-    std::string got;
-    char buf[4096];
-    for (const auto until = Clock::now() + 2s;
-         got.find("\r\n\r\n") == std::string::npos && Clock::now() < until;) {
-      pollfd p{c.Fd(), POLLIN, 0};
-      if (::poll(&p, 1, 100) <= 0) continue;
-      const ssize_t n = ::recv(c.Fd(), buf, sizeof buf, 0);
-      if (n <= 0) break;
-      got.append(buf, size_t(n));
+  struct Case {
+    const char* target;
+    int readers;
+    bool bounded;
+  } cases[] = {
+      {"/api/v1/export/actuals.csv?year=2050", 200, true},
+      {"/api/v2/actuals.csv?year=2050", 64, false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.target);
+    std::vector<Connection> readers;
+    for (int i = 0; i < tc.readers; ++i) {
+      readers.emplace_back(app.Port());
+      const int small = 4096;
+      ::setsockopt(readers.back().Fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+      ASSERT_TRUE(
+          readers.back().Send("GET " + std::string(tc.target) + " HTTP/1.1\r\nHost: x\r\n\r\n"));
     }
-    if (got.starts_with("HTTP/1.1 200 OK\r\n") &&
-        got.find("Transfer-Encoding: chunked\r\n") != std::string::npos)
-      ++exporting;
-    if (got.starts_with("HTTP/1.1 503 ") && got.find("Retry-After: 1\r\n") != std::string::npos)
-      ++refused;
+    // Long enough that reads waiting for a thread would show in the health check.
+    std::this_thread::sleep_for(1500ms);
+    const auto health = app.Get("/api/v1/health");
+    const double beside = median_report_ms();
+    // Each reply's head: what has come of it so far (the small buffer holds little more).
+    int exporting = 0, refused = 0;
+    for (auto& c : readers) {
+      std::string got;
+      char buf[4096];
+      for (const auto until = Clock::now() + 2s;
+           got.find("\r\n\r\n") == std::string::npos && Clock::now() < until;) {
+        pollfd p{c.Fd(), POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0) continue;
+        const ssize_t n = ::recv(c.Fd(), buf, sizeof buf, 0);
+        if (n <= 0) break;
+        got.append(buf, size_t(n));
+      }
+      if (got.starts_with("HTTP/1.1 200 OK\r\n") &&
+          got.find("Transfer-Encoding: chunked\r\n") != std::string::npos)
+        ++exporting;
+      if (got.starts_with("HTTP/1.1 503 ") && got.find("Retry-After: 1\r\n") != std::string::npos)
+        ++refused;
+    }
+    std::printf(
+        "%s: report alone %.2f ms, beside %d clients not reading %.2f ms (x%.2f); %d "
+        "exporting, %d refused with 503\n",
+        tc.target, alone, tc.readers, beside, beside / alone, exporting, refused);
+    EXPECT_EQ(health.status, 200) << health.raw;
+    if (tc.bounded) {
+      EXPECT_GE(exporting, 4);
+      EXPECT_EQ(exporting + refused, tc.readers);
+    } else {
+      EXPECT_EQ(exporting, tc.readers);
+    }
+    // They leave mid-export: their places and the store's connections come back, and a
+    // client that reads gets the whole file.
+    readers.clear();
+    std::this_thread::sleep_for(500ms);
+    const auto whole = app.Get(tc.target);
+    EXPECT_EQ(whole.status, 200);
+    EXPECT_EQ(std::count(whole.body.begin(), whole.body.end(), '\n'), 1 + 100 * 12 * 12);
   }
-  std::printf(
-      "report alone %.2f ms, beside %d export clients not reading %.2f ms (x%.2f); %d "
-      "exporting, %d refused with 503\n",
-      alone, kReaders, beside, beside / alone, exporting, refused);
-  EXPECT_EQ(health.status, 200) << health.raw;
-  EXPECT_GE(exporting, 4);
-  EXPECT_EQ(exporting + refused, kReaders);
-  // They leave mid-export: their places and the store's connections come back, and a client
-  // that reads gets the whole file.
-  readers.clear();
-  std::this_thread::sleep_for(500ms);
-  const auto whole = app.Get("/api/v1/export/actuals.csv?year=2050");
-  EXPECT_EQ(whole.status, 200);
-  EXPECT_EQ(std::count(whole.body.begin(), whole.body.end(), '\n'), 1 + 100 * 12 * 12);
   EXPECT_TRUE(app.Running());
 }
 

@@ -802,8 +802,8 @@ void Api::Audit(Call& c, Form form) {
   if (!errors.empty()) return c.Invalid(errors);
   SendCollection<model::AuditEntry>(
       c, form, kAudit, q.All(),
-      [&](const std::string& after, int64_t limit) {
-        return records_.ListAudit(c.r.ctx, f, strconv::ParseInt(after).value_or(0), limit);
+      [this, ctx = c.r.ctx, f](const std::string& after, int64_t limit) {
+        return records_.ListAudit(ctx, f, strconv::ParseInt(after).value_or(0), limit);
       },
       [](const model::AuditEntry& e) { return std::to_string(e.seq); },
       [](Rows& r, const model::AuditEntry& e) {

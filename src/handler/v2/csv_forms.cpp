@@ -74,8 +74,8 @@ void Api::Departments(Call& c, Form form) {
   if (!errors.empty()) return c.Invalid(errors);
   SendCollection<model::TreeDepartment>(
       c, form, kDepartments, q.All(),
-      [&](const std::string& after, int64_t limit) {
-        return records_.ListDepartments(c.r.ctx, after, limit);
+      [this, ctx = c.r.ctx](const std::string& after, int64_t limit) {
+        return records_.ListDepartments(ctx, after, limit);
       },
       [](const model::TreeDepartment& d) { return d.code; },
       [](Rows& r, const model::TreeDepartment& d) {
@@ -93,8 +93,8 @@ void Api::GLAccounts(Call& c, Form form) {
   if (!errors.empty()) return c.Invalid(errors);
   SendCollection<model::GLAccount>(
       c, form, kGLAccounts, q.All(),
-      [&](const std::string& after, int64_t limit) {
-        return records_.ListGLAccounts(c.r.ctx, type, after, limit);
+      [this, ctx = c.r.ctx, type](const std::string& after, int64_t limit) {
+        return records_.ListGLAccounts(ctx, type, after, limit);
       },
       [](const model::GLAccount& g) { return g.code; },
       [](Rows& r, const model::GLAccount& g) {
@@ -118,14 +118,14 @@ void Api::Budgets(Call& c, Form form) {
   if (!codes) return;
   SendCollection<model::Budget>(
       c, form, kBudgets, q.All(),
-      [&](const std::string& after, int64_t limit) {
-        return records_.ListBudgets(c.r.ctx, f, strconv::ParseInt(after).value_or(0), limit);
+      [this, ctx = c.r.ctx, f](const std::string& after, int64_t limit) {
+        return records_.ListBudgets(ctx, f, strconv::ParseInt(after).value_or(0), limit);
       },
       [](const model::Budget& b) { return IdKey(b.id); },
-      [&](Rows& r, const model::Budget& b) {
+      [codes = std::move(*codes)](Rows& r, const model::Budget& b) mutable {
         r.Int(b.id).Int(b.fiscal_year).Int(b.fiscal_period).Text(b.version).Int(b.department_id);
-        r.Text(codes->departments[b.department_id]).Int(b.gl_account_id);
-        r.Text(codes->gl_accounts[b.gl_account_id]).Number(b.amount, MinorUnits(b.currency));
+        r.Text(codes.departments[b.department_id]).Int(b.gl_account_id);
+        r.Text(codes.gl_accounts[b.gl_account_id]).Number(b.amount, MinorUnits(b.currency));
         r.Text(b.currency).Text(b.notes).Text(b.created_by).Time(b.created_at).Time(b.updated_at);
         r.End();
       });
@@ -141,13 +141,13 @@ void Api::Actuals(Call& c, Form form) {
   if (!codes) return;
   SendCollection<model::Actual>(
       c, form, kActuals, q.All(),
-      [&](const std::string& after, int64_t limit) {
-        return records_.ListActuals(c.r.ctx, f, strconv::ParseInt(after).value_or(0), limit);
+      [this, ctx = c.r.ctx, f](const std::string& after, int64_t limit) {
+        return records_.ListActuals(ctx, f, strconv::ParseInt(after).value_or(0), limit);
       },
       [](const model::Actual& a) { return IdKey(a.id); },
-      [&](Rows& r, const model::Actual& a) {
+      [codes = std::move(*codes)](Rows& r, const model::Actual& a) mutable {
         r.Int(a.id).Int(a.fiscal_year).Int(a.fiscal_period).Int(a.department_id);
-        r.Text(codes->departments[a.department_id]).Int(a.gl_account_id).Text(a.gl_code);
+        r.Text(codes.departments[a.department_id]).Int(a.gl_account_id).Text(a.gl_code);
         r.Number(a.amount, MinorUnits(a.currency)).Text(a.currency).Text(a.source);
         r.Time(a.ingested_at).End();
       });

@@ -134,6 +134,10 @@ class Download::XlsxRows final : public Rows {
   std::vector<xlsx::Cell> cells_;
 };
 
+std::unique_ptr<Rows> CsvRowsOf(std::string& out) {
+  return std::make_unique<Download::CsvRows>(out);
+}
+
 Download::Download(Call& c, Form form, const Table& table) : c_(c), form_(form), table_(table) {
   if (form_ == Form::kCsv) {
     SetFile(c_, form_, table_.file);

@@ -76,8 +76,9 @@ class Download {
   // made, and is sent.
   void Finish(Selection selection);
 
- private:
   class CsvRows;
+
+ private:
   class XlsxRows;
 
   Call& c_;
@@ -89,10 +90,16 @@ class Download {
 // The media type of a form.
 std::string_view MediaType(Form form);
 
+// A CSV file's rows, appended to `out`.
+std::unique_ptr<Rows> CsvRowsOf(std::string& out);
+
 // A collection's download: `fetch(after, limit)`'s records a thousand at a time, each
 // thousand written by `row` and sent before the next is read, until one comes back short.
 // A failure before anything is sent is a problem reply; after, the download says what
-// becomes of it. `key` gives the record after which the next thousand starts.
+// becomes of it. `key` gives the record after which the next thousand starts. A CSV file's
+// next thousand is read only once the one before has been written, so that a client that
+// reads slowly holds neither a thread nor a store connection: `fetch`, `key` and `row` must
+// own what they use.
 template <class T, class Fetch, class Key, class Row>
 void SendCollection(Call& c, Form form, const Table& table, Selection selection, Fetch fetch,
                     Key key, Row row) {
@@ -100,6 +107,29 @@ void SendCollection(Call& c, Form form, const Table& table, Selection selection,
   auto chunk = fetch(std::string(), kChunk);
   if (!chunk) return c.Failure(chunk.error());
   Download d(c, form, table);
+  if (form == Form::kCsv) {
+    auto next = [records = std::move(*chunk), fetch = std::move(fetch), key = std::move(key),
+                 row = std::move(row), late = c.Late(), after = std::string(),
+                 first = true](http::ResponseWriter& w) mutable {
+      if (!first) {
+        auto more = fetch(after, kChunk);
+        if (!more) {
+          late.Note(more.error());
+          w.Abort();
+          return false;
+        }
+        records = std::move(*more);
+      }
+      first = false;
+      auto rows = CsvRowsOf(w.Body());
+      for (const T& r : records) row(*rows, r);
+      if (static_cast<int64_t>(records.size()) < kChunk) return false;
+      after = key(records.back());
+      return true;
+    };
+    if (next(c.w)) c.w.Continue(std::move(next));
+    return;
+  }
   while (true) {
     for (const T& r : *chunk) row(d.Row(), r);
     if (static_cast<int64_t>(chunk->size()) < kChunk) break;

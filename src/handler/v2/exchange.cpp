@@ -73,6 +73,25 @@ Call::Call(http::ResponseWriter& w, http::Request& r, const Logger* log) : w(w),
   w.Header().Set("X-Request-Id", id_);
 }
 
+LateFailure Call::Late() const {
+  LateFailure f;
+  f.log_ = log_;
+  f.id_ = id_;
+  f.method_ = r.method;
+  f.path_ = r.path;
+  f.status_ = w.Status();
+  return f;
+}
+
+void LateFailure::Note(const Error& e) const {
+  if (log_ == nullptr) return;
+  log_->Error("api request failed", {{"request_id", id_},
+                                     {"method", method_},
+                                     {"path", path_},
+                                     {"status", std::to_string(status_)},
+                                     {"error", e.message}});
+}
+
 Call::~Call() {
   if (log_ == nullptr) return;
   const int status = w.Status();

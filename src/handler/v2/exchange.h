@@ -50,6 +50,21 @@ inline InputError AtLine(int64_t line, int64_t column, std::string detail) {
 // A new request id: 32 random hex digits.
 std::string NewRequestId();
 
+// The log line of a reply that fails after its handler returned (a later part of a reply
+// left to ResponseWriter::Continue()), as the exchange's own would have said it; it outlives
+// the Call it came from.
+class LateFailure {
+ public:
+  // The reply is cut off: "api request failed" with its status and the failure.
+  void Note(const Error& e) const;
+
+ private:
+  friend class Call;
+  const Logger* log_ = nullptr;
+  std::string id_, method_, path_;
+  int status_ = 200;
+};
+
 class Call {
  public:
   // Takes the client's X-Request-Id when it is sane (1 to 64 ASCII letters, digits, '-',
@@ -78,6 +93,8 @@ class Call {
     logged_ = e.message;
     cut_off_ = true;
   }
+  // For a failure once the handler has returned, with the reply's status as it stands.
+  LateFailure Late() const;
   // 422 with these input errors.
   void Invalid(const std::vector<InputError>& errors);
 
