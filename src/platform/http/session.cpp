@@ -546,6 +546,22 @@ void Session::Write(Clock::time_point deadline, size_t skip) {
     skip -= n;
   }
   if (asio::buffer_size(buffers) == 0) return OnWrite({});
+  // Without TLS the kernel takes a reply of some KiB at once: sent here, learning so costs no
+  // trip through the I/O context. What is left, or a failure, goes to the write below.
+  if (!transport_.Tls()) {
+    std::array<iovec, 3> parts{};
+    for (size_t i = 0; i < parts.size(); ++i)
+      parts[i] = {const_cast<void*>(buffers[i].data()), buffers[i].size()};
+    if (const ssize_t n = transport_.SendNow(parts.data(), parts.size()); n > 0) {
+      size_t sent = size_t(n);
+      for (auto& b : buffers) {
+        const size_t k = std::min(sent, b.size());
+        b += k;
+        sent -= k;
+      }
+      if (asio::buffer_size(buffers) == 0) return OnWrite({});
+    }
+  }
   deadline_.Arm(deadline);
   asio::async_write(transport_, buffers, Guarded([this](error_code ec, size_t) { OnWrite(ec); }));
 }
