@@ -266,7 +266,7 @@ void Session::CutOff() {
 }
 
 // A new request: its line, header and whole body must arrive within the read limit.
-void Session::DoRead(Clock::time_point limit_from) {
+void Session::DoRead(Clock::time_point limit_from, bool parse_now) {
   phase_ = Phase::kReading;
   if (buffer_.size() > 0) request_begun_ = true;
   parser_.emplace();
@@ -278,6 +278,14 @@ void Session::DoRead(Clock::time_point limit_from) {
   if (tracing_) {
     trace_.Reset();
     trace_.Stamp(trace::Mark::kAccepted, limit_from);
+  }
+  if (parse_now && buffer_.size() > 0) {
+    // Most requests arrive whole in the read that began them: parsed here, their header
+    // needs no trip through the I/O context that the read below would make even when it
+    // reads nothing.
+    error_code ec;
+    buffer_.consume(parser_->put(buffer_.data(), ec));
+    if (ec != bhttp::error::need_more && (ec || parser_->is_header_done())) return OnReadHeader(ec);
   }
   bhttp::async_read_header(transport_, buffer_, *parser_,
                            Guarded([this](error_code ec, size_t) { OnReadHeader(ec); }));
@@ -353,6 +361,15 @@ void Session::OnContinue(error_code ec) {
 // The body, still under the read limit; past kMaxBody it is read and dropped.
 void Session::DoReadBody() {
   reading_body_ = true;
+  // A body that came with its header is parsed here, as the header was.
+  if (buffer_.size() > 0) {
+    error_code ec;
+    for (size_t used = 1; used > 0 && !ec && buffer_.size() > 0 && !parser_->is_done();) {
+      used = parser_->put(buffer_.data(), ec);
+      buffer_.consume(used);
+    }
+    if (ec != bhttp::error::need_more && (ec || parser_->is_done())) return OnReadBody(ec);
+  }
   bhttp::async_read(transport_, buffer_, *parser_,
                     Guarded([this](error_code ec, size_t) { OnReadBody(ec); }));
 }
@@ -608,7 +625,9 @@ void Session::OnIdle(error_code ec, size_t n) {
   if (ec) return Close();
   quiet_ = false;
   request_begun_ = true;
-  DoRead(Clock::now());
+  // Only here: a request parsed at once may be answered at once, and one that waited in the
+  // buffer behind it then goes the long way round rather than deeper into this stack.
+  DoRead(Clock::now(), /*parse_now=*/true);
 }
 
 // The reply is out and the connection ends: stop sending, read what is left, then close.

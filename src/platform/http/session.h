@@ -69,8 +69,9 @@ class Session : public std::enable_shared_from_this<Session> {
   enum class Phase { kHandshake, kReading, kIdle, kHandling, kWriting, kLingering, kClosed };
   using Clock = std::chrono::steady_clock;
 
-  // `limit_from`: when the read limit of this request began to run.
-  void DoRead(Clock::time_point limit_from);
+  // `limit_from`: when the read limit of this request began to run. `parse_now`: parse what
+  // the buffer holds before reading on.
+  void DoRead(Clock::time_point limit_from, bool parse_now = false);
   void OnReadHeader(boost::beast::error_code ec);
   // The route check refused the request on its header: answer without reading the body.
   void Refuse(ResponseWriter w);
