@@ -1,5 +1,6 @@
 #include "platform/decimal.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -224,12 +225,23 @@ std::string Decimal::Format(int max_decimals) const {
   const Decimal r = Rounded(max_decimals);
   U128 m = Magnitude(r.units_);
   U128 whole = m / U128(kOne);
-  U128 frac = m % U128(kOne);
+  uint64_t frac = uint64_t(m % U128(kOne));
   std::string int_part;
-  do {
+  // 64-bit digits where they suffice: a 128-bit division is a call of its own.
+  while (whole > U128(UINT64_MAX)) {
     int_part.insert(int_part.begin(), char('0' + int(whole % 10)));
     whole /= 10;
-  } while (whole != 0);
+  }
+  uint64_t low = uint64_t(whole);
+  char digits[20];
+  size_t n = 0;
+  do {
+    digits[n++] = char('0' + int(low % 10));
+    low /= 10;
+  } while (low != 0);
+  std::string head(digits, n);
+  std::reverse(head.begin(), head.end());
+  int_part.insert(0, head);
   std::string out = r.units_ < 0 ? "-" : "";
   out += int_part;
   if (frac != 0) {
@@ -246,7 +258,19 @@ std::string Decimal::Format(int max_decimals) const {
 }
 
 double Decimal::ToDouble() const {
-  // The text is exact, and from_chars rounds it correctly to the nearest double.
+  // units = m * 10^(9 - d) with |m| <= 2^53: m and 10^d are exact doubles, and their
+  // quotient, rounded once as every IEEE division is, is the nearest double to the decimal.
+  if (units_ > Int128(INT64_MIN) && units_ < Int128(INT64_MAX)) {
+    static constexpr double kPow10[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9};
+    int64_t m = int64_t(units_);
+    int d = kScale;
+    while (d > 0 && m % 10 == 0) {
+      m /= 10;
+      --d;
+    }
+    if (m >= -(int64_t(1) << 53) && m <= (int64_t(1) << 53)) return double(m) / kPow10[d];
+  }
+  // Otherwise the exact text, which from_chars rounds correctly to the nearest double.
   const std::string text = Format();
   double v = 0;
   std::from_chars(text.data(), text.data() + text.size(), v);

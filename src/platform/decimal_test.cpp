@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <charconv>
+#include <cstdint>
 #include <string>
 
 namespace ledvar {
@@ -101,6 +103,32 @@ TEST(Decimal, OverflowIsReportedNeverWrapped) {
   auto by_zero = D("1").DividedBy(Decimal());
   ASSERT_FALSE(by_zero);
   EXPECT_EQ(by_zero.error().message, "decimal division by zero");
+}
+
+// The nearest double, whichever way it is worked out: the text read back by from_chars.
+TEST(Decimal, ToDoubleIsTheNearestDouble) {
+  auto nearest = [](Decimal d) {
+    const std::string text = d.Format();
+    double v = 0;
+    std::from_chars(text.data(), text.data() + text.size(), v);
+    return v;
+  };
+  for (const char* text :
+       {"0", "0.1", "-0.3", "26188619.2", "25034601.010000017", "9007199.254740993",
+        "9007199254740993", "123456789012345678901234567.5", "-1e28", "0.000000001",
+        "18446744073709551616.5", "-29208.969999999994"}) {
+    EXPECT_EQ(D(text).ToDouble(), nearest(D(text))) << text;
+  }
+  uint64_t x = 88172645463325252ull;  // xorshift: amounts of every size and scale
+  for (int i = 0; i < 200000; ++i) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    const int64_t units = int64_t(x >> (x % 40));
+    const Decimal d = *Decimal::Parse(std::to_string(units) + "e-" + std::to_string(x % 10));
+    ASSERT_EQ(d.ToDouble(), nearest(d)) << d.Format();
+    ASSERT_EQ(d.Negated().ToDouble(), -nearest(d)) << d.Format();
+  }
 }
 
 TEST(Decimal, RoundsHalfEvenAtEachMinorUnit) {

@@ -4,6 +4,10 @@
 
 #include <string>
 #include <tuple>
+#include <unordered_map>
+#include <vector>
+
+#include "service/variance_service.h"
 
 namespace ledvar::service {
 namespace {
@@ -73,6 +77,57 @@ TEST(Conversion, AProductOutOfRangeFails) {
   auto v = c.Convert(D("1e21"), "EUR", 2026, 1);
   ASSERT_FALSE(v);
   EXPECT_EQ(v.error().message, "decimal out of range");
+}
+
+}  // namespace
+}  // namespace ledvar::service
+
+namespace ledvar::service {
+namespace {
+
+model::RangeFigure Figure(const char* gl, const char* dept, bool actual, const char* amount,
+                          const char* currency) {
+  model::RangeFigure f;
+  f.gl_code = gl;
+  f.dept_code = dept;
+  f.is_actual = actual;
+  f.fiscal_period = 1;
+  f.amount = std::stod(amount);
+  f.currency = currency;
+  f.gl_description = "Account " + f.gl_code;
+  f.gl_type = "opex";
+  return f;
+}
+
+// Figures in the store's order (GL code, then department); parts that gather departments
+// from both sides of another part's code still give one line each, in order.
+TEST(ConvertedReport, PartsGatherTheirDepartmentsInOrder) {
+  const std::vector<model::RangeFigure> figures = {
+      Figure("6300", "AAA", false, "100", "DKK"),   Figure("6300", "AAA", true, "10", "EUR"),
+      Figure("6300", "ENG", false, "50", "DKK"),    Figure("6300", "ZED", false, "0.1", "DKK"),
+      Figure("6300", "ZED", true, "0.2", "DKK"),    Figure("6400", "ENG", true, "7", "DKK"),
+      Figure("6400", "OTHER", true, "1000", "DKK"),  // outside the node
+  };
+  const std::unordered_map<std::string, std::string> part_of = {
+      {"AAA", "PRODUCT"}, {"ZED", "PRODUCT"}, {"ENG", "ENG"}};
+  Conversion rates("DKK");
+  rates.SetRate("EUR", 2026, 1, D("7.5"));
+  RangeFilter f;
+  f.fiscal_year = 2026;
+  f.from_period = f.to_period = 1;
+  auto r = BuildConvertedReport(f, figures, &part_of, rates);
+  ASSERT_TRUE(r) << r.error().message;
+  std::string lines;
+  for (const model::ReportLine& l : r->lines) {
+    lines += l.gl_code + "/" + l.department + " " + Decimal::FromDouble(l.budget)->Format() + " " +
+             Decimal::FromDouble(l.actual)->Format() + "; ";
+  }
+  // PRODUCT: 100 + 0.1 against 10 x 7.5 + 0.2.
+  EXPECT_EQ(lines, "6300/ENG 50 0; 6300/PRODUCT 100.1 75.2; 6400/ENG 0 7; ");
+  EXPECT_EQ(r->total_budget, 150.1);
+  EXPECT_EQ(r->total_actual, 82.2);
+  EXPECT_EQ(r->lines[1].original_currencies, (std::vector<std::string>{"DKK", "EUR"}));
+  EXPECT_TRUE(r->lines[2].unbudgeted);
 }
 
 }  // namespace

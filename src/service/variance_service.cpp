@@ -146,7 +146,10 @@ std::optional<std::vector<model::AlertThreshold>> BuildAlerts(const model::Varia
 
 namespace {
 
+using LineKey = std::pair<std::string_view, std::string_view>;  // GL code, part
+
 struct ExactLine {
+  LineKey key;
   const model::RangeFigure* first = nullptr;  // names the GL account
   Decimal budget;
   Decimal actual;
@@ -201,7 +204,28 @@ Result<model::ConvertedReport> BuildConvertedReport(
   r.version = f.version;
   r.currency = rates.Reporting();
 
-  std::map<std::pair<std::string_view, std::string_view>, ExactLine> lines;
+  // The store gives the figures in GL code and then department order, so that each line's
+  // figures come one after another and the lines in order; only figures that come out of
+  // that order (parts of by=child) are looked up in an index, and the lines then sorted.
+  std::vector<ExactLine> lines;
+  std::map<LineKey, size_t> index;
+  auto fresh_line = [&](LineKey key) -> ExactLine& {
+    ExactLine& l = lines.emplace_back();
+    l.key = key;
+    return l;
+  };
+  auto line_of = [&](LineKey key) -> ExactLine& {
+    if (!lines.empty() && lines.back().key == key) return lines.back();
+    if (index.empty() && (lines.empty() || lines.back().key < key)) {
+      return fresh_line(key);
+    }
+    if (index.empty()) {
+      for (size_t i = 0; i < lines.size(); ++i) index.emplace(lines[i].key, i);
+    }
+    auto [at, fresh] = index.try_emplace(key, lines.size());
+    if (!fresh) return lines[at->second];
+    return fresh_line(key);
+  };
   for (const model::RangeFigure& fig : figures) {
     std::string_view part = fig.dept_code;
     if (part_of != nullptr) {
@@ -213,7 +237,7 @@ Result<model::ConvertedReport> BuildConvertedReport(
     if (!stored) return Fail(ErrorKind::kInvalid, "sum figures: " + stored.error().message);
     auto amount = rates.Convert(*stored, fig.currency, f.fiscal_year, fig.fiscal_period);
     if (!amount) return Fail(ErrorKind::kInvalid, "sum figures: " + amount.error().message);
-    ExactLine& line = lines[{fig.gl_code, part}];
+    ExactLine& line = line_of({fig.gl_code, part});
     if (line.first == nullptr) line.first = &fig;
     Decimal& acc = fig.is_actual ? line.actual : line.budget;
     auto sum = acc.Plus(*amount);
@@ -226,9 +250,15 @@ Result<model::ConvertedReport> BuildConvertedReport(
     }
   }
 
+  if (!index.empty()) {
+    std::sort(lines.begin(), lines.end(),
+              [](const ExactLine& a, const ExactLine& b) { return a.key < b.key; });
+  }
+
   Decimal total_budget, total_actual;
   r.lines.reserve(lines.size());
-  for (auto& [key, exact] : lines) {
+  for (ExactLine& exact : lines) {
+    const LineKey& key = exact.key;
     auto shown = ShowFigures(exact.budget, exact.actual, digits);
     auto tb = total_budget.Plus(exact.budget);
     auto ta = total_actual.Plus(exact.actual);
