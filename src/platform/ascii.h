@@ -4,6 +4,7 @@
 // converts to without loss, so that bytes read either way need no cast.
 #pragma once
 
+#include <array>
 #include <string_view>
 
 namespace ledvar {
@@ -19,12 +20,22 @@ constexpr bool IsAsciiAlpha(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
+// Each byte's value as a hex digit, -1 for a byte that is none: one lookup instead of a
+// chain of comparisons, for escapes that come by the thousand.
+inline constexpr std::array<signed char, 256> kHexDigitValues = [] {
+  std::array<signed char, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    t[c] = c >= '0' && c <= '9'   ? static_cast<signed char>(c - '0')
+           : c >= 'a' && c <= 'f' ? static_cast<signed char>(c - 'a' + 10)
+           : c >= 'A' && c <= 'F' ? static_cast<signed char>(c - 'A' + 10)
+                                  : static_cast<signed char>(-1);
+  }
+  return t;
+}();
+
 // The value of a hex digit of either case, or -1 for any other byte.
 constexpr int HexDigitValue(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
+  return kHexDigitValues[c];
 }
 
 constexpr bool IsHexDigit(unsigned char c) {

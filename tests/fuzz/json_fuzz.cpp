@@ -131,6 +131,14 @@ bool CheckRecord(std::string_view body, bool end, std::optional<size_t> length =
 void Sanitize(std::string_view s, std::string& out) {
   out.clear();
   for (size_t i = 0; i < s.size();) {
+    // ASCII stands for itself.
+    size_t ascii = i;
+    while (ascii < s.size() && static_cast<unsigned char>(s[ascii]) < 0x80) ++ascii;
+    if (ascii > i) {
+      out.append(s.data() + i, ascii - i);
+      i = ascii;
+      continue;
+    }
     const auto d = utf8::Decode(s.substr(i));
     if (d.rune == utf8::kReplacement && d.width == 1)
       utf8::Append(out, utf8::kReplacement);

@@ -70,7 +70,7 @@ void AppendString(std::string& out, std::string_view s) {
       run = ++i;
       continue;
     }
-    const auto d = utf8::Decode(s.substr(i));
+    const auto d = utf8::Decode(std::string_view(s.data() + i, s.size() - i));
     if (d.width == 1) {  // not part of a valid sequence
       out.append(s.data() + run, i - run);
       out.append("\\ufffd");
