@@ -172,6 +172,30 @@ TEST(ApiV2Pages, EachRecordExactlyOnce) {
   EXPECT_EQ(wrong.body,
             Problem("invalid", "The request is invalid", 422, "the request has 1 problem", "page-2",
                     R"([{"parameter":"cursor","detail":"is not a cursor of this collection"}])"));
+  // A position has one cursor: the page's own made longer than any cursor is, or with a bit
+  // set past the end of its key, is no cursor at all.
+  const std::string next = Member(first.body, "next_cursor");
+  const std::string own = next.substr(1, next.size() - 2);
+  std::vector<std::string> bad = {own};
+  while (bad[0].size() % 4 != 1) bad[0].push_back('A');
+  if (own.size() % 4 != 0) {
+    // The last character's lowest bit is past the key's last byte.
+    constexpr std::string_view kAlphabet =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    std::string spare = own;
+    spare.back() = kAlphabet[kAlphabet.find(spare.back()) ^ 1];
+    bad.push_back(spare);
+  }
+  for (const std::string& cursor : bad) {
+    SCOPED_TRACE(cursor);
+    const Response refused = app.Connect().Request("GET", "/api/v2/budgets?cursor=" + cursor, {},
+                                                   {"X-Request-Id: page-3"});
+    EXPECT_EQ(
+        refused.body,
+        Problem("invalid", "The request is invalid", 422, "the request has 1 problem", "page-3",
+                R"([{"parameter":"cursor","detail":"is not a cursor of this collection"}])"));
+  }
+  EXPECT_EQ(app.Get("/api/v2/budgets?cursor=" + own).status, 200);
 }
 
 // One record of each editable kind: read with its tag, 304 on a matching If-None-Match, a
