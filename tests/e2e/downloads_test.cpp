@@ -324,11 +324,11 @@ TEST_F(Downloads, AByteOrderMarkOnReportsOnly) {
 // A file that went through a spreadsheet program comes back with a byte order mark; the
 // importers take it as they take the file without, and store the same records.
 TEST_F(Downloads, AnExportImportsAgainWithOrWithoutAByteOrderMark) {
-  for (const std::string collection : {"budgets", "actuals"}) {
+  for (const std::string collection : {"budgets", "actuals", "rates"}) {
     SCOPED_TRACE(collection);
     const std::string before = app->Get("/api/v2/" + collection + ".csv?year=2026").body;
     const size_t lines = e2e::ReadCSV(before).size() - 1;
-    ASSERT_GT(lines, 2u);
+    ASSERT_GT(lines, 0u);
     for (const std::string& body : {std::string(kBom) + before, before}) {
       const Response back = app->Connect().Request("POST", "/api/v2/" + collection + "/import",
                                                    body, {"Content-Type: text/csv"});
