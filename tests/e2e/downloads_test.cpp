@@ -422,6 +422,9 @@ TEST(DownloadsMemory, ASpreadsheetOfManyRowsIsNotHeldWhole) {
   const Response r = app.Get("/api/v2/budgets.xlsx");
   ASSERT_EQ(r.status, 200) << r.raw.substr(0, 300);
   EXPECT_GT(r.body.size(), 5u << 20);
+  // Sent in parts as the client took them, and whole: the zip's last record ends it.
+  EXPECT_TRUE(r.Has("Transfer-Encoding"));
+  EXPECT_EQ(r.body.substr(r.body.size() - 22, 4), "PK\x05\x06");
   const double grown = PeakMiB(app) - before;
   std::printf("budgets.xlsx of 200,000 rows: %zu bytes, peak memory grew %.1f MiB\n", r.body.size(),
               grown);

@@ -178,23 +178,22 @@ void Download::Finish(Selection selection) {
       made, std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now()));
   selection.emplace_back("made at", std::move(made));
   book.AddDetails("Selection", selection);
-  // The file goes in parts; one that fits in a part goes whole, with its length.
-  bool started = false;
-  auto sent = book.Send([&](std::string_view part) {
-    if (!started) {
-      SetFile(c_, form_, table_.file);
-      c_.w.WriteHeader(200);
-      started = true;
-    } else if (!c_.w.Flush()) {
+  auto file = book.Finish();
+  if (!file) return c_.Failure(file.error());
+  SetFile(c_, form_, table_.file);
+  c_.w.WriteHeader(200);
+  // The file goes in parts, each read once the one before is written, so that a client that
+  // reads slowly holds no thread; one that fits in a part goes whole, with its length.
+  auto next = [file = std::move(*file), late = c_.Late()](http::ResponseWriter& w) mutable {
+    auto more = file.ReadPart(w.Body());
+    if (!more) {
+      late.Note(more.error());
+      w.Abort();
       return false;
     }
-    c_.w.Body().append(part);
-    return true;
-  });
-  if (sent) return;
-  if (!started) return c_.Failure(sent.error());
-  c_.NoteFailure(sent.error());
-  c_.w.Abort();
+    return *more;
+  };
+  if (next(c_.w)) c_.w.Continue(std::move(next));
 }
 
 }  // namespace ledvar::handler::v2

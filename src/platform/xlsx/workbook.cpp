@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "platform/utf8.h"
 
@@ -182,7 +183,38 @@ void Workbook::AddDetails(std::string_view name,
   }
 }
 
-Status Workbook::Send(const std::function<bool(std::string_view)>& part) {
+File::File(File&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+
+File& File::operator=(File&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(o.fd_, -1);
+  }
+  return *this;
+}
+
+File::~File() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<bool> File::ReadPart(std::string& out) {
+  const size_t at = out.size();
+  out.resize(at + kPart);
+  for (;;) {
+    const ssize_t n = ::read(fd_, out.data() + at, kPart);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      out.resize(at);
+      return Fail("xlsx: read: " + std::string(std::strerror(err)));
+    }
+    out.resize(at + size_t(n));
+    // A regular file reads short only at its end.
+    return size_t(n) == kPart;
+  }
+}
+
+Result<File> Workbook::Finish() {
   if (wb_ == nullptr && status_) status_ = Fail("xlsx: a workbook needs a sheet");
   EndSheet();
   if (wb_ != nullptr) {
@@ -195,34 +227,26 @@ Status Workbook::Send(const std::function<bool(std::string_view)>& part) {
     }
     wb_ = nullptr;
   }
-  if (!status_) return status_;
+  if (!status_) return std::unexpected(status_.error());
   const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Fail("xlsx: open " + path_ + ": " + std::strerror(errno));
+  // Open, the file needs no name: it goes with its descriptor.
   ::unlink(path_.c_str());
   path_.clear();
-  std::string buf(kPart, '\0');
-  Status st;
-  for (;;) {
-    const ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      st = Fail("xlsx: read: " + std::string(std::strerror(errno)));
-      break;
-    }
-    if (n == 0 || !part(std::string_view(buf.data(), size_t(n)))) break;
-  }
-  ::close(fd);
-  return st;
+  File f;
+  f.fd_ = fd;
+  return f;
 }
 
 Result<std::string> Workbook::Write() {
+  auto file = Finish();
+  if (!file) return std::unexpected(file.error());
   std::string out;
-  auto st = Send([&out](std::string_view bytes) {
-    out.append(bytes);
-    return true;
-  });
-  if (!st) return std::unexpected(st.error());
-  return out;
+  for (;;) {
+    auto more = file->ReadPart(out);
+    if (!more) return std::unexpected(more.error());
+    if (!*more) return out;
+  }
 }
 
 }  // namespace ledvar::xlsx

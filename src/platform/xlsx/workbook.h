@@ -8,7 +8,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -36,6 +35,23 @@ struct Integer {
 // One cell: empty, text, a number, a whole number or a truth value.
 using Cell = std::variant<std::monostate, std::string, Number, Integer, bool>;
 
+// A finished workbook's file, already without a name: read in parts, gone with the object.
+class File {
+ public:
+  File() = default;
+  File(File&& o) noexcept;
+  File& operator=(File&& o) noexcept;
+  ~File();
+
+  // Appends the next part (up to 64 KiB) to `out`: true while more may follow, false once
+  // the end is read. Failures: "xlsx: read: " and the system's text.
+  Result<bool> ReadPart(std::string& out);
+
+ private:
+  friend class Workbook;
+  int fd_ = -1;
+};
+
 class Workbook {
  public:
   Workbook();
@@ -55,10 +71,9 @@ class Workbook {
   // The first failure so far, if any: later additions do nothing after one.
   const Status& State() const { return status_; }
 
-  // Finishes the file and hands its bytes to `part` in pieces of up to 64 KiB, while it
-  // returns true. Failures (also the first of the additions): "xlsx: " and what the library
-  // or the file gave. Called once.
-  Status Send(const std::function<bool(std::string_view)>& part);
+  // Finishes the file, to be read in parts. Failures (also the first of the additions):
+  // "xlsx: " and what the library or the file gave. Called once.
+  Result<File> Finish();
   // The whole file's bytes, for a caller that keeps them.
   Result<std::string> Write();
 
