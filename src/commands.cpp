@@ -7,9 +7,9 @@
 #include <string>
 
 #include "access/keys.h"
-#include "database/trail_check.h"
 #include "database/sqlite/backup.h"
 #include "database/sqlite/sqlite_db.h"
+#include "database/trail_check.h"
 #include "platform/context.h"
 #include "store.h"
 

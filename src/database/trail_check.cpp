@@ -44,8 +44,12 @@ struct Ledger {
   std::optional<TimePoint> began;
 };
 
-TimePoint LastWritten(const model::Budget& b) { return std::max(b.created_at, b.updated_at); }
-TimePoint LastWritten(const model::Actual& a) { return a.ingested_at; }
+TimePoint LastWritten(const model::Budget& b) {
+  return std::max(b.created_at, b.updated_at);
+}
+TimePoint LastWritten(const model::Actual& a) {
+  return a.ingested_at;
+}
 
 Status ReadEntries(const Context& ctx, DB& db, Ledger& budgets, Ledger& actuals) {
   std::string first;
@@ -84,8 +88,8 @@ bool Matches(const T& figure, std::string_view entity, Ledger& ledger, TrailChec
   if (it == ledger.last.end()) {
     // The store keeps whole seconds of the times it sets: a figure of the trail's first
     // second counts as older.
-    if (!ledger.began || LastWritten(figure) < std::chrono::floor<std::chrono::seconds>(
-                                                   *ledger.began)) {
+    if (!ledger.began ||
+        LastWritten(figure) < std::chrono::floor<std::chrono::seconds>(*ledger.began)) {
       return true;
     }
     check.figure_seq = check.chain.verified + 1;

@@ -225,14 +225,14 @@ std::string Decimal::Format(int max_decimals) const {
   const Decimal r = Rounded(max_decimals);
   U128 m = Magnitude(r.units_);
   U128 whole = m / U128(kOne);
-  uint64_t frac = uint64_t(m % U128(kOne));
+  auto frac = uint64_t(m % U128(kOne));
   std::string int_part;
   // 64-bit digits where they suffice: a 128-bit division is a call of its own.
   while (whole > U128(UINT64_MAX)) {
     int_part.insert(int_part.begin(), char('0' + int(whole % 10)));
     whole /= 10;
   }
-  uint64_t low = uint64_t(whole);
+  auto low = uint64_t(whole);
   char digits[20];
   size_t n = 0;
   do {
@@ -262,7 +262,7 @@ double Decimal::ToDouble() const {
   // quotient, rounded once as every IEEE division is, is the nearest double to the decimal.
   if (units_ > Int128(INT64_MIN) && units_ < Int128(INT64_MAX)) {
     static constexpr double kPow10[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9};
-    int64_t m = int64_t(units_);
+    auto m = int64_t(units_);
     int d = kScale;
     while (d > 0 && m % 10 == 0) {
       m /= 10;

@@ -173,7 +173,8 @@ struct HandlerTask {
       }
     }
     if (chain) return chain->Send();
-    Handled(std::move(session), std::move(w), ok, early);
+    // w moved out only where chain was set, which has returned above.
+    Handled(std::move(session), std::move(w), ok, early);  // NOLINT(bugprone-use-after-move)
   }
 };
 
@@ -570,7 +571,7 @@ void Session::Write(Clock::time_point deadline, size_t skip) {
     for (size_t i = 0; i < parts.size(); ++i)
       parts[i] = {const_cast<void*>(buffers[i].data()), buffers[i].size()};
     if (const ssize_t n = transport_.SendNow(parts.data(), parts.size()); n > 0) {
-      size_t sent = size_t(n);
+      auto sent = size_t(n);
       for (auto& b : buffers) {
         const size_t k = std::min(sent, b.size());
         b += k;

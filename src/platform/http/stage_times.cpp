@@ -21,7 +21,7 @@ StageTimes::~StageTimes() {
 
 size_t StageTimes::Bucket(uint64_t nanos) {
   if (nanos < 16) return size_t(nanos);
-  const int e = std::bit_width(nanos) - 1;  // 4 and up
+  const int e = static_cast<int>(std::bit_width(nanos)) - 1;  // 4 and up
   const size_t b = 16 + size_t(e - 4) * 8 + size_t((nanos >> (e - 3)) & 7);
   return std::min(b, kBuckets - 1);
 }

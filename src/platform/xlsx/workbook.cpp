@@ -149,7 +149,7 @@ void Workbook::AddRow(const std::vector<Cell>& cells, bool bold) {
   const lxw_row_t r = row_;
   for (size_t c = 0; c < cells.size() && c < widths_.size(); ++c) {
     lxw_error e = LXW_NO_ERROR;
-    const lxw_col_t col = lxw_col_t(c);
+    const auto col = lxw_col_t(c);
     if (const auto* s = std::get_if<std::string>(&cells[c])) {
       e = worksheet_write_string(sheet_, r, col, s->c_str(), bold ? bold_ : nullptr);
       widths_[c] = std::max(widths_[c], DisplayLength(*s));
