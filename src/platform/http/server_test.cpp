@@ -1011,6 +1011,49 @@ TEST(ServerRouting, FastRoutesAnswerWhileEveryHandlerThreadIsBusy) {
   EXPECT_TRUE(serving.get().has_value());
 }
 
+// Requests that arrive together are parsed from the buffer, and a fast route answers each on
+// the I/O thread as soon as it is parsed: a thousand back to back must come back in order,
+// without the answers nesting one inside the other's, and a body that came with its header
+// reaches its handler whole.
+TEST(ServerRouting, RequestsArrivingTogetherAreAnsweredInOrder) {
+  Router router;
+  router.Handle(
+      "GET /fast",
+      [](ResponseWriter& w, Request& r) {
+        w.Write(r.raw_query);
+        return true;
+      },
+      [](ResponseWriter& w, Request&) { w.Write("pool"); });
+  router.Handle("POST /echo", [](ResponseWriter& w, Request& r) { w.Write(r.body); });
+  Server server(router, TestOptions());
+  auto serving = std::async(std::launch::async, [&] { return server.ListenAndServe("0"); });
+  while (server.LocalPort() == 0) std::this_thread::sleep_for(1ms);
+
+  Conn c(server.LocalPort());
+  // The first request of a connection; those after it begin from a connection between
+  // requests.
+  for (const std::string& body : {std::string("first"), std::string(3000, 'b')}) {
+    c.Send(Post("/echo", body));
+    auto r = c.ReadReply();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, body);
+  }
+  std::string burst;
+  for (int i = 0; i < 1000; ++i) burst += Get("/fast?" + std::to_string(i));
+  burst += Post("/echo", "last");
+  c.Send(burst);
+  for (int i = 0; i < 1000; ++i) {
+    auto r = c.ReadReply();
+    ASSERT_TRUE(r) << i;
+    ASSERT_EQ(r->body, std::to_string(i));
+  }
+  auto r = c.ReadReply();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "last");
+  server.Shutdown(Clock::now() + 2s);
+  EXPECT_TRUE(serving.get().has_value());
+}
+
 // A writer may wait seconds for its turn at the store; reads have threads of their own and
 // never queue behind it, while another writer does.
 TEST(ServerRouting, ReadsAnswerWhileEveryWriteHandlerThreadIsBusy) {
