@@ -7,6 +7,7 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <charconv>
+#include <memory>
 
 #include "platform/ascii.h"
 #include "platform/http/diag.h"
@@ -119,6 +120,11 @@ void Listener::OnAccept(error_code ec, tcp::socket socket, size_t shard) {
     return;
   }
   backoff_ = std::chrono::milliseconds(0);
+  Admit(std::move(socket), shard, std::chrono::steady_clock::now());
+}
+
+void Listener::Admit(tcp::socket socket, size_t shard,
+                     std::chrono::steady_clock::time_point since) {
   // The connections asked to make room close on their own threads, and some may turn out
   // busy: the limit is passed by one batch at most. The sessions accepted a moment ago count
   // too: under load they may not have started yet, and each holds a descriptor already.
@@ -126,7 +132,21 @@ void Listener::OnAccept(error_code ec, tcp::socket socket, size_t shard) {
   const size_t held = core_.OpenConnections() + core_.Unstarted();
   const size_t leaving = std::min(held, core_.MakingRoom());
   if (const size_t open = held - leaving; limit > 0 && open >= limit) {
-    if (!MakeRoom() || open >= limit + ShedBatch()) {
+    const bool room = MakeRoom();
+    if (room && open >= limit + ShedBatch() &&
+        std::chrono::steady_clock::now() - since < kRoomWait) {
+      // A flood outran the room being made: the connections it just brought may not have
+      // started yet, so none of them can be asked to leave. This one, which may be the one
+      // real client among them, waits a moment for the room, and no other is accepted
+      // meanwhile; the rest wait in the kernel's queue.
+      retry_.expires_after(std::chrono::milliseconds(1));
+      retry_.async_wait([this, s = std::make_shared<tcp::socket>(std::move(socket)), shard,
+                         since](error_code wait) {
+        if (!wait && acceptor_.is_open()) Admit(std::move(*s), shard, since);
+      });
+      return;
+    }
+    if (!room || open >= limit + ShedBatch()) {
       error_code ignored;
       socket.close(ignored);
       return Accept();

@@ -33,6 +33,11 @@ class Listener {
 
  private:
   void OnAccept(boost::system::error_code ec, boost::asio::ip::tcp::socket socket, size_t shard);
+  // Starts the connection's session, or at the limit refuses it, or holds it (up to
+  // kRoomWait from `since`) while room is being made.
+  void Admit(boost::asio::ip::tcp::socket socket, size_t shard,
+             std::chrono::steady_clock::time_point since);
+  static constexpr std::chrono::milliseconds kRoomWait{1000};
   // At the connection limit: asks the oldest quiet connections to close. False when there
   // are none, and the new connection must be refused.
   bool MakeRoom();
