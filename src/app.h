@@ -101,7 +101,13 @@ class App {
       // The contract's replies carry no request id; the trail records one all the same.
       if (IsWrite(r)) r.ctx = r.ctx.WithOrigin(ActorOf(r), handler::v2::NewRequestId());
       (target.*method)(w, r);
-      if (options_.on_answer) options_.on_answer(p, w.Status());
+      if (!options_.on_answer) return;
+      // A reply left to be written later is told once it is.
+      if (const auto& later = w.Deferred()) {
+        later->OnWritten([this, p](int status) { options_.on_answer(p, status); });
+      } else {
+        options_.on_answer(p, w.Status());
+      }
     });
   }
 

@@ -1,6 +1,7 @@
 #include "database/actuals_repo.h"
 
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "database/code_lookup.h"
@@ -86,52 +87,70 @@ constexpr std::string_view kExportActuals =
 Result<model::Actual> ActualsRepo::Ingest(const Context& ctx,
                                           const model::IngestActualsRequest& req) {
   model::Actual a;
-  Status read;
   // One write: the lookups see the codes as they are when the figure is stored, and the
-  // read-back sees this ingest's own row. A failed read-back leaves the figure stored.
-  auto written = db_.Write(ctx, "upsert actual: ", [&]() -> Status {
-    if (auto h = audit_.Hold(ctx); !h) return Wrap("upsert actual: ", h.error());
-    if (auto st = periods_.CheckOpen(ctx, req.fiscal_year, req.fiscal_period); !st) return st;
-    auto ids = ResolveCodes(db_, ctx, req.dept_code, req.gl_code);
-    if (!ids) return std::unexpected(ids.error());
-    const int64_t dept_id = ids->department_id;
-    const int64_t gl_id = ids->gl_account_id;
-    std::optional<model::Actual> before;
-    {
-      model::Actual b;
-      auto had =
-          db_.QueryRow(ctx, kActualByKey, {req.fiscal_year, req.fiscal_period, dept_id, gl_id},
-                       b.id, b.fiscal_year, b.fiscal_period, b.department_id, b.gl_account_id,
-                       b.amount, b.currency, b.source, b.ingested_at);
-      if (!had && !had.error().IsNotFound()) return Wrap("upsert actual: ", had.error());
-      if (had) {
-        b.gl_code = req.gl_code;
-        before = std::move(b);
-      }
-    }
-    if (auto res = db_.Exec(ctx, kUpsertActual,
-                            {req.fiscal_year, req.fiscal_period, dept_id, gl_id, req.amount,
-                             req.currency, req.source});
-        !res) {
-      return Wrap("upsert actual: ", res.error());
-    }
-    read = db_.QueryRow(ctx, kActualByKey, {req.fiscal_year, req.fiscal_period, dept_id, gl_id},
-                        a.id, a.fiscal_year, a.fiscal_period, a.department_id, a.gl_account_id,
-                        a.amount, a.currency, a.source, a.ingested_at);
-    // No figure without its entry: one that cannot be read back is not kept.
-    if (!read) return Wrap("fetch ingested actual: ", read.error());
-    // The trail holds one form of a figure on every route: with its GL code.
-    model::Actual shown = a;
-    shown.gl_code = req.gl_code;
-    if (auto st = RecordChange<model::Actual>(audit_, ctx, "ingest", "actual", std::to_string(a.id),
-                                              before, shown);
-        !st) {
-      return Wrap("upsert actual: ", st.error());
-    }
-    return {};
-  });
+  // read-back sees this ingest's own row.
+  auto written = db_.Write(ctx, "upsert actual: ", [&] { return Store(ctx, req, a); });
   if (!written) return std::unexpected(written.error());
   return a;
+}
+
+void ActualsRepo::IngestLater(const Context& ctx, model::IngestActualsRequest req,
+                              std::move_only_function<void(Result<model::Actual>)> done) {
+  struct Op {
+    Context ctx;
+    model::IngestActualsRequest req;
+    model::Actual stored;
+  };
+  auto op = std::make_shared<Op>(Op{ctx, std::move(req), {}});
+  db_.WriteLater(
+      ctx, "upsert actual: ", [this, op] { return Store(op->ctx, op->req, op->stored); },
+      [op, done = std::move(done)](Status st) mutable {
+        if (!st) return done(std::unexpected(st.error()));
+        done(std::move(op->stored));
+      });
+}
+
+Status ActualsRepo::Store(const Context& ctx, const model::IngestActualsRequest& req,
+                          model::Actual& a) {
+  if (auto h = audit_.Hold(ctx); !h) return Wrap("upsert actual: ", h.error());
+  if (auto st = periods_.CheckOpen(ctx, req.fiscal_year, req.fiscal_period); !st) return st;
+  auto ids = ResolveCodes(db_, ctx, req.dept_code, req.gl_code);
+  if (!ids) return std::unexpected(ids.error());
+  const int64_t dept_id = ids->department_id;
+  const int64_t gl_id = ids->gl_account_id;
+  std::optional<model::Actual> before;
+  {
+    model::Actual b;
+    auto had =
+        db_.QueryRow(ctx, kActualByKey, {req.fiscal_year, req.fiscal_period, dept_id, gl_id},
+                     b.id, b.fiscal_year, b.fiscal_period, b.department_id, b.gl_account_id,
+                     b.amount, b.currency, b.source, b.ingested_at);
+    if (!had && !had.error().IsNotFound()) return Wrap("upsert actual: ", had.error());
+    if (had) {
+      b.gl_code = req.gl_code;
+      before = std::move(b);
+    }
+  }
+  if (auto res = db_.Exec(ctx, kUpsertActual,
+                          {req.fiscal_year, req.fiscal_period, dept_id, gl_id, req.amount,
+                           req.currency, req.source});
+      !res) {
+    return Wrap("upsert actual: ", res.error());
+  }
+  auto read = db_.QueryRow(ctx, kActualByKey, {req.fiscal_year, req.fiscal_period, dept_id, gl_id},
+                      a.id, a.fiscal_year, a.fiscal_period, a.department_id, a.gl_account_id,
+                      a.amount, a.currency, a.source, a.ingested_at);
+  // No figure without its entry: one that cannot be read back is not kept.
+  if (!read) return Wrap("fetch ingested actual: ", read.error());
+  // The trail holds one form of a figure on every route: with its GL code.
+  model::Actual shown = a;
+  shown.gl_code = req.gl_code;
+  if (auto st = RecordChange<model::Actual>(audit_, ctx, "ingest", "actual", std::to_string(a.id),
+                                            before, shown);
+      !st) {
+    return Wrap("upsert actual: ", st.error());
+  }
+  return {};
 }
 
 Result<int64_t> ActualsRepo::LastID(const Context& ctx) {

@@ -60,6 +60,11 @@ class ActualsRepo {
   // store's text.
   Result<model::Actual> Ingest(const Context& ctx, const model::IngestActualsRequest& req);
 
+  // Ingest without waiting for the commit: `done` gets what Ingest would return, once it is
+  // final, perhaps before this returns, perhaps on another thread (DB::WriteLater).
+  void IngestLater(const Context& ctx, model::IngestActualsRequest req,
+                   std::move_only_function<void(Result<model::Actual>)> done);
+
   // The highest id an actual has, 0 when there is none. The ids only grow (AUTOINCREMENT),
   // so an ingest that returns a higher id added its row. Failure: "last actual id: " + the store's
   // text.
@@ -108,6 +113,9 @@ class ActualsRepo {
   Result<int64_t> DeleteWhere(const Context& ctx, const ExportFilter& f);
 
  private:
+  // Ingest's write, inside its transaction: `a` gets the stored row.
+  Status Store(const Context& ctx, const model::IngestActualsRequest& req, model::Actual& a);
+
   DB& db_;
   AuditRepo audit_;
   PeriodRepo periods_;

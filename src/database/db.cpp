@@ -20,6 +20,20 @@ Status DB::Write(const Context& ctx, std::string_view prefix, TxnFn fn) {
   return written;
 }
 
+void DB::WriteLater(const Context& ctx, std::string_view prefix, LaterFn fn, WriteDone done) {
+  bool writes = false;
+  if (JoinsTransaction(&writes) || ctx.Cancelled()) return done(Write(ctx, prefix, fn));
+  trace::Stamp(trace::Mark::kWriteQueued);
+  // The request's trace, stamped by whichever thread ends the write: the one the request's
+  // reply is handed to next.
+  trace::Trace* traced = trace::Current();
+  if (traced == nullptr) return WriteLaterAlone(ctx, prefix, std::move(fn), std::move(done));
+  WriteLaterAlone(ctx, prefix, std::move(fn), [traced, done = std::move(done)](Status st) mutable {
+    traced->Stamp(trace::Mark::kStoreDone);
+    done(std::move(st));
+  });
+}
+
 Status DB::ReadSnapshot(const Context& ctx, TxnFn fn) {
   if (JoinsTransaction(nullptr)) return fn();
   // Without a connection for the snapshot fn runs as it would outside one, so that its

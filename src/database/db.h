@@ -16,6 +16,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <optional>
@@ -245,6 +246,19 @@ class DB {
   // COMMIT) read the same way.
   Status Write(const Context& ctx, std::string_view prefix, TxnFn fn);
 
+  // A write that owns what it uses, for WriteLater(); it may run more than once, as fn above.
+  using LaterFn = std::move_only_function<Status()>;
+  // Told the outcome of a WriteLater().
+  using WriteDone = std::move_only_function<void(Status)>;
+
+  // Write() without waiting for it: fn runs as Write() would run it and `done` gets what
+  // Write() would return, once that is final (a success once its COMMIT is durable), so that
+  // the caller's thread need not wait for the commit of its group. Both may run before this
+  // returns, on the calling thread, or later on another thread; `done` runs once, after fn's
+  // last run, and must not block. `prefix` must outlive the write (a literal). A store that
+  // cannot write so runs the write here, as Write(), and calls `done` before returning.
+  void WriteLater(const Context& ctx, std::string_view prefix, LaterFn fn, WriteDone done);
+
   // Runs fn inside a transaction of reads only on one connection, so that all its queries
   // see the store at one moment; it waits for no writer and holds none up. A write inside
   // fails (SQLite: "sql: write inside a read snapshot"). Inside a transaction on the same
@@ -299,6 +313,12 @@ class DB {
   // not ended: the store's own transaction around fn.
   virtual Status WriteAlone(const Context& ctx, std::string_view prefix, TxnFn fn) = 0;
   virtual Status SnapshotAlone(const Context& ctx, TxnFn fn) = 0;
+  // WriteLater() outside any transaction, with a context that has not ended; `prefix`
+  // outlives the write. By default the write runs here, as WriteAlone().
+  virtual void WriteLaterAlone(const Context& ctx, std::string_view prefix, LaterFn fn,
+                               WriteDone done) {
+    done(WriteAlone(ctx, prefix, fn));
+  }
 
  private:
   const Dialect dialect_;

@@ -8,6 +8,7 @@
 #include <deque>
 #include <exception>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "database/sqlite/connection.h"
@@ -304,14 +305,26 @@ Connection* SqliteDB::Pinned(bool* writes) const {
   return PinScope::Of(this, writes);
 }
 
-// A write waiting for its group, or taking part in one. It lives on its caller's stack,
-// which waits until `done`.
+// A write waiting for its group, or taking part in one. A waiting caller's lives on its
+// stack, which waits until `done`; a later one's (WriteLater) on the heap, owned by the queue
+// until its `answer` has been called.
 struct SqliteDB::Writer {
   Writer(const Context& c, std::string_view p, TxnFn f)
       : ctx(c), prefix(p), fn(f), deadline(std::chrono::steady_clock::now() + kLockWait) {}
-  const Context& ctx;
+  Writer(const Context& c, std::string_view p, LaterFn f, WriteDone a)
+      : ctx(c),
+        prefix(p),
+        owned(std::move(f)),
+        fn(owned),
+        answer(std::move(a)),
+        deadline(std::chrono::steady_clock::now() + kLockWait) {}
+  bool Later() const { return static_cast<bool>(answer); }
+
+  Context ctx;
   std::string_view prefix;
+  LaterFn owned;  // a later write's fn, which `fn` refers to
   TxnFn fn;
+  WriteDone answer;  // a later write's: told `result`; nobody waits for it
   std::chrono::steady_clock::time_point deadline;
   Status result;
   // These three are guarded by Groups::mu.
@@ -325,6 +338,12 @@ struct SqliteDB::Groups {
   Mutex mu;
   std::deque<Writer*> waiting GUARDED_BY(mu);  // oldest first; a leader's own at the front
   bool leading GUARDED_BY(mu) = false;         // someone leads; while nobody does, nobody waits
+  // The store's own thread leads when the writers first in line have no thread of their own
+  // and the one that led must return to its caller.
+  std::thread thread GUARDED_BY(mu);
+  bool thread_leads GUARDED_BY(mu) = false;
+  bool stopping GUARDED_BY(mu) = false;
+  CondVar thread_wake;
 };
 
 namespace {
@@ -343,6 +362,14 @@ SqliteDB::SqliteDB(std::unique_ptr<Pool> pool)
 
 SqliteDB::~SqliteDB() {
   Close();
+  std::thread thread;
+  {
+    MutexLock lock(groups_->mu);
+    groups_->stopping = true;
+    groups_->thread_wake.Signal();
+    thread = std::move(groups_->thread);
+  }
+  if (thread.joinable()) thread.join();
 }
 
 Result<std::unique_ptr<SqliteDB>> SqliteDB::Connect(const Context& ctx, const std::string& path) {
@@ -394,7 +421,6 @@ Result<ExecResult> SqliteDB::ExecOn(Connection& c, std::string_view sql, Params 
   c.Finish(*stmt);
   return out;
 }
-
 Result<Rows> SqliteDB::OpenRows(const Context& ctx, std::string_view sql, Params params,
                                 bool params_outlive_rows) {
   const bool copy_text = !params_outlive_rows;
@@ -486,52 +512,139 @@ Status SqliteDB::WriteAlone(const Context& ctx, std::string_view prefix, TxnFn f
     }
     if (me.done) return std::move(me.result);
   }
-  Lead(me);
+  Lead(&me);
   return std::move(me.result);
 }
 
-void SqliteDB::Lead(Writer& me) {
-  std::vector<Writer*> group;
-  auto writer = pool_->BeginWrite(me.ctx, me.deadline);
-  if (!writer) {
-    me.result = Wrap(me.prefix, writer.error());
-  } else {
-    Connection& c = **writer;
-    // The lock first, then the group: writers queued meanwhile may still give up, and so
-    // may this one, whose wait it is.
-    c.Use(me.ctx);
-    auto begun = ExecOn(c, "BEGIN IMMEDIATE", {});
-    c.Use(Context::Background());
-    if (!begun) {
-      me.result = Wrap(me.prefix, begun.error());
+void SqliteDB::WriteLaterAlone(const Context& ctx, std::string_view prefix, LaterFn fn,
+                               WriteDone done) {
+  auto* me = new Writer(ctx, prefix, std::move(fn), std::move(done));
+  {
+    MutexLock lock(groups_->mu);
+    groups_->waiting.push_back(me);
+    if (groups_->leading) return;  // the leader takes it into a group
+    groups_->leading = true;
+  }
+  // Nobody leads: this thread does, at once, for the group of its own write; the caller's
+  // reply must not wait for the groups after it.
+  Lead(me);
+}
+
+void SqliteDB::Lead(Writer* me) {
+  for (;;) {
+    std::vector<Writer*> group;
+    std::vector<Writer*> answered;  // later writes ended by this round
+    // The oldest writer's wait is the lock's: this thread's own, else the first in line's.
+    Writer* first = me;
+    if (first == nullptr) {
+      MutexLock lock(groups_->mu);
+      if (groups_->waiting.empty()) {
+        groups_->leading = false;
+        return;
+      }
+      first = groups_->waiting.front();
+    }
+    // Copied: a waiting writer that gives up takes its own away.
+    const Context wait_ctx = first->ctx;
+    const auto deadline = first->deadline;
+    Status failed;
+    auto writer = pool_->BeginWrite(wait_ctx, deadline);
+    if (!writer) {
+      failed = std::unexpected(writer.error());
     } else {
-      {
-        MutexLock lock(groups_->mu);
-        auto& w = groups_->waiting;
-        while (!w.empty() && group.size() < kMaxGroup) {
-          w.front()->taken = true;
-          group.push_back(w.front());
-          w.pop_front();
+      Connection& c = **writer;
+      // The lock first, then the group: writers queued meanwhile may still give up, and so
+      // may the one whose wait it is.
+      c.Use(wait_ctx);
+      auto begun = ExecOn(c, "BEGIN IMMEDIATE", {});
+      c.Use(Context::Background());
+      if (!begun) {
+        failed = std::unexpected(begun.error());
+      } else {
+        std::vector<Writer*> run;
+        {
+          MutexLock lock(groups_->mu);
+          auto& w = groups_->waiting;
+          const auto now = std::chrono::steady_clock::now();
+          while (!w.empty() && group.size() < kMaxGroup) {
+            Writer* g = w.front();
+            w.pop_front();
+            g->taken = true;
+            group.push_back(g);
+            // A later write has nobody to give up for it while it waits: it does so here.
+            if (g->Later() && (g->ctx.Cancelled() || now >= g->deadline)) {
+              g->result = Wrap(g->prefix, g->ctx.Cancelled() ? CancelledError() : BusyError());
+            } else {
+              run.push_back(g);
+            }
+          }
+        }
+        if (run.empty()) {
+          RollbackOn(c);
+        } else {
+          RunGroup(c, run);
         }
       }
-      RunGroup(c, group);
+      pool_->EndWrite(std::move(*writer));
     }
-    pool_->EndWrite(std::move(*writer));
+    bool go_on = false;
+    {
+      MutexLock lock(groups_->mu);
+      auto& w = groups_->waiting;
+      if (group.empty() && !failed) {
+        // The lock could not be had within the first writer's wait: that write fails, unless
+        // it gave up meanwhile (only a waiting caller can).
+        if (auto it = std::find(w.begin(), w.end(), first); it != w.end()) {
+          w.erase(it);
+          first->result = Wrap(first->prefix, failed.error());
+          group.push_back(first);
+        }
+      }
+      // Under the lock: once it is released, a waiter may return and take its Writer with it.
+      // A later write is deleted once answered: `me` may be gone from then on.
+      for (Writer* g : group) {
+        g->done = true;
+        if (g->Later()) {
+          answered.push_back(g);
+        } else if (g != me) {
+          g->cv.Signal();
+        }
+      }
+      if (w.empty()) {
+        groups_->leading = false;
+      } else if (!w.front()->Later()) {
+        w.front()->lead = true;
+        w.front()->cv.Signal();
+      } else if (me == nullptr) {
+        go_on = true;  // the store's own thread: nobody waits for it
+      } else {
+        groups_->thread_leads = true;
+        if (!groups_->thread.joinable()) {
+          groups_->thread = std::thread([this] { RunThread(); });
+        } else {
+          groups_->thread_wake.Signal();
+        }
+      }
+    }
+    // The answers go out together, outside the lock, with nothing of the turn held.
+    for (Writer* a : answered) {
+      a->answer(std::move(a->result));
+      delete a;
+    }
+    if (!go_on) return;
   }
-  MutexLock lock(groups_->mu);
-  auto& w = groups_->waiting;
-  if (group.empty()) w.erase(std::find(w.begin(), w.end(), &me));
-  // Under the lock: once it is released, a waiter may return and take its Writer with it.
-  for (Writer* g : group) {
-    g->done = true;
-    if (g != &me) g->cv.Signal();
-  }
-  me.done = true;
-  if (w.empty()) {
-    groups_->leading = false;
-  } else {
-    w.front()->lead = true;
-    w.front()->cv.Signal();
+}
+
+void SqliteDB::RunThread() {
+  for (;;) {
+    {
+      MutexLock lock(groups_->mu);
+      while (!groups_->thread_leads && !groups_->stopping) groups_->thread_wake.Wait(groups_->mu);
+      // Writes handed to it are led to their end even when the store closes: they then fail.
+      if (!groups_->thread_leads) return;
+      groups_->thread_leads = false;
+    }
+    Lead(nullptr);
   }
 }
 

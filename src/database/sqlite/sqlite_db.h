@@ -84,13 +84,24 @@ class SqliteDB final : public DB {
   // BEGIN ... COMMIT of reads; a write inside fails with kWriteInSnapshot.
   Status SnapshotAlone(const Context& ctx, TxnFn fn) override;
 
+  // Joins the writers waiting as WriteAlone() does, without waiting itself: a write that finds
+  // nobody leading leads its own group on this thread, one that finds a leader returns at
+  // once. Each group's answers go out together once its COMMIT is durable.
+  void WriteLaterAlone(const Context& ctx, std::string_view prefix, LaterFn fn,
+                       WriteDone done) override;
+
  private:
   struct Writer;  // a write waiting for, or taking part in, a group commit
   struct Groups;  // the writers waiting, and whether one is leading a group
 
   explicit SqliteDB(std::unique_ptr<Pool> pool);
-  // Leads groups from `me`'s turn until `me` is done.
-  void Lead(Writer& me);
+  // Leads groups from `me`'s turn until `me` is done, then hands the lead on: to the writer
+  // first in line when a caller waits for it, else to the store's own thread. Without `me`
+  // (the store's own thread) it leads on until no writer waits, or one that a caller waits
+  // for is first in line.
+  void Lead(Writer* me);
+  // The store's own thread: leads when handed the lead, until the store goes.
+  void RunThread();
   // Runs one group on the connection holding the turn and commits it.
   void RunGroup(Connection& c, std::vector<Writer*>& group);
   // The connection of the transaction this thread runs inside on this DB, if any, and

@@ -7,9 +7,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -950,6 +952,98 @@ TEST_F(GroupTest, WriteCancelledInsideItsGroupFailsAlone) {
   int64_t n = -1;
   ASSERT_TRUE(db_->QueryRow(bg_, "SELECT count(*) FROM filler", {}, n));
   EXPECT_EQ(n, 0);
+}
+
+// ---- Writes whose callers do not wait ----
+
+// What WriteLater's writes were told, as they were told it.
+struct Answers {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> got;
+  int count = 0;
+
+  explicit Answers(size_t n) : got(n) {}
+  DB::WriteDone For(size_t i) {
+    return [this, i](Status st) {
+      std::lock_guard lock(mu);
+      got[i] = st ? "ok" : st.error().message;
+      ++count;
+      cv.notify_all();
+    };
+  }
+  int Count() {
+    std::lock_guard lock(mu);
+    return count;
+  }
+  bool WaitForAll() {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 10s, [&] { return count == int(got.size()); });
+  }
+};
+
+// A write that finds nobody leading is answered before WriteLater returns. Those that queue
+// behind a leader return at once, unanswered, and all commit together once the lock is free:
+// a refused one and one whose context ended while it waited fail alone.
+TEST_F(GroupTest, LaterWritesQueueWithoutWaitingAndCommitTogether) {
+  Answers alone(1);
+  db_->WriteLater(bg_, "write: ", Insert(5), alone.For(0));
+  EXPECT_EQ(alone.Count(), 1);
+  EXPECT_EQ(alone.got[0], "ok");
+
+  RawConn holder(path_);
+  ASSERT_EQ(holder.Exec("BEGIN IMMEDIATE"), "");
+  const uint64_t commits = db_->GroupCommits();
+  Answers answers(5);
+  // The first leads on a thread of its own, waiting for the lock.
+  std::thread first([&] { db_->WriteLater(bg_, "write: ", Insert(1), answers.For(0)); });
+  std::this_thread::sleep_for(50ms);
+  auto gone = Context::WithCancel();
+  db_->WriteLater(bg_, "write: ", Insert(2), answers.For(1));
+  db_->WriteLater(bg_, "write: ", Insert(13), answers.For(2));
+  db_->WriteLater(gone, "write: ", Insert(3), answers.For(3));
+  db_->WriteLater(bg_, "write: ", Insert(4), answers.For(4));
+  gone.Cancel();
+  EXPECT_EQ(answers.Count(), 0);
+  EXPECT_EQ(holder.Exec("COMMIT"), "");
+  first.join();
+  ASSERT_TRUE(answers.WaitForAll());
+  EXPECT_EQ(answers.got,
+            (std::vector<std::string>{
+                "ok", "ok",
+                "constraint failed: CHECK constraint failed: fiscal_period BETWEEN 1 AND 12 (275)",
+                "write: context canceled", "ok"}));
+  EXPECT_EQ(db_->GroupCommits() - commits, 1u);
+  EXPECT_EQ(CountBudgets(*db_), 4);
+}
+
+// Later writes that queue behind a waiting caller's are led by the store's own thread once
+// the caller's group is done, so that the caller returns without leading them.
+TEST_F(GroupTest, LaterWritesBehindAWaitingCallerAreLedForIt) {
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::atomic<bool> running{false};
+  auto caller = std::async(std::launch::async, [&] {
+    return db_->WriteTransaction(bg_, [&]() -> Status {
+      running = true;
+      released.wait();
+      return Insert(1)();
+    });
+  });
+  while (!running) std::this_thread::sleep_for(1ms);
+  Answers answers(3);
+  for (size_t i = 0; i < 3; ++i)
+    db_->WriteLater(bg_, "write: ", Insert(int64_t(i) + 2), answers.For(i));
+  EXPECT_EQ(answers.Count(), 0);
+  release.set_value();
+  EXPECT_EQ(Text(caller.get()), "ok");
+  ASSERT_TRUE(answers.WaitForAll());
+  EXPECT_EQ(answers.got, (std::vector<std::string>{"ok", "ok", "ok"}));
+  EXPECT_EQ(CountBudgets(*db_), 4);
+  // The store's thread is idle again: a later write still leads on its caller's thread.
+  Answers next(1);
+  db_->WriteLater(bg_, "write: ", Insert(6), next.For(0));
+  EXPECT_EQ(next.Count(), 1);
 }
 
 }  // namespace

@@ -31,6 +31,54 @@ bool Headers::Has(std::string_view name) const {
   return false;
 }
 
+void DeferredReply::Finish(Write write) {
+  {
+    MutexLock lock(mu_);
+    finished_ = true;
+    if (!armed_) {
+      write_ = std::move(write);
+      return;
+    }
+  }
+  Complete(std::move(write), /*at_return=*/false);
+}
+
+void DeferredReply::OnWritten(std::function<void(int status)> hook) {
+  MutexLock lock(mu_);
+  on_written_ = std::move(hook);
+}
+
+void DeferredReply::Arm(ResponseWriter w, Deliver deliver) {
+  Write ready;
+  {
+    MutexLock lock(mu_);
+    w_ = std::make_unique<ResponseWriter>(std::move(w));
+    deliver_ = std::move(deliver);
+    armed_ = true;
+    if (!finished_) return;
+    ready = std::move(write_);
+  }
+  Complete(std::move(ready), /*at_return=*/true);
+}
+
+// Only one thread gets here, after both Arm() and Finish(): what they set is its own.
+void DeferredReply::Complete(Write write, bool at_return) {
+  bool ok = true;
+  try {
+    write(*w_);
+  } catch (...) {
+    ok = false;  // the connection closes, as for a handler that faults
+  }
+  std::function<void(int)> hook;
+  {
+    MutexLock lock(mu_);
+    hook = std::move(on_written_);
+  }
+  if (ok && hook) hook(w_->Status());
+  auto deliver = std::move(deliver_);
+  deliver(std::move(*w_), ok, at_return);
+}
+
 bool CharsetIsUtf8(std::string_view content_type) {
   for (size_t semi = content_type.find(';'); semi != std::string_view::npos;
        semi = content_type.find(';', semi + 1)) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/context.h"
+#include "platform/mutex.h"
 
 namespace ledvar::http {
 
@@ -95,6 +96,8 @@ class NextPart {
   std::unique_ptr<Base> impl_;
 };
 
+class DeferredReply;
+
 // Where a reply goes while its handler still runs (ResponseWriter::Flush): the server's
 // connection.
 class ReplyStream {
@@ -146,6 +149,14 @@ class ResponseWriter {
   void Continue(NextPart next) { next_ = std::move(next); }
   bool Continues() const { return static_cast<bool>(next_); }
   NextPart TakeNext() { return std::exchange(next_, NextPart()); }
+  // Leaves the reply to be written once the handler has returned, through the returned
+  // handle's Finish(); the handler then returns at once. Null when the writer cannot wait
+  // so (it has no stream: replies that the router answers itself, tests), and the handler
+  // answers as it otherwise would. A deferred reply neither flushes nor continues.
+  std::shared_ptr<DeferredReply> Defer();
+  // The handle Defer() gave, or null.
+  const std::shared_ptr<DeferredReply>& Deferred() const { return deferred_; }
+  std::shared_ptr<DeferredReply> TakeDeferred() { return std::exchange(deferred_, nullptr); }
   // Makes every part left to Continue() into the body, for a writer without a stream.
   void Finish() {
     for (NextPart next = TakeNext(); next && next(*this) && !aborted_;) {
@@ -177,7 +188,49 @@ class ResponseWriter {
   bool stream_failed_ = false;
   bool aborted_ = false;
   NextPart next_;
+  std::shared_ptr<DeferredReply> deferred_;
 };
+
+// The end of a reply that its handler left to be written after it returned
+// (ResponseWriter::Defer()), so that a handler waiting for something slow (its write's
+// commit) holds no thread meanwhile.
+class DeferredReply {
+ public:
+  using Write = std::move_only_function<void(ResponseWriter&)>;
+  // Where the finished reply goes, told whether `write` ran without a fault and whether it
+  // ran on the thread of the handler, which had just returned (Finish() came first).
+  using Deliver = std::move_only_function<void(ResponseWriter, bool ok, bool at_return)>;
+
+  // Writes the reply with `write` and sends it. Call it once, from any thread, before or
+  // after the handler has returned; it does not wait for the reply to leave. Until it is
+  // called the request's context stays live.
+  void Finish(Write write) EXCLUDES(mu_);
+
+  // Told the reply's status once it has been written, on the thread that wrote it.
+  void OnWritten(std::function<void(int status)> hook) EXCLUDES(mu_);
+
+  // The server's side, once the handler has returned: the writer it wrote into so far and
+  // where the reply goes. The reply is written by whichever of this and Finish() comes last.
+  void Arm(ResponseWriter w, Deliver deliver) EXCLUDES(mu_);
+
+ private:
+  void Complete(Write write, bool at_return);
+
+  Mutex mu_;
+  bool armed_ GUARDED_BY(mu_) = false;
+  bool finished_ GUARDED_BY(mu_) = false;
+  Write write_ GUARDED_BY(mu_);  // given by Finish() before Arm()
+  std::function<void(int)> on_written_ GUARDED_BY(mu_);
+  // Set by Arm(); from then on only the thread that completes the reply uses them.
+  std::unique_ptr<ResponseWriter> w_;
+  Deliver deliver_;
+};
+
+inline std::shared_ptr<DeferredReply> ResponseWriter::Defer() {
+  if (stream_ == nullptr) return nullptr;
+  if (!deferred_) deferred_ = std::make_shared<DeferredReply>();
+  return deferred_;
+}
 
 using Handler = std::function<void(ResponseWriter&, Request&)>;
 

@@ -715,6 +715,71 @@ TEST_F(ServerTest, EndsTheContextWhenTheHandlerReturns) {
   EXPECT_TRUE(kept->Cancelled());
 }
 
+// A handler that defers its reply returns at once: with one handler thread, three such
+// requests are all taken while none is answered, each keeps its context live until its reply
+// is finished from another thread, and each connection gets its own reply. One finished
+// before its handler returns goes as any other.
+TEST_F(ServerTest, DeferredRepliesHoldNoThreadUntilFinished) {
+  std::mutex mu;
+  std::condition_variable cv;
+  struct Waiting {
+    std::shared_ptr<DeferredReply> later;
+    Context ctx;
+    std::string path;
+  };
+  std::vector<Waiting> waiting;
+  ServerOptions o = TestOptions();
+  o.handler_threads = 1;
+  Start(
+      [&](ResponseWriter& w, Request& r) {
+        auto later = w.Defer();
+        ASSERT_TRUE(later);
+        if (r.path == "/now") {
+          return later->Finish([](ResponseWriter& out) { out.Write("now"); });
+        }
+        std::lock_guard lock(mu);
+        waiting.push_back({later, r.ctx, r.path});
+        cv.notify_all();
+      },
+      o);
+  std::vector<std::unique_ptr<Conn>> conns;
+  for (int i = 0; i < 3; ++i) {
+    conns.push_back(std::make_unique<Conn>(port_));
+    conns.back()->Send(Get("/later/" + std::to_string(i)));
+  }
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return waiting.size() == 3; }));
+  }
+  Conn now(port_);
+  now.Send(Get("/now"));
+  auto r = now.ReadReply();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "now");
+  for (const Waiting& w : waiting) EXPECT_FALSE(w.ctx.Cancelled());
+  // Finished in the opposite order to their arrival, from this thread.
+  for (auto it = waiting.rbegin(); it != waiting.rend(); ++it) {
+    it->later->Finish([body = it->path](ResponseWriter& out) {
+      out.Header().Set("Content-Type", "text/plain");
+      out.WriteHeader(201);
+      out.Write(body);
+    });
+  }
+  for (size_t i = 0; i < conns.size(); ++i) {
+    auto reply = conns[i]->ReadReply();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->Status(), 201);
+    EXPECT_EQ(reply->Field("Content-Type"), "text/plain");
+    EXPECT_EQ(reply->body, "/later/" + std::to_string(i));
+    // The connection serves its next request as usual.
+    conns[i]->Send(Get("/now"));
+    reply = conns[i]->ReadReply();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->body, "now");
+  }
+  for (const Waiting& w : waiting) EXPECT_TRUE(w.ctx.Cancelled());
+}
+
 // Bytes of a pipelined request arrive while the first handler runs: they are kept for the
 // next parse, do not count as the client leaving, and wait for the first reply.
 TEST_F(ServerTest, RunsPipelinedRequestsInOrder) {

@@ -138,7 +138,8 @@ struct HandlerTask {
     w.SetStream(&session->Reply());
     bool ok = true;
     EarlyReply early;
-    std::shared_ptr<PartChain> chain;  // when the handler left the rest to Continue()
+    std::shared_ptr<PartChain> chain;      // when the handler left the rest to Continue()
+    std::shared_ptr<DeferredReply> later;  // when it left the whole reply to Defer()
     {
       trace::Trace* traced = session->Traced();
       if (traced) traced->Stamp(trace::Mark::kHandlerStarted);
@@ -153,7 +154,9 @@ struct HandlerTask {
         ok = false;
         Diag("http: handler fault serving " + session->Peer() + ": unknown exception");
       }
-      if (ok && w.Continues() && !w.Aborted()) {
+      if (ok && w.Deferred()) {
+        later = w.TakeDeferred();
+      } else if (ok && w.Continues() && !w.Aborted()) {
         chain = std::make_shared<PartChain>();
         chain->core = std::move(core);
         chain->session = std::move(session);
@@ -173,6 +176,29 @@ struct HandlerTask {
       }
     }
     if (chain) return chain->Send();
+    if (later) {
+      // The request's context lives on until the reply is written; the core too, so that a
+      // reply finished while the server goes away still finds its I/O context.
+      later->Arm(std::move(w),  // NOLINT(bugprone-use-after-move): moved only where chain was set
+                 [core = std::move(core), session = std::move(session), ctx = request.ctx](
+                     ResponseWriter done, bool written, bool at_return) mutable {
+                   ctx.Cancel();
+                   // On the handler's thread the reply leaves at once, as any other does;
+                   // from another (the one that committed a group of writes) it goes to the
+                   // connection's thread, so that one thread need not send them all.
+                   EarlyReply early;
+                   if (written && at_return) {
+                     try {
+                       early = session->Reply().SendEarly(done);
+                     } catch (...) {
+                       early = {};
+                     }
+                   }
+                   Handled(std::move(session), std::move(done), written, early);
+                   core.reset();
+                 });
+      return;
+    }
     // w moved out only where chain was set, which has returned above.
     Handled(std::move(session), std::move(w), ok, early);  // NOLINT(bugprone-use-after-move)
   }
