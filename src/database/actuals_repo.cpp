@@ -1,5 +1,6 @@
 #include "database/actuals_repo.h"
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <string>
@@ -85,11 +86,12 @@ constexpr std::string_view kExportActuals =
 }  // namespace
 
 Result<model::Actual> ActualsRepo::Ingest(const Context& ctx,
-                                          const model::IngestActualsRequest& req) {
+                                          const model::IngestActualsRequest& req,
+                                          IngestMemo* memo) {
   model::Actual a;
   // One write: the lookups see the codes as they are when the figure is stored, and the
   // read-back sees this ingest's own row.
-  auto written = db_.Write(ctx, "upsert actual: ", [&] { return Store(ctx, req, a); });
+  auto written = db_.Write(ctx, "upsert actual: ", [&] { return Store(ctx, req, a, memo); });
   if (!written) return std::unexpected(written.error());
   return a;
 }
@@ -110,21 +112,50 @@ void ActualsRepo::IngestLater(const Context& ctx, model::IngestActualsRequest re
       });
 }
 
-Status ActualsRepo::Store(const Context& ctx, const model::IngestActualsRequest& req,
-                          model::Actual& a) {
-  if (auto h = audit_.Hold(ctx); !h) return Wrap("upsert actual: ", h.error());
+Status ActualsRepo::CheckOpen(const Context& ctx, const model::IngestActualsRequest& req,
+                              IngestMemo* memo) {
+  const std::pair<int64_t, int64_t> key{req.fiscal_year, req.fiscal_period};
+  if (memo != nullptr && std::find(memo->open_periods.begin(), memo->open_periods.end(), key) !=
+                             memo->open_periods.end()) {
+    return {};
+  }
   if (auto st = periods_.CheckOpen(ctx, req.fiscal_year, req.fiscal_period); !st) return st;
+  if (memo != nullptr) memo->open_periods.push_back(key);
+  return {};
+}
+
+Result<CodeIDs> ActualsRepo::Resolve(const Context& ctx, const model::IngestActualsRequest& req,
+                                     IngestMemo* memo) {
+  if (memo != nullptr) {
+    auto d = memo->departments.find(req.dept_code);
+    auto g = memo->accounts.find(req.gl_code);
+    if (d != memo->departments.end() && g != memo->accounts.end()) {
+      return CodeIDs{d->second, g->second};
+    }
+  }
+  // Both looked up when either is new, so that a failure reads as it always does.
   auto ids = ResolveCodes(db_, ctx, req.dept_code, req.gl_code);
+  if (ids && memo != nullptr) {
+    memo->departments.emplace(req.dept_code, ids->department_id);
+    memo->accounts.emplace(req.gl_code, ids->gl_account_id);
+  }
+  return ids;
+}
+
+Status ActualsRepo::Store(const Context& ctx, const model::IngestActualsRequest& req,
+                          model::Actual& a, IngestMemo* memo) {
+  if (auto h = audit_.Hold(ctx); !h) return Wrap("upsert actual: ", h.error());
+  if (auto st = CheckOpen(ctx, req, memo); !st) return st;
+  auto ids = Resolve(ctx, req, memo);
   if (!ids) return std::unexpected(ids.error());
   const int64_t dept_id = ids->department_id;
   const int64_t gl_id = ids->gl_account_id;
   std::optional<model::Actual> before;
   {
     model::Actual b;
-    auto had =
-        db_.QueryRow(ctx, kActualByKey, {req.fiscal_year, req.fiscal_period, dept_id, gl_id},
-                     b.id, b.fiscal_year, b.fiscal_period, b.department_id, b.gl_account_id,
-                     b.amount, b.currency, b.source, b.ingested_at);
+    auto had = db_.QueryRow(ctx, kActualByKey, {req.fiscal_year, req.fiscal_period, dept_id, gl_id},
+                            b.id, b.fiscal_year, b.fiscal_period, b.department_id, b.gl_account_id,
+                            b.amount, b.currency, b.source, b.ingested_at);
     if (!had && !had.error().IsNotFound()) return Wrap("upsert actual: ", had.error());
     if (had) {
       b.gl_code = req.gl_code;
@@ -138,15 +169,16 @@ Status ActualsRepo::Store(const Context& ctx, const model::IngestActualsRequest&
     return Wrap("upsert actual: ", res.error());
   }
   auto read = db_.QueryRow(ctx, kActualByKey, {req.fiscal_year, req.fiscal_period, dept_id, gl_id},
-                      a.id, a.fiscal_year, a.fiscal_period, a.department_id, a.gl_account_id,
-                      a.amount, a.currency, a.source, a.ingested_at);
+                           a.id, a.fiscal_year, a.fiscal_period, a.department_id, a.gl_account_id,
+                           a.amount, a.currency, a.source, a.ingested_at);
   // No figure without its entry: one that cannot be read back is not kept.
   if (!read) return Wrap("fetch ingested actual: ", read.error());
   // The trail holds one form of a figure on every route: with its GL code.
   model::Actual shown = a;
   shown.gl_code = req.gl_code;
-  if (auto st = RecordChange<model::Actual>(audit_, ctx, "ingest", "actual", std::to_string(a.id),
-                                            before, shown);
+  if (auto st =
+          RecordChange<model::Actual>(audit_, ctx, "ingest", "actual", std::to_string(a.id), before,
+                                      shown, "", memo != nullptr ? &memo->chain : nullptr);
       !st) {
     return Wrap("upsert actual: ", st.error());
   }

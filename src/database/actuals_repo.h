@@ -5,12 +5,15 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "database/audit_repo.h"
 #include "database/budget_repo.h"
+#include "database/code_lookup.h"
 #include "database/db.h"
 #include "database/period_repo.h"
 #include "database/record_cursor.h"
@@ -46,6 +49,17 @@ struct ActualKeyHash {
 // has no entry.
 using ActualSums = std::unordered_map<ActualKey, double, ActualKeyHash>;
 
+// What the lines of one import share inside its transaction, so that each line costs what
+// its own figure does: the ids of the codes and the periods found open, each looked up once,
+// and the trail's last entry. Made afresh for each run of the transaction; the import must
+// change no department, GL account or period meanwhile.
+struct IngestMemo {
+  std::unordered_map<std::string, int64_t> departments;
+  std::unordered_map<std::string, int64_t> accounts;
+  std::vector<std::pair<int64_t, int64_t>> open_periods;  // (year, period)
+  ChainHead chain;
+};
+
 class ActualsRepo {
  public:
   // Every write below records its changed row in the audit trail in the same transaction,
@@ -58,7 +72,8 @@ class ActualsRepo {
   // Failures: "department \"OPS\" not found: " + the store's text, "GL account \"6700\" not found:
   // " + the store's text, "upsert actual: " + the store's text, "fetch ingested actual: " + the
   // store's text.
-  Result<model::Actual> Ingest(const Context& ctx, const model::IngestActualsRequest& req);
+  Result<model::Actual> Ingest(const Context& ctx, const model::IngestActualsRequest& req,
+                               IngestMemo* memo = nullptr);
 
   // Ingest without waiting for the commit: `done` gets what Ingest would return, once it is
   // final, perhaps before this returns, perhaps on another thread (DB::WriteLater).
@@ -114,7 +129,12 @@ class ActualsRepo {
 
  private:
   // Ingest's write, inside its transaction: `a` gets the stored row.
-  Status Store(const Context& ctx, const model::IngestActualsRequest& req, model::Actual& a);
+  Status Store(const Context& ctx, const model::IngestActualsRequest& req, model::Actual& a,
+               IngestMemo* memo = nullptr);
+  // The period's check and the codes' lookup of Ingest, through the memo when there is one.
+  Status CheckOpen(const Context& ctx, const model::IngestActualsRequest& req, IngestMemo* memo);
+  Result<CodeIDs> Resolve(const Context& ctx, const model::IngestActualsRequest& req,
+                          IngestMemo* memo);
 
   DB& db_;
   AuditRepo audit_;

@@ -3,7 +3,9 @@
 #include <openssl/evp.h>
 
 #include <chrono>
+#include <cstdio>
 #include <ctime>
+#include <memory>
 #include <string>
 
 namespace ledvar::database {
@@ -41,21 +43,40 @@ std::string TrailTime() {
   const auto us =
       std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count();
   const auto secs = static_cast<std::time_t>(us / 1000000);
-  std::tm tm{};
-  gmtime_r(&secs, &tm);
-  char buf[96];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%06dZ", tm.tm_year + 1900,
-                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
-                static_cast<int>((us % 1000000 + 1000000) % 1000000));
-  return buf;
+  // The date and time of day change once a second; a busy writer formats them that often.
+  thread_local std::time_t last_secs = -1;
+  thread_local char whole[96];
+  if (secs != last_secs) {
+    std::tm tm{};
+    gmtime_r(&secs, &tm);
+    std::snprintf(whole, sizeof whole, "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900,
+                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    last_secs = secs;
+  }
+  std::string out(whole);
+  auto frac = static_cast<int>((us % 1000000 + 1000000) % 1000000);
+  char digits[8] = {'.', '0', '0', '0', '0', '0', '0', 'Z'};
+  for (int i = 6; i >= 1; --i, frac /= 10) digits[i] = char('0' + frac % 10);
+  out.append(digits, sizeof digits);
+  return out;
 }
 
 namespace {
 
 std::string HexSha256(std::string_view bytes) {
+  // Fetched once, and one context per thread: looking the digest up by name and making a
+  // context on every call cost more than hashing an entry.
+  static EVP_MD* const kSha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  thread_local std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(),
+                                                                           EVP_MD_CTX_free);
   unsigned char d[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
-  EVP_Digest(bytes.data(), bytes.size(), d, &n, EVP_sha256(), nullptr);
+  const EVP_MD* md = kSha256 != nullptr ? kSha256 : EVP_sha256();
+  if (!ctx || EVP_DigestInit_ex2(ctx.get(), md, nullptr) != 1 ||
+      EVP_DigestUpdate(ctx.get(), bytes.data(), bytes.size()) != 1 ||
+      EVP_DigestFinal_ex(ctx.get(), d, &n) != 1) {
+    EVP_Digest(bytes.data(), bytes.size(), d, &n, EVP_sha256(), nullptr);
+  }
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(2 * n);
@@ -98,14 +119,19 @@ Status AuditRepo::Hold(const Context& ctx) {
 
 Status AuditRepo::Record(const Context& ctx, std::string_view action, std::string_view entity,
                          std::string_view entity_key, std::string_view before,
-                         std::string_view after, std::string_view claimed_by) {
-  if (auto st = Hold(ctx); !st) return st;
+                         std::string_view after, std::string_view claimed_by, ChainHead* head) {
   model::AuditEntry e;
   int64_t last = 0;
   std::string prev;
-  if (auto st = db_.QueryRow(ctx, kLastEntry, {}, last, prev); !st) {
-    if (!st.error().IsNotFound()) return st;
-    prev = kGenesis;
+  if (head != nullptr && head->known) {
+    last = head->seq;
+    prev = head->hash;
+  } else {
+    if (auto st = Hold(ctx); !st) return st;
+    if (auto st = db_.QueryRow(ctx, kLastEntry, {}, last, prev); !st) {
+      if (!st.error().IsNotFound()) return st;
+      prev = kGenesis;
+    }
   }
   e.seq = last + 1;
   e.at = TrailTime();
@@ -123,6 +149,11 @@ Status AuditRepo::Record(const Context& ctx, std::string_view action, std::strin
                     {e.seq, e.at, e.actor, e.request_id, e.action, e.entity, e.entity_key,
                      e.before.text, e.after.text, e.claimed_by, e.prev_hash, e.hash});
   if (!r) return std::unexpected(r.error());
+  if (head != nullptr) {
+    head->known = true;
+    head->seq = e.seq;
+    head->hash = std::move(e.hash);
+  }
   return {};
 }
 

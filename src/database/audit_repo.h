@@ -45,10 +45,19 @@ inline constexpr std::string_view kNoState = "null";
 
 class AuditRepo;
 
+// The trail's last entry as one run of a transaction that appends many entries sees it (an
+// import): read by its first append, then kept by each. Only that run may append meanwhile.
+struct ChainHead {
+  bool known = false;
+  int64_t seq = 0;
+  std::string hash;
+};
+
 template <class T>
 Status RecordChange(AuditRepo& audit, const Context& ctx, std::string_view action,
                     std::string_view entity, std::string_view key, const std::optional<T>& before,
-                    const std::optional<T>& after, std::string_view claimed_by = "");
+                    const std::optional<T>& after, std::string_view claimed_by = "",
+                    ChainHead* head = nullptr);
 
 class AuditRepo {
  public:
@@ -57,10 +66,11 @@ class AuditRepo {
   // Appends one entry, as the context's actor and request (anonymous and empty without
   // them). Must run inside the write transaction of the change it records, so that both are
   // stored or neither; its number and chain link are read in that transaction, so a run
-  // again after a lost group links afresh. Failures: the store's text.
+  // again after a lost group links afresh. With `head`, the link is read from it once it is
+  // known, and it is kept up to date. Failures: the store's text.
   Status Record(const Context& ctx, std::string_view action, std::string_view entity,
                 std::string_view entity_key, std::string_view before, std::string_view after,
-                std::string_view claimed_by = "");
+                std::string_view claimed_by = "", ChainHead* head = nullptr);
 
   // Called first in a write transaction that changes rows, before it reads their states:
   // PostgreSQL's writers then change rows one transaction after another, so that the state
@@ -87,7 +97,7 @@ class AuditRepo {
 template <class T>
 Status RecordChange(AuditRepo& audit, const Context& ctx, std::string_view action,
                     std::string_view entity, std::string_view key, const std::optional<T>& before,
-                    const std::optional<T>& after, std::string_view claimed_by) {
+                    const std::optional<T>& after, std::string_view claimed_by, ChainHead* head) {
   std::string b(kNoState);
   std::string a(kNoState);
   if (before) {
@@ -102,7 +112,7 @@ Status RecordChange(AuditRepo& audit, const Context& ctx, std::string_view actio
   }
   // No change, no entry: a write that stored the row as it was.
   if (before && after && a == b) return {};
-  return audit.Record(ctx, action, entity, key, b, a, claimed_by);
+  return audit.Record(ctx, action, entity, key, b, a, claimed_by, head);
 }
 
 // Now, as the trail writes times: UTC with microseconds.

@@ -25,9 +25,11 @@ Result<model::ImportCounts> ImportService::ImportActuals(
     auto last = actuals_.LastID(ctx);
     if (!last) return std::unexpected(last.error());
     int64_t last_id = *last;
+    // The import writes only actuals and their entries: its lines share their lookups.
+    database::IngestMemo memo;
     return feed([&](const model::IngestActualsRequest& req) -> Status {
       if (auto counted = CountLine(counts); !counted) return counted;
-      auto a = actuals_.Ingest(ctx, req);
+      auto a = actuals_.Ingest(ctx, req, &memo);
       if (!a) return std::unexpected(a.error());
       // A new row takes an id above every earlier one; a replaced row keeps its own.
       if (a->id > last_id) {

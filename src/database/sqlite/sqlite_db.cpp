@@ -309,10 +309,13 @@ Connection* SqliteDB::Pinned(bool* writes) const {
 // stack, which waits until `done`; a later one's (WriteLater) on the heap, owned by the queue
 // until its `answer` has been called.
 struct SqliteDB::Writer {
-  Writer(const Context& c, std::string_view p, TxnFn f)
-      : ctx(c), prefix(p), fn(f), deadline(std::chrono::steady_clock::now() + kLockWait) {}
-  Writer(const Context& c, std::string_view p, LaterFn f, WriteDone a)
-      : ctx(c),
+  Writer(Context c, std::string_view p, TxnFn f)
+      : ctx(std::move(c)),
+        prefix(p),
+        fn(f),
+        deadline(std::chrono::steady_clock::now() + kLockWait) {}
+  Writer(Context c, std::string_view p, LaterFn f, WriteDone a)
+      : ctx(std::move(c)),
         prefix(p),
         owned(std::move(f)),
         fn(owned),
