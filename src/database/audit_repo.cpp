@@ -14,10 +14,6 @@ namespace {
 constexpr std::string_view kGenesis =
     "0000000000000000000000000000000000000000000000000000000000000000";
 
-// PostgreSQL's writers run at once: the lock, held to the end of the transaction, puts them
-// one after another for the link to the last entry. SQLite has one writer at a time.
-constexpr std::string_view kChainLock = "SELECT pg_advisory_xact_lock(7329001)";
-
 constexpr std::string_view kLastEntry =
     "SELECT seq, hash FROM audit_trail ORDER BY seq DESC LIMIT 1";
 
@@ -111,9 +107,7 @@ std::string ChainHash(const model::AuditEntry& e) {
   return HexSha256(bytes);
 }
 
-Status AuditRepo::Hold(const Context& ctx) {
-  if (db_.GetDialect() != Dialect::kPostgres) return {};
-  if (auto r = db_.Exec(ctx, kChainLock); !r) return std::unexpected(r.error());
+Status AuditRepo::Hold(const Context&) {
   return {};
 }
 

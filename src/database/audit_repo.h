@@ -73,9 +73,10 @@ class AuditRepo {
                 std::string_view claimed_by = "", ChainHead* head = nullptr);
 
   // Called first in a write transaction that changes rows, before it reads their states:
-  // PostgreSQL's writers then change rows one transaction after another, so that the state
-  // read before a change is the one the change replaced. SQLite has one writer at a time
-  // already. Failures: the store's text.
+  // writers must change rows one transaction after another, so that the state read before a
+  // change is the one the change replaced and each entry links to the one before it. Both
+  // stores see to it already (SQLite has one writer at a time; a PostgreSQL write transaction
+  // holds the store's write lock from its BEGIN), so nothing is left for it to do.
   Status Hold(const Context& ctx);
 
   // Up to `limit` entries of the selection after sequence number `after_seq`, in order.

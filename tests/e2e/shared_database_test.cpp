@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "command.h"
 #include "harness.h"
 #include "json_text.h"
 #include "support/pg_cluster.h"
@@ -232,6 +233,70 @@ TEST_F(SharedDatabase, TheSameKeysThroughBothServersAtOnce) {
   }
   EXPECT_EQ(Query("SELECT count(*) FROM budgets WHERE fiscal_year = 2201"),
             (std::vector<std::vector<std::string>>{{"20"}}));
+}
+
+// Many clients ingest through two servers at once, one ingest in seven naming a department
+// that is not there. Each refused one gets the reply it gets alone; every other is stored as
+// acknowledged, with one entry of the trail each; and the trail that the two servers wrote
+// side by side verifies whole, holding the figures it ends in.
+TEST_F(SharedDatabase, ConcurrentIngestThroughTwoServersKeepsTheTrailWhole) {
+  auto a = Start();
+  auto b = Start();
+  constexpr int kClients = 32, kEach = 35;
+  const char* accounts[] = {"4000", "4100", "5000", "5100", "6100"};
+  // Client t writes its own keys (year 2300 + t / 12, period t % 12 + 1), each one again and
+  // again with amounts no other write uses.
+  auto ingest = [&](int t, int n, std::string_view dept) {
+    return "{\"fiscal_year\":" + std::to_string(2300 + t / 12) +
+           ",\"fiscal_period\":" + std::to_string(t % 12 + 1) + ",\"dept_code\":\"" +
+           std::string(dept) + "\",\"gl_code\":\"" + accounts[n % 5] +
+           "\",\"amount\":" + std::to_string(t * 1000 + n) + ",\"source\":\"many\"}";
+  };
+  const Response alone = a->Post("/api/v1/actuals/ingest", ingest(0, 0, "NOPE"));
+  ASSERT_NE(alone.status, 201) << alone.raw;
+  std::mutex mu;
+  std::map<std::string, std::string> last;  // "year|period|gl" -> the amount acknowledged last
+  size_t acknowledged = 0;
+  std::vector<std::string> failures;
+  std::vector<std::thread> clients;
+  for (int t = 0; t < kClients; ++t) {
+    clients.emplace_back([&, t] {
+      Connection c = (t % 2 == 0 ? a : b)->Connect();
+      for (int n = 0; n < kEach; ++n) {
+        const bool refused = (t + n) % 7 == 0;
+        const Response r = c.Post("/api/v1/actuals/ingest", ingest(t, n, refused ? "NOPE" : "ENG"));
+        std::lock_guard lock(mu);
+        if (refused ? (r.status != alone.status || r.body != alone.body) : r.status != 201) {
+          failures.push_back(r.raw);
+          continue;
+        }
+        if (refused) continue;
+        ++acknowledged;
+        last[std::to_string(2300 + t / 12) + "|" + std::to_string(t % 12 + 1) + "|" +
+             accounts[n % 5]] = std::to_string(t * 1000 + n);
+      }
+    });
+  }
+  for (auto& c : clients) c.join();
+  ASSERT_TRUE(failures.empty()) << failures.size() << " unexpected replies, the first:\n"
+                                << failures[0] << "\nalone:\n"
+                                << alone.raw;
+
+  std::map<std::string, std::string> stored;
+  for (const auto& row :
+       Query("SELECT a.fiscal_year || '|' || a.fiscal_period || '|' || g.code, a.amount FROM "
+             "actuals a JOIN gl_accounts g ON g.id = a.gl_account_id WHERE a.fiscal_year >= 2300"))
+    stored[row[0]] = row[1];
+  EXPECT_EQ(stored, last);
+  EXPECT_EQ(Query("SELECT count(*) FROM audit_trail WHERE entity = 'actual'"),
+            (std::vector<std::vector<std::string>>{{std::to_string(acknowledged)}}));
+  const auto entries = Query("SELECT count(*) FROM audit_trail");
+  ASSERT_EQ(entries.size(), 1u);
+  const e2e::ToolResult verified =
+      e2e::RunTool("env DATABASE_URL=" + e2e::ShellQuote(pg_->Url(db_)) + " " + e2e::Binary() +
+                   " audit verify 2>&1");
+  EXPECT_EQ(verified.out, "audit: " + entries[0][0] + " entries verified\n");
+  EXPECT_EQ(verified.status, 0);
 }
 
 // Servers started at the same moment on an empty database all come up, and the tables and

@@ -259,6 +259,7 @@ bool PgConnection::Broken() const {
 }
 
 bool PgConnection::InTransaction() const {
+  if (unread_) return false;
   const auto st = PQtransactionStatus(conn_);
   return st == PQTRANS_INTRANS || st == PQTRANS_INERROR || st == PQTRANS_ACTIVE;
 }
@@ -297,6 +298,7 @@ Status PgConnection::Send(const Context& ctx, std::string_view sql, Params param
   lost_unsent_ = false;
   if (ctx.Cancelled()) return std::unexpected(CancelledError());
   if (PgStream* s = std::exchange(stream_, nullptr)) s->ReadRest();
+  ReadUnread();
   if (busy_) Abandon();
   // Outside a transaction, a connection the server closed while it sat idle (a restart, a
   // balancer cutting its sessions) is found out before anything is sent on it.
@@ -556,6 +558,20 @@ bool PgConnection::Drain(Clock::time_point deadline) {
     if (!res) busy_ = false;
   }
   return true;
+}
+
+void PgConnection::SendUnread(std::string_view sql) {
+  if (!Send(Context::Background(), sql, {}, /*single_row=*/false, /*simple=*/true)) {
+    if (busy_) Drop();
+    return;
+  }
+  unread_ = true;
+}
+
+void PgConnection::ReadUnread() {
+  if (!std::exchange(unread_, false)) return;
+  // The reply was on its way when the statement was sent: it is waited for as a drain is.
+  if (!Drain(Clock::now() + kDrainWait)) Drop();
 }
 
 void PgConnection::Abandon() {

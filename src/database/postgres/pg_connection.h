@@ -70,6 +70,12 @@ class PgConnection {
   Result<ExecResult> Exec(const Context& ctx, std::string_view sql, Params params,
                           std::chrono::milliseconds reply_wait = std::chrono::milliseconds::max());
 
+  // Sends a statement whose reply nobody waits for (the COMMIT that ends reads): from here
+  // the connection counts as idle and outside any transaction, and the reply is read off
+  // before its next statement is sent. A connection lost meanwhile shows then, as one lost
+  // while idle. A failure to send leaves the connection Broken().
+  void SendUnread(std::string_view sql);
+
   // Asks whether the session takes writes, waiting for the server until `by`. A read-only
   // server (a standby, a demoted leader) fails as unavailable and the connection is given up;
   // past `by` it is given up as well, rather than a cancel being sent to a server that may be
@@ -80,8 +86,8 @@ class PgConnection {
   // milliseconds, else it is cancelled. Leaves the connection free, or Broken().
   void Abandon();
 
-  // A statement's results are not all read yet.
-  bool Busy() const { return busy_; }
+  // A statement's results are not all read yet (but for a reply nobody waits for).
+  bool Busy() const { return busy_ && !unread_; }
   // The connection is lost or in a state it cannot leave; it must not be reused.
   bool Broken() const;
   // Inside BEGIN ... COMMIT, and whether a failed statement has aborted that transaction.
@@ -115,6 +121,8 @@ class PgConnection {
   // Waits until a result can be read without blocking; false on a lost connection.
   Status AwaitInput(const Context& ctx);
   Status Flush(const Context& ctx);
+  // Reads off the reply of a statement sent by SendUnread(), if any.
+  void ReadUnread();
   // Reads and drops the results of the statement in progress; false when `deadline` comes
   // first.
   bool Drain(std::chrono::steady_clock::time_point deadline);
@@ -129,6 +137,7 @@ class PgConnection {
   pg_cancel* cancel_ = nullptr;
   const bool prepare_;
   bool busy_ = false;
+  bool unread_ = false;  // the statement in progress was sent by SendUnread()
   bool broken_ = false;
   bool lost_unsent_ = false;
   // A statement out of time is given up with its connection instead of cancelled.

@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <deque>
 #include <exception>
 #include <utility>
 
 #include "database/postgres/pg_connection.h"
 #include "database/postgres/pg_cursor.h"
+#include "database/postgres/pg_error.h"
 #include "database/postgres/pg_pool.h"
 #include "database/thread_pin.h"
 #include "platform/utf8.h"
@@ -50,6 +52,21 @@ Status Finish(PgConnection& c, std::string_view sql) {
   auto r = c.Exec(Context::Background(), sql, {}, kReplyWait);
   if (!r) return std::unexpected(r.error());
   return {};
+}
+
+// A write transaction's start, in one round trip: BEGIN and the store's write lock, held to
+// the transaction's end. Its key is the audit trail's: the trail links each entry to the one
+// before it, so the writes of every instance on the database take their turns under it.
+constexpr std::string_view kBeginWrite = "BEGIN; SELECT pg_advisory_xact_lock(7329001)";
+
+// Writes committed together at most: each runs in a savepoint, and the server keeps the
+// subtransactions of 64 at most in its fast path.
+constexpr size_t kMaxGroup = 64;
+
+// What a write queued for its turn gets when its wait runs out: the groups before it held
+// the write lock for the whole lock wait, and the server's own text for that is this one.
+Error LockWaitOver() {
+  return Error{"canceling statement due to lock timeout (SQLSTATE 55P03)", PgKind("55P03")};
 }
 
 }  // namespace
@@ -132,52 +149,131 @@ bool PostgresDB::JoinsTransaction(bool* writes) const {
   return Pinned(writes) != nullptr;
 }
 
-Result<std::unique_ptr<PgConnection>> PostgresDB::Begin(const Context& ctx, std::string_view sql) {
+Result<std::unique_ptr<PgConnection>> PostgresDB::Begin(const Context& ctx, std::string_view sql,
+                                                        std::chrono::milliseconds wait) {
   for (int attempt = 0;; ++attempt) {
-    auto conn = pool_->Acquire(ctx, kPoolWait);
+    auto conn = pool_->Acquire(ctx, std::max(wait, std::chrono::milliseconds(0)));
     if (!conn) return conn;
     auto begun = (*conn)->Exec(ctx, sql, {}, kReplyWait);
     if (begun) return conn;
     const bool again = (*conn)->LostUnsent() && attempt < kUnsentRetries;
+    // A lock not had (its wait ran out, or the context ended) leaves the transaction begun.
+    if ((*conn)->InTransaction() && !(*conn)->Broken()) (void)Finish(**conn, "ROLLBACK");
     pool_->Release(std::move(*conn));
     if (!again) return std::unexpected(begun.error());
   }
 }
 
 Status PostgresDB::WriteAlone(const Context& ctx, std::string_view prefix, TxnFn fn) {
-  auto conn = Begin(ctx, "BEGIN");
-  if (!conn) return Wrap(prefix, conn.error());
-  PgConnection& c = **conn;
-  Status st;
-  {
-    const PinScope pin(this, &c, /*writes=*/true);
-    try {
-      st = fn();
-    } catch (const std::exception& e) {
-      st = Fail(std::string("write failed: ") + e.what());
-    } catch (...) {
-      st = Fail("write failed: unknown exception");
-    }
-  }
-  // A failed statement whose failure fn let pass has aborted the transaction: COMMIT would
-  // roll it back and report success.
-  if (st && c.InFailedTransaction()) st = Wrap(prefix, c.LastFailure());
-  if (!st) {
-    (void)Finish(c, "ROLLBACK");
+  Writer me(ctx, prefix, fn, kPoolWait);
+  if (!groups_.Wait(me, LockWaitOver())) Lead(me);
+  return std::move(me.result);
+}
+
+void PostgresDB::Lead(Writer& me) {
+  std::vector<Writer*> group;
+  // The lock first, then the group: writes queued meanwhile may still give up, and so may
+  // this one, whose wait it is.
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      me.deadline - std::chrono::steady_clock::now());
+  auto conn = Begin(me.ctx, kBeginWrite, left);
+  if (!conn) {
+    me.result = Wrap(me.prefix, conn.error());
+  } else {
+    group = groups_.Take(kMaxGroup);
+    RunGroup(*conn, group);
     pool_->Release(std::move(*conn));
-    return st;
   }
-  auto committed = Finish(c, "COMMIT");
-  pool_->Release(std::move(*conn));
-  if (!committed) return Wrap(prefix, committed.error());
-  commits_.fetch_add(1, std::memory_order_relaxed);
-  return {};
+  groups_.Finish(me, group);
+}
+
+void PostgresDB::RunGroup(std::unique_ptr<PgConnection>& conn, std::vector<Writer*>& group) {
+  const bool alone = group.size() == 1;
+  std::deque<Writer*> todo(group.begin(), group.end());
+  std::vector<Writer*> ran;  // succeeded in the transaction now open
+  bool open = true;          // the transaction on `conn` is there to go on in
+  // The group's own statements run to their end whatever becomes of a writer's context.
+  auto run = [&](std::string_view sql) { return Finish(*conn, sql); };
+  // What ran before in a transaction lost with its connection is gone: it runs again.
+  auto lost = [&] {
+    open = false;
+    todo.insert(todo.begin(), ran.begin(), ran.end());
+    ran.clear();
+  };
+  while (!todo.empty()) {
+    Writer* w = todo.front();
+    todo.pop_front();
+    if (!open) {
+      pool_->Release(std::move(conn));
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          w->deadline - std::chrono::steady_clock::now());
+      auto again = Begin(Context::Background(), kBeginWrite, std::max(left, kPoolWait / 10));
+      if (!again) {
+        w->result = Wrap(w->prefix, again.error());
+        for (Writer* rest : todo) rest->result = Wrap(rest->prefix, again.error());
+        return;
+      }
+      conn = std::move(*again);
+      open = true;
+    }
+    if (w->ctx.Cancelled()) {
+      w->result = Wrap(w->prefix, CancelledError());
+      continue;
+    }
+    if (!alone) {
+      if (auto saved = run("SAVEPOINT w"); !saved) {
+        w->result = Wrap(w->prefix, saved.error());
+        lost();
+        continue;
+      }
+    }
+    Status st;
+    {
+      const PinScope pin(this, conn.get(), /*writes=*/true);
+      // Whatever a write does, the others of its group must still get their answers.
+      try {
+        st = w->fn();
+      } catch (const std::exception& e) {
+        st = Fail(std::string("write failed: ") + e.what());
+      } catch (...) {
+        st = Fail("write failed: unknown exception");
+      }
+    }
+    if (conn->Broken() || !conn->InTransaction()) {
+      w->result = st ? Wrap(w->prefix, conn->LastFailure()) : std::move(st);
+      lost();
+      continue;
+    }
+    // A failed statement whose failure fn let pass has aborted the transaction: COMMIT would
+    // roll it back and report success.
+    if (st && conn->InFailedTransaction()) st = Wrap(w->prefix, conn->LastFailure());
+    if (!st) {
+      w->result = std::move(st);
+      // Alone, the transaction is rolled back whole below.
+      if (!alone && !run("ROLLBACK TO w")) lost();
+      continue;
+    }
+    w->result = {};
+    ran.push_back(w);
+  }
+  if (!open) return;
+  if (ran.empty()) {
+    (void)run("ROLLBACK");
+    return;
+  }
+  // No write of the group is answered before this returns: then all of them are durable.
+  if (auto committed = run("COMMIT"); !committed) {
+    for (Writer* w : ran) w->result = Wrap(w->prefix, committed.error());
+    return;
+  }
+  commits_.fetch_add(ran.size(), std::memory_order_relaxed);
+  group_commits_.fetch_add(1, std::memory_order_relaxed);
 }
 
 Status PostgresDB::SnapshotAlone(const Context& ctx, TxnFn fn) {
   // Without a connection for the snapshot fn runs as it would outside one, so that its
   // statements report the failure (a closed store) as they always do.
-  auto conn = Begin(ctx, "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY");
+  auto conn = Begin(ctx, "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY", kPoolWait);
   if (!conn) return fn();
   PgConnection& c = **conn;
   Status out;
@@ -189,8 +285,9 @@ Status PostgresDB::SnapshotAlone(const Context& ctx, TxnFn fn) {
       out = Fail(std::string("read failed: ") + e.what());
     }
   }
-  // The reads are complete whatever the COMMIT of a read-only transaction reports.
-  (void)Finish(c, "COMMIT");
+  // The reads are complete whatever the COMMIT of a read-only transaction reports: its reply
+  // is not waited for here, but read off before the connection's next statement.
+  c.SendUnread("COMMIT");
   pool_->Release(std::move(*conn));
   return out;
 }
@@ -240,9 +337,8 @@ DB::Figures PostgresDB::Stats() const {
   return f;
 }
 
-// The server groups commits and keeps the log: neither is this process's to count.
 void PostgresDB::WriteMetrics(metrics::Exposition& out) const {
-  WriteFigures(out, Stats(), /*group_commits=*/0);
+  WriteFigures(out, Stats(), GroupCommits());
 }
 
 }  // namespace ledvar::database

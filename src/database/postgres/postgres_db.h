@@ -6,13 +6,16 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "database/db.h"
+#include "database/write_groups.h"
 #include "platform/context.h"
 #include "platform/error.h"
 
@@ -47,29 +50,50 @@ class PostgresDB final : public DB {
   Figures Stats() const override;
   void WriteMetrics(metrics::Exposition& out) const override;
 
+  // Group commits made so far: each is one COMMIT holding one or more writes.
+  uint64_t GroupCommits() const { return group_commits_.load(std::memory_order_relaxed); }
+
  protected:
   Result<Rows> OpenRows(const Context& ctx, std::string_view sql, Params params,
                         bool params_outlive_rows) override;
   bool JoinsTransaction(bool* writes) const override;
-  // BEGIN ... COMMIT on a connection of the pool, which the write waits for (in order of
-  // arrival) up to the 5000 ms lock wait; the server commits concurrent writes together.
-  // A row lock held by another transaction is waited for up to 5000 ms too (lock_timeout),
-  // then the statement fails with the server's text.
+  // Writes that wait at the same moment commit together, as SQLite's do: the one whose turn
+  // it is takes a connection of the pool, begins a transaction with the store's write lock,
+  // runs its own fn and those of the writes queued behind it (a bounded group, in order of
+  // arrival), each in its own savepoint, and commits them at once. A failed fn leaves the
+  // others of its group unaffected; a lost connection costs the writes that ran before it
+  // their run, and they run again on another. A write waits for its turn up to the 5000 ms
+  // lock wait. A row lock held by another transaction is waited for up to 5000 ms too
+  // (lock_timeout), then the statement fails with the server's text.
+  //
+  // The write lock (an advisory lock, held from BEGIN to the end of the transaction) puts
+  // the groups of every instance on one database one after another: the audit trail links
+  // each entry to the one before it.
   Status WriteAlone(const Context& ctx, std::string_view prefix, TxnFn fn) override;
 
   // REPEATABLE READ READ ONLY: one snapshot, taken at its first statement.
   Status SnapshotAlone(const Context& ctx, TxnFn fn) override;
 
  private:
+  using Writer = WriteGroups::Writer;
+
   explicit PostgresDB(std::unique_ptr<PgPool> pool);
-  // A connection of the pool with its transaction begun by `sql`.
-  Result<std::unique_ptr<PgConnection>> Begin(const Context& ctx, std::string_view sql);
+  // A connection of the pool, waited for up to `wait`, with its transaction begun by `sql`.
+  Result<std::unique_ptr<PgConnection>> Begin(const Context& ctx, std::string_view sql,
+                                              std::chrono::milliseconds wait);
+  // Leads a group from `me`'s turn.
+  void Lead(Writer& me);
+  // Runs one group in the write transaction begun on `conn` and commits it; `conn` is
+  // replaced when its connection is lost on the way.
+  void RunGroup(std::unique_ptr<PgConnection>& conn, std::vector<Writer*>& group);
   // The connection of the transaction this thread runs inside on this DB, if any, and
   // whether it may write.
   PgConnection* Pinned(bool* writes) const;
 
   std::unique_ptr<PgPool> pool_;
+  WriteGroups groups_;
   std::atomic<uint64_t> commits_{0};
+  std::atomic<uint64_t> group_commits_{0};
 };
 
 }  // namespace ledvar::database

@@ -354,6 +354,181 @@ TEST_F(PostgresDBTest, FailedWriteRollsBack) {
   EXPECT_EQ(db_->OpenConnections(), 1u);
 }
 
+// Writes that queue while a group runs: the next group holds them all, each answered with
+// its own outcome, and only the ones that succeeded stay.
+class WriteGroupTest : public PostgresDBTest {
+ protected:
+  struct Queued {
+    std::function<Status()> fn;
+    const Context* ctx = nullptr;  // ended while the write waits; none: never
+  };
+  // Runs `writes` (each started `gap` after the one before) while a first write holds the
+  // store's write lock in a group of its own, ends the writes' contexts, then lets the first
+  // commit; the writes' answers.
+  std::vector<std::string> QueuedBehindAHeldWrite(std::vector<Queued> writes,
+                                                  std::chrono::milliseconds gap = 0ms) {
+    std::promise<void> held, release;
+    auto holder = std::async(std::launch::async, [&] {
+      return db_->Write(bg_, "", [&]() -> Status {
+        if (auto r = Insert("held"); !r) return std::unexpected(r.error());
+        held.set_value();
+        release.get_future().wait();
+        return {};
+      });
+    });
+    held.get_future().wait();
+    std::vector<std::future<Status>> queued;
+    for (auto& w : writes) {
+      queued.push_back(std::async(std::launch::async, [&] {
+        return db_->Write(w.ctx != nullptr ? *w.ctx : bg_, "w: ", w.fn);
+      }));
+      std::this_thread::sleep_for(gap);
+    }
+    std::this_thread::sleep_for(200ms);  // all queued
+    for (auto& w : writes) {
+      if (w.ctx != nullptr) w.ctx->Cancel();
+    }
+    std::this_thread::sleep_for(50ms);
+    release.set_value();
+    EXPECT_EQ(ErrorOf(holder.get()), "ok");
+    std::vector<std::string> out;
+    for (auto& q : queued) out.push_back(ErrorOf(q.get()));
+    return out;
+  }
+
+  std::string Codes() {
+    std::string out;
+    auto rows = db_->Query(bg_, "SELECT code FROM items ORDER BY code");
+    EXPECT_TRUE(rows) << rows.error().message;
+    while (rows && rows->Next()) {
+      std::string code;
+      EXPECT_TRUE(rows->Scan(code));
+      out += (out.empty() ? "" : " ") + code;
+    }
+    return out;
+  }
+};
+
+TEST_F(WriteGroupTest, QueuedWritesCommitTogetherEachWithItsOwnAnswer) {
+  const Context cancel = Context::WithCancel();
+  auto insert = [this](const char* code) {
+    return [this, code]() -> Status {
+      auto r = Insert(code);
+      return r ? Status{} : Status(std::unexpected(r.error()));
+    };
+  };
+  struct Case {
+    Queued write;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{insert("ok1")}, "ok"},
+      {{[&]() -> Status {
+         if (auto r = Insert("failed"); !r) return std::unexpected(r.error());
+         return Fail(ErrorKind::kInvalid, "bad line 3");
+       }},
+       "bad line 3"},
+      {{insert("ok2")}, "ok"},
+      {{[&]() -> Status {
+         if (auto r = Insert("thrown"); !r) return std::unexpected(r.error());
+         throw std::runtime_error("boom");
+       }},
+       "write failed: boom"},
+      // A statement's failure that fn let pass still fails it alone.
+      {{[&]() -> Status {
+         (void)Insert("swallowed");
+         (void)Insert("held");
+         return {};
+       }},
+       "w: duplicate key value violates unique constraint \"items_code_key\" (SQLSTATE 23505)"},
+      {{insert("cancelled"), &cancel}, "w: context canceled"},
+      {{insert("ok3")}, "ok"},
+  };
+  std::vector<Queued> writes;
+  std::vector<std::string> want;
+  for (const Case& c : cases) {
+    writes.push_back(c.write);
+    want.push_back(c.want);
+  }
+  EXPECT_EQ(QueuedBehindAHeldWrite(writes), want);
+  EXPECT_EQ(Codes(), "held ok1 ok2 ok3");
+  EXPECT_EQ(db_->Stats().commits, 4u);
+  EXPECT_EQ(db_->GroupCommits(), 2u);
+  EXPECT_EQ(db_->OpenConnections(), 1u);
+}
+
+TEST_F(WriteGroupTest, ACommitThatFailsFailsEveryWriteOfItsGroup) {
+  ASSERT_TRUE(
+      pg_->Exec(name_, "CREATE TABLE pairs (code text UNIQUE DEFERRABLE INITIALLY DEFERRED)"));
+  auto pair = [this](const char* code) {
+    return [this, code]() -> Status {
+      auto r = db_->Exec(bg_, "INSERT INTO pairs (code) VALUES (?)", {code});
+      return r ? Status{} : Status(std::unexpected(r.error()));
+    };
+  };
+  const std::string failed =
+      "w: duplicate key value violates unique constraint \"pairs_code_key\" (SQLSTATE 23505)";
+  EXPECT_EQ(QueuedBehindAHeldWrite({{pair("x")}, {pair("y")}, {pair("x")}}),
+            (std::vector<std::string>{failed, failed, failed}));
+  int64_t n = -1;
+  ASSERT_TRUE(db_->QueryRow(bg_, "SELECT count(*) FROM pairs", {}, n));
+  EXPECT_EQ(n, 0);
+  EXPECT_EQ(Codes(), "held");
+}
+
+// A write that loses the group's connection fails with that loss; the writes that ran before
+// it in the lost transaction run again on a new one, and the rest go on there.
+TEST_F(WriteGroupTest, AWriteThatLosesTheConnectionCostsTheOthersOnlyARun) {
+  std::atomic<int> first_runs{0}, last_runs{0};
+  auto st = QueuedBehindAHeldWrite({{[&]() -> Status {
+                                      ++first_runs;
+                                      return Insert("before") ? Status{} : Fail("insert before");
+                                    }},
+                                    {[&]() -> Status {
+                                      auto r = db_->Exec(
+                                          bg_, "SELECT pg_terminate_backend(pg_backend_pid())");
+                                      return r ? Status{} : Status(std::unexpected(r.error()));
+                                    }},
+                                    {[&]() -> Status {
+                                      ++last_runs;
+                                      return Insert("after") ? Status{} : Fail("insert after");
+                                    }}},
+                                   50ms);
+  ASSERT_EQ(st.size(), 3u);
+  EXPECT_EQ(st[0], "ok");
+  EXPECT_NE(st[1], "ok");
+  EXPECT_EQ(st[2], "ok");
+  EXPECT_EQ(first_runs.load(), 2);
+  EXPECT_EQ(last_runs.load(), 1);
+  EXPECT_EQ(Codes(), "after before held");
+}
+
+// Two instances on one database: a write of the second waits for the first's group to
+// commit, and sees what it wrote.
+TEST_F(PostgresDBTest, WritesOfTwoInstancesTakeTurns) {
+  auto other = Open();
+  ASSERT_TRUE(other);
+  std::promise<void> held;
+  auto holder = std::async(std::launch::async, [&] {
+    return other->Write(bg_, "", [&]() -> Status {
+      auto r = other->Exec(bg_, "INSERT INTO items (code) VALUES ('first')");
+      held.set_value();
+      std::this_thread::sleep_for(300ms);
+      return r ? Status{} : Status(std::unexpected(r.error()));
+    });
+  });
+  held.get_future().wait();
+  const auto start = Clock::now();
+  int64_t seen = -1;
+  auto st = db_->Write(bg_, "", [&]() -> Status {
+    return db_->QueryRow(bg_, "SELECT count(*) FROM items", {}, seen);
+  });
+  EXPECT_EQ(ErrorOf(st), "ok");
+  EXPECT_EQ(ErrorOf(holder.get()), "ok");
+  EXPECT_EQ(seen, 1);
+  EXPECT_GT(SecondsSince(start), 0.2);
+}
+
 TEST_F(PostgresDBTest, TransactionReadsItsOwnWritesAndOthersDoNot) {
   int64_t inside = -1;
   int64_t beside = -1;
