@@ -44,10 +44,10 @@ class WriteGroups {
    private:
     friend class WriteGroups;
     // These three are guarded by the groups' mutex.
-    bool taken = false;  // in a group: it can no longer give up, the leader answers for it
-    bool done = false;   // result is final
-    bool lead = false;   // its turn to lead a group
-    CondVar cv;
+    bool taken_ = false;  // in a group: it can no longer give up, the leader answers for it
+    bool done_ = false;   // result is final
+    bool lead_ = false;   // its turn to lead a group
+    CondVar cv_;
   };
 
   // Queues `me` and waits. True once `me` is answered: by the group it was taken into, or
