@@ -1,7 +1,7 @@
 // The machine's limit for the service's store work: the statements the service runs for a
 // variance report and for an ingest, done straight through the SQLite C API with statements
 // prepared once, on a connection set up as the service sets up its own (WAL, foreign keys,
-// the 5 s lock wait, serialized mode, the default synchronous).
+// the 5 s lock wait, no mutex of the connection's own, the default synchronous).
 //
 //   bench_sqlite report DB DEPT COUNT             -> median_us   (DEPT "" for all)
 //   bench_sqlite report-tput DB DEPT THREADS SECS -> reports_per_s
@@ -65,7 +65,7 @@ sqlite3* Open(const char* path) {
   sqlite3* db = nullptr;
   if (sqlite3_open_v2(
           path, &db,
-          SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_FULLMUTEX,
+          SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
           nullptr) != SQLITE_OK)
     Die(db, "open");
   sqlite3_extended_result_codes(db, 1);

@@ -12,8 +12,26 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// SQLITE_OPEN_NOMUTEX: a connection takes no mutex of its own on any call, since no two
+// threads ever use one at the same time:
+//  - A Connection has one owner, through one unique_ptr. The pool lends it out whole
+//    (Acquire, AcquireIdle, BeginWrite) and takes it back (Release, EndWrite) under its
+//    mutex, which orders one thread's last use before the next one's first.
+//  - Its owner uses it on the calling thread until it gives it back: for one statement
+//    (SqliteDB::Exec, Ping, TryPing) or one transaction (SnapshotAlone; Lead and RunGroup,
+//    which run all the writes of a group on the one thread that leads it, a writer's own or
+//    the store's). A transaction's statements reach its connection only through a pin that
+//    is local to that thread.
+//  - A cursor outside a transaction owns its connection until it closes, and moves with its
+//    Rows, which one thread at a time steps (a streamed reply passes it from one pool task
+//    to the next through the pool's queue).
+//  - A cursor inside a transaction borrows the pinned connection, and the transaction's end
+//    closes any still open (SqliteDB's PinScope): none reaches a connection back in the pool.
+//  - Nothing else calls SQLite on a connection: the backup is a statement through Exec, the
+//    metrics read the pool's counts and the -wal file's size, and a context's end is seen by
+//    the progress and busy handlers on the connection's own thread (no sqlite3_interrupt).
 constexpr int kOpenFlags =
-    SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_FULLMUTEX;
+    SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
 
 // Virtual-machine steps between two looks at the context while a statement runs.
 constexpr int kProgressSteps = 1000;

@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "database/db.h"
 #include "database/sqlite/write_queue.h"
@@ -20,6 +22,8 @@ struct sqlite3;
 struct sqlite3_stmt;
 
 namespace ledvar::database {
+
+class SqliteCursor;
 
 // How long a statement waits for a lock, its turn in the write queue included.
 inline constexpr std::chrono::milliseconds kLockWait{5000};
@@ -100,6 +104,12 @@ class Connection {
 
   sqlite3* Handle() const { return db_; }
 
+  // The open cursors of the transaction that runs on this connection: they borrow it from
+  // the transaction, whose end takes those still open and closes them.
+  void Lend(SqliteCursor* c) { borrowed_.push_back(c); }
+  void Unlend(SqliteCursor* c) { std::erase(borrowed_, c); }
+  std::vector<SqliteCursor*> TakeBorrowed() { return std::exchange(borrowed_, {}); }
+
  private:
   Connection(WriteQueue* writers, LogRestarts* restarts);
 
@@ -129,6 +139,7 @@ class Connection {
   int last_step_code_ = 0;  // SQLite's code when the last step failed inside sqlite3_step
   Error last_failure_;
   std::unordered_map<std::string, sqlite3_stmt*, TextHash, std::equal_to<>> cache_;
+  std::vector<SqliteCursor*> borrowed_;
 };
 
 }  // namespace ledvar::database

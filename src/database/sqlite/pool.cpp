@@ -15,7 +15,8 @@ Result<std::unique_ptr<Pool>> Pool::Create(std::string path) {
   sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
   if (int rc = sqlite3_initialize(); rc != SQLITE_OK)
     return std::unexpected(SqliteError(nullptr, rc));
-  // Connections move between threads, so the library must lock for itself.
+  // Connections move between threads, one thread at a time (see kOpenFlags); the library's
+  // own shared state (its caches, the file locks among connections) must still be locked.
   if (sqlite3_threadsafe() == 0) return Fail("sqlite library built without thread support");
   return std::unique_ptr<Pool>(new Pool(std::move(path)));
 }

@@ -27,9 +27,6 @@ std::string RealText(double d) {
   return ec == std::errc() ? std::string(buf, end) : std::string("?");
 }
 
-// Columns are read through their value objects: a scan holds the connection's mutex (see
-// Hold), which is what makes a column's value protected, and the value calls then take no
-// lock of their own as every sqlite3_column_* call does.
 std::string_view ValueText(sqlite3_value* v) {
   const auto* p = reinterpret_cast<const char*>(sqlite3_value_text(v));
   return p != nullptr ? std::string_view(p, static_cast<size_t>(sqlite3_value_bytes(v)))
@@ -88,25 +85,15 @@ Result<int64_t> ToInt(sqlite3_value* val, std::string_view target) {
 
 }  // namespace
 
-// ---- Hold ----
-
-Hold::Hold(sqlite3* db) : mu_(sqlite3_db_mutex(db)) {
-  sqlite3_mutex_enter(mu_);  // a no-op for a null mutex (a connection opened without one)
-}
-
-Hold::Hold(sqlite3_stmt* stmt) : Hold(sqlite3_db_handle(stmt)) {}
-
-Hold::~Hold() {
-  sqlite3_mutex_leave(mu_);
-}
-
 // ---- Cursor ----
 
 // A query's statement on its connection, stepped by Next().
 class SqliteCursor final : public Cursor {
  public:
   SqliteCursor(Pool* pool, std::unique_ptr<Connection> owned, Connection* conn, sqlite3_stmt* stmt)
-      : pool_(pool), owned_(std::move(owned)), conn_(conn), stmt_(stmt) {}
+      : pool_(pool), owned_(std::move(owned)), conn_(conn), stmt_(stmt) {
+    if (!owned_) conn_->Lend(this);
+  }
   ~SqliteCursor() override { Close(); }
   SqliteCursor(const SqliteCursor&) = delete;
   SqliteCursor& operator=(const SqliteCursor&) = delete;
@@ -120,9 +107,15 @@ class SqliteCursor final : public Cursor {
   // row without stepping again.
   void FirstRowPending() { first_row_pending_ = true; }
   void Failed(Error e) { status_ = std::unexpected(std::move(e)); }
+  // Its transaction has ended with the cursor still open: it gives the connection back.
+  void TransactionEnded() {
+    if (conn_ == nullptr) return;
+    Close();
+    Failed(Error{"sql: transaction has already ended"});
+  }
 
  private:
-  // Under ScanRow()'s Hold.
+  // The column of the row the cursor is on.
   ledvar::Status ScanColumn(int col, int64_t& out);
   ledvar::Status ScanColumn(int col, double& out);
   ledvar::Status ScanColumn(int col, std::string& out);
@@ -165,9 +158,10 @@ void SqliteCursor::Close() {
   first_row_pending_ = false;
   if (!conn_) return;
   conn_->Finish(stmt_);
+  // A transaction's connection stays with the transaction.
+  if (!owned_) conn_->Unlend(this);
   stmt_ = nullptr;
   conn_ = nullptr;
-  // A transaction's connection stays with the transaction.
   if (owned_) pool_->Release(std::move(owned_));
 }
 
@@ -175,7 +169,6 @@ Status SqliteCursor::ScanRow(std::span<const Field> fields) {
   if (!on_row_) return ScanCalledWithoutRow(/*closed=*/conn_ == nullptr);
   const auto columns = static_cast<size_t>(sqlite3_column_count(stmt_));
   if (fields.size() != columns) return ScanArity(columns, fields.size());
-  const Hold hold(stmt_);
   for (size_t i = 0; i < fields.size(); ++i) {
     const int col = static_cast<int>(i);
     void* out = fields[i].out;
@@ -288,7 +281,26 @@ Status SqliteCursor::ScanColumn(int col, TimePoint& out) {
 
 namespace {
 
-using PinScope = ThreadPin<Connection>;
+// A transaction's connection, pinned to the calling thread for the transaction's statements
+// until the transaction ends. The end also closes the cursors those statements left open,
+// which would otherwise still step a connection that has gone back to the pool.
+class PinScope {
+ public:
+  PinScope(const SqliteDB* db, Connection* c, bool writes) : pin_(db, c, writes), conn_(c) {}
+  ~PinScope() {
+    for (SqliteCursor* cursor : conn_->TakeBorrowed()) cursor->TransactionEnded();
+  }
+  PinScope(const PinScope&) = delete;
+  PinScope& operator=(const PinScope&) = delete;
+
+  static Connection* Of(const void* owner, bool* writes) {
+    return ThreadPin<Connection>::Of(owner, writes);
+  }
+
+ private:
+  ThreadPin<Connection> pin_;
+  Connection* conn_;
+};
 
 // A statement inside a transaction that a failure has already rolled back would run on its
 // own, outside it.
@@ -406,7 +418,6 @@ Result<ExecResult> SqliteDB::Exec(const Context& ctx, std::string_view sql, Para
 Result<ExecResult> SqliteDB::ExecOn(Connection& c, std::string_view sql, Params params) {
   // The text parameters live until the caller returns, which is as long as the statement
   // needs them.
-  const Hold hold(c.Handle());
   auto stmt = c.Prepare(sql, params, /*copy_text=*/false);
   if (!stmt) return std::unexpected(stmt.error());
   Result<ExecResult> out;
@@ -484,7 +495,6 @@ namespace {
 void RollbackOn(Connection& c) {
   if (sqlite3_get_autocommit(c.Handle()) != 0) return;
   c.Use(Context::Background());
-  const Hold hold(c.Handle());
   sqlite3_exec(c.Handle(), "ROLLBACK", nullptr, nullptr, nullptr);
 }
 

@@ -18,27 +18,11 @@
 
 struct sqlite3;
 struct sqlite3_stmt;
-struct sqlite3_mutex;
 
 namespace ledvar::database {
 
 class Connection;  // one pooled SQLite connection (internal)
 class Pool;
-
-// Holds a statement's connection mutex for a run of SQLite calls on one thread. Every call
-// takes that (recursive) mutex for itself; inside a hold it does so without an atomic
-// operation, which over the columns of thousands of rows is a good part of a report.
-class Hold {
- public:
-  explicit Hold(sqlite3* db);
-  explicit Hold(sqlite3_stmt* stmt);
-  ~Hold();
-  Hold(const Hold&) = delete;
-  Hold& operator=(const Hold&) = delete;
-
- private:
-  ::sqlite3_mutex* mu_;
-};
 
 class SqliteDB final : public DB {
  public:

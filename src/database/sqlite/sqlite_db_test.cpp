@@ -12,6 +12,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -846,6 +847,51 @@ TEST_F(DBTest, ReadSnapshotRefusesWrites) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message, "sql: write inside a read snapshot");
   EXPECT_EQ(CountBudgets(*db_), 0);
+}
+
+// A cursor that a transaction's statement opened and left open ends with the transaction:
+// its connection goes back to the pool, and the next thread to take it must find no
+// statement of the cursor still stepping on it.
+TEST_F(DBTest, CursorLeftOpenEndsWithItsTransaction) {
+  for (int64_t dept = 1; dept <= 3; ++dept) ASSERT_TRUE(InsertBudget(1, dept));
+  constexpr std::string_view kIds = "SELECT id FROM budgets ORDER BY id";
+  struct Case {
+    const char* name;
+    std::function<Status(SqliteDB&, TxnFn)> run;
+  };
+  const Case cases[] = {
+      {"snapshot", [&](SqliteDB& db, TxnFn fn) { return db.ReadSnapshot(bg_, fn); }},
+      {"write", [&](SqliteDB& db, TxnFn fn) { return db.WriteTransaction(bg_, fn); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<Rows> left;
+    auto st = c.run(*db_, [&]() -> Status {
+      auto rows = db_->Query(bg_, kIds);
+      if (!rows) return std::unexpected(rows.error());
+      if (!rows->Next()) return Fail("no first row");
+      left.emplace(std::move(*rows));
+      return {};
+    });
+    ASSERT_TRUE(st) << st.error().message;
+    ASSERT_TRUE(left);
+    EXPECT_FALSE(left->Next());
+    ASSERT_FALSE(left->Status());
+    EXPECT_EQ(left->Status().error().message, "sql: transaction has already ended");
+    // The same text on the same connection, from another thread, as a new transaction.
+    int64_t seen = 0;
+    std::thread([&] {
+      auto again = c.run(*db_, [&]() -> Status {
+        auto rows = db_->Query(bg_, kIds);
+        if (!rows) return std::unexpected(rows.error());
+        while (rows->Next()) ++seen;
+        return rows->Status();
+      });
+      EXPECT_TRUE(again) << again.error().message;
+    }).join();
+    EXPECT_EQ(seen, 3);
+    left.reset();
+  }
 }
 
 // ---- Group commit ----
