@@ -6,7 +6,8 @@
 // and after it a health check that closes the connection, reads until the server closes its
 // side, and closes its own once the server waits for bytes that do not come, so that a request
 // left unfinished ends at once. The store is reset before each input that follows one that
-// changed it, so an input replays the same way. An input that holds "Authorization" goes to a
+// changed it, every table of it, so an input replays the same way and costs the same
+// however late in a campaign it comes. An input that holds "Authorization" goes to a
 // second server, the same service with keys on, where 401 and 403 are replies like any other.
 //
 // A finding is: a crash or sanitizer report; a handler that throws; a fault the server
@@ -75,6 +76,7 @@ struct Harness {
   // Every status a reply may carry, from each service's own lists (App::AllAnswers).
   std::vector<int> answers, keyed_answers;
   sqlite3* raw = nullptr;  // resets the store between inputs
+  std::string reset;       // the statements that do it
   int64_t data_version = -1;
 };
 
@@ -103,20 +105,46 @@ void Exec(sqlite3* db, const char* sql, std::string_view what) {
     Fault(what, err != nullptr ? err : "?");
 }
 
-// Back to the seeded store with fresh ids, unless nothing was written since the last time:
-// one transaction that puts back the rows the migration seeded, kept aside at set-up.
+// Back to the store as the migration left it, unless nothing was written since the last
+// time: one transaction that empties every table and puts back the rows each held at set-up,
+// kept aside then. Every table, the trail's and those added later included, so that no input
+// meets what the inputs before it wrote and none costs more as a campaign goes on.
 void ResetStore(Harness& h) {
   const int64_t v = DataVersion(h.raw);
   if (v == h.data_version) return;
-  Exec(h.raw,
-       "BEGIN IMMEDIATE; DELETE FROM actuals; DELETE FROM budgets; DELETE FROM departments; "
-       "DELETE FROM gl_accounts; DELETE FROM sqlite_sequence; "
-       "INSERT INTO departments SELECT * FROM temp.seed_departments; "
-       "INSERT INTO gl_accounts SELECT * FROM temp.seed_gl_accounts; "
-       "INSERT INTO sqlite_sequence SELECT * FROM temp.seed_sequence; COMMIT;",
-       "store reset");
+  Exec(h.raw, h.reset.c_str(), "store reset");
   // This connection's own commits leave its data_version as it was.
   h.data_version = DataVersion(h.raw);
+}
+
+// Keeps a copy of each table's rows aside (sqlite_sequence's too, so that ids start again
+// where they did) and makes the statement that puts them back.
+void KeepSeeds(Harness& h) {
+  std::vector<std::string> tables;
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(h.raw,
+                         "SELECT name FROM sqlite_master WHERE type = 'table' AND "
+                         "(name NOT LIKE 'sqlite\\_%' ESCAPE '\\' OR name = 'sqlite_sequence') "
+                         "ORDER BY name",
+                         -1, &stmt, nullptr) != SQLITE_OK)
+    Fault("list the tables", sqlite3_errmsg(h.raw));
+  while (sqlite3_step(stmt) == SQLITE_ROW)
+    tables.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)));
+  sqlite3_finalize(stmt);
+  if (tables.size() < 5) Fault("the migrated store has too few tables");
+  // The tables are emptied in name order, not in that of their references: this connection
+  // checks no foreign key, and the rows put back are those that held together at set-up.
+  Exec(h.raw, "PRAGMA foreign_keys = OFF", "foreign keys off");
+  std::string keep;
+  h.reset = "BEGIN IMMEDIATE;";
+  for (const std::string& t : tables) {
+    keep += "CREATE TEMP TABLE \"seed_" + t + "\" AS SELECT * FROM main.\"" + t + "\";";
+    h.reset += "DELETE FROM main.\"" + t + "\";";
+  }
+  for (const std::string& t : tables)
+    h.reset += "INSERT INTO main.\"" + t + "\" SELECT * FROM temp.\"seed_" + t + "\";";
+  h.reset += "COMMIT;";
+  Exec(h.raw, keep.c_str(), "keep the seeds");
 }
 
 // Each handler answers only what its route's list says; runs on the handler's thread.
@@ -144,11 +172,7 @@ Harness& SetUp() {
   if (auto st = database::Migrate(*h->db); !st) Fault("migrate", st.error().message);
   if (sqlite3_open(path.c_str(), &h->raw) != SQLITE_OK) Fault("open", path);
   sqlite3_busy_timeout(h->raw, 5000);
-  Exec(h->raw,
-       "CREATE TEMP TABLE seed_departments AS SELECT * FROM departments; "
-       "CREATE TEMP TABLE seed_gl_accounts AS SELECT * FROM gl_accounts; "
-       "CREATE TEMP TABLE seed_sequence AS SELECT * FROM sqlite_sequence;",
-       "keep the seeds");
+  KeepSeeds(*h);
   AppOptions plain;
   plain.on_answer = CheckAnswer;
   h->app = std::make_unique<App>(*h->db, std::move(plain));
