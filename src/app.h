@@ -123,6 +123,9 @@ class App {
       }
       if (options_.on_answer) options_.on_answer(p, w.Status());
     });
+    // A spreadsheet is made whole, on a handler thread and into a temporary file, before it
+    // is sent: only as many at once as exports, and past them 503 with Retry-After.
+    if (pattern.ends_with(".xlsx")) router_.MarkStreamed(pattern);
   }
 
   static bool IsWrite(const http::Request& r) { return r.method != "GET" && r.method != "HEAD"; }

@@ -1,14 +1,17 @@
 // The files the API hands out: each CSV form and the spreadsheet beside it, read back with
 // openpyxl (Debian's, for the system python3) and held to each other and to their formats.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "command.h"
@@ -17,6 +20,7 @@
 
 namespace {
 
+using e2e::Connection;
 using e2e::Ledvar;
 using e2e::Response;
 
@@ -385,6 +389,85 @@ TEST_F(Downloads, BadSelectionsAreProblemsNotFiles) {
     EXPECT_EQ(r.Header("Content-Type"), "application/problem+json");
     EXPECT_FALSE(r.Has("Content-Disposition"));
   }
+}
+
+// HEAD on a spreadsheet makes no file: with no temporary directory to make one in, GET fails
+// where HEAD answers the file's fields, without a length (none is known) or a body. A selection
+// that is not valid is the same problem for both.
+TEST(DownloadsHead, AHeadMakesNoSpreadsheet) {
+  Ledvar app(Ledvar::Options{.env = {{"TMPDIR", "/nonexistent/ledvar-xlsx"}}});
+  const struct {
+    const char* target;
+    const char* file;
+  } cases[] = {
+      {"/api/v2/departments.xlsx", "departments.xlsx"},
+      {"/api/v2/budgets.xlsx?year=2026", "budgets.xlsx"},
+      {"/api/v2/audit.xlsx?entity=department", "audit.xlsx"},
+      {"/api/v2/reports/pnl.xlsx?year=2026", "pnl.xlsx"},
+      {"/api/v2/reports/variance.xlsx?year=2026&period=1", "variance.xlsx"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.target);
+    EXPECT_EQ(app.Get(tc.target).status, 500);
+    const Response head = app.Head(tc.target);
+    EXPECT_EQ(head.status, 200) << head.raw;
+    EXPECT_EQ(head.Header("Content-Type"), kXlsxType);
+    EXPECT_EQ(head.Header("Content-Disposition"),
+              "attachment; filename=\"" + std::string(tc.file) + "\"");
+    EXPECT_FALSE(head.Has("Transfer-Encoding"));
+    EXPECT_FALSE(head.Has("Content-Length"));
+    EXPECT_EQ(head.body, "");
+  }
+  const Response bad = app.Head("/api/v2/budgets.xlsx?year=abc");
+  EXPECT_EQ(bad.status, 422) << bad.raw;
+  EXPECT_EQ(bad.Header("Content-Type"), "application/problem+json");
+  // The connection goes on: the reply without a body ended where its fields did.
+  Connection c(app.Port());
+  EXPECT_EQ(c.Head("/api/v2/departments.xlsx").status, 200);
+  EXPECT_EQ(c.Get("/api/v2/departments.csv").status, 200);
+}
+
+// A spreadsheet counts as an export: while exports to clients that never read take every
+// place, a spreadsheet gets 503 with Retry-After, and once they have gone it is made.
+TEST(DownloadsBound, SpreadsheetsPastTheExportsBoundGet503) {
+  Ledvar app;
+  // 20 departments x 12 GL accounts x 12 periods with a 2 KB source: some 6 MB of CSV
+  // each, far beyond what a socket holds.
+  ASSERT_EQ(app.Store()->Exec(
+                "BEGIN;"
+                "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 20) "
+                "INSERT INTO departments(code, name, cost_center) SELECT 'X' || i, 'X', '' "
+                "FROM n;"
+                "WITH RECURSIVE p(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM p WHERE i < 12) "
+                "INSERT INTO actuals(fiscal_year, fiscal_period, department_id, gl_account_id, "
+                "amount, currency, source) SELECT 2050, p.i, d.id, g.id, 1, 'DKK', " +
+                e2e::ForStore("replace(printf('%2000s', ''), ' ', 's')", "repeat('s', 2000)") +
+                " FROM p CROSS JOIN departments d CROSS JOIN gl_accounts g "
+                "WHERE d.code LIKE 'X%';"
+                "COMMIT;"),
+            "");
+  std::vector<Connection> readers;
+  for (int i = 0; i < 64; ++i) {
+    readers.emplace_back(app.Port());
+    const int small = 4096;
+    ::setsockopt(readers.back().Fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    ASSERT_TRUE(readers.back().Send(
+        "GET /api/v1/export/actuals.csv?year=2050 HTTP/1.1\r\nHost: x\r\n\r\n"));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  for (const char* target :
+       {"/api/v2/departments.xlsx", "/api/v2/audit.xlsx", "/api/v2/reports/pnl.xlsx?year=2050"}) {
+    SCOPED_TRACE(target);
+    const Response r = app.Get(target);
+    EXPECT_EQ(r.status, 503) << r.raw.substr(0, 300);
+    EXPECT_EQ(r.Header("Retry-After"), "1");
+    EXPECT_EQ(r.body, "{\"error\":\"overloaded\"}\n");
+  }
+  readers.clear();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const Response r = app.Get("/api/v2/departments.xlsx");
+  EXPECT_EQ(r.status, 200) << r.raw.substr(0, 300);
+  EXPECT_EQ(r.Header("Content-Type"), kXlsxType);
 }
 
 }  // namespace

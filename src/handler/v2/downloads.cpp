@@ -134,6 +134,19 @@ class Download::XlsxRows final : public Rows {
   std::vector<xlsx::Cell> cells_;
 };
 
+// The rows of a spreadsheet that is not made.
+class NoRows final : public Rows {
+ public:
+  Rows& Text(std::string_view) override { return *this; }
+  Rows& Int(int64_t) override { return *this; }
+  Rows& Number(double, int) override { return *this; }
+  Rows& Exact(std::string_view) override { return *this; }
+  Rows& Flag(bool) override { return *this; }
+  Rows& Time(const TimePoint&) override { return *this; }
+  Rows& Empty() override { return *this; }
+  void End(bool) override {}
+};
+
 std::unique_ptr<Rows> CsvRowsOf(std::string& out) {
   return std::make_unique<Download::CsvRows>(out);
 }
@@ -146,6 +159,11 @@ Download::Download(Call& c, Form form, const Table& table) : c_(c), form_(form),
     if (table_.report) out.append(kByteOrderMark);
     out.append(table_.header).append("\r\n");
     rows_ = std::make_unique<CsvRows>(out);
+    return;
+  }
+  if (c_.r.method == "HEAD") {
+    head_ = true;
+    rows_ = std::make_unique<NoRows>();
     return;
   }
   auto x = std::make_unique<XlsxRows>();
@@ -164,6 +182,11 @@ bool Download::Flush() {
   return form_ == Form::kXlsx || c_.w.Flush();
 }
 
+bool Download::WantsMore() const {
+  if (form_ == Form::kCsv) return true;
+  return !head_ && static_cast<const XlsxRows&>(*rows_).book.State().has_value();
+}
+
 void Download::Failure(const Error& e) {
   if (form_ == Form::kXlsx) return c_.Failure(e);
   c_.NoteFailure(e);
@@ -172,6 +195,12 @@ void Download::Failure(const Error& e) {
 
 void Download::Finish(Selection selection) {
   if (form_ == Form::kCsv) return;
+  if (head_) {
+    SetFile(c_, form_, table_.file);
+    c_.w.WriteHeader(200);
+    c_.w.Flush();
+    return;
+  }
   xlsx::Workbook& book = static_cast<XlsxRows&>(*rows_).book;
   std::string made;
   rfc3339::Append(

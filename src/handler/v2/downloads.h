@@ -58,7 +58,9 @@ using Selection = std::vector<std::pair<std::string, std::string>>;
 
 // One download's reply. A CSV file is sent as it is written (Flush()); a spreadsheet is
 // written to a temporary file, row by row, and sent when finished, so that a failure on the
-// way is still a problem reply.
+// way is still a problem reply. A spreadsheet asked for by HEAD is not made: its rows go
+// nowhere, and the reply is the fields a GET's would begin with, the file's name and type,
+// sent as a reply in parts is, without a length.
 class Download {
  public:
   Download(Call& c, Form form, const Table& table);
@@ -69,6 +71,9 @@ class Download {
   Rows& Row();
   // Sends what is written so far, where the form allows it; false when the client is gone.
   bool Flush();
+  // Whether more rows are worth reading: not for a spreadsheet asked for by HEAD, nor for
+  // one that has failed (its failure is the reply, and rows after it are not kept).
+  bool WantsMore() const;
   // A failure after rows were written: a spreadsheet's reply is the problem, a CSV file is
   // cut off so that no client takes part of it for all.
   void Failure(const Error& e);
@@ -84,6 +89,7 @@ class Download {
   Call& c_;
   Form form_;
   Table table_;
+  bool head_ = false;  // a spreadsheet asked for by HEAD
   std::unique_ptr<Rows> rows_;
 };
 
@@ -132,7 +138,7 @@ void SendCollection(Call& c, Form form, const Table& table, Selection selection,
   }
   while (true) {
     for (const T& r : *chunk) row(d.Row(), r);
-    if (static_cast<int64_t>(chunk->size()) < kChunk) break;
+    if (static_cast<int64_t>(chunk->size()) < kChunk || !d.WantsMore()) break;
     const std::string after = key(chunk->back());
     if (!d.Flush()) return;
     chunk = fetch(after, kChunk);

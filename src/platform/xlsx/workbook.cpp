@@ -51,7 +51,7 @@ std::string TempDir() {
 
 }  // namespace
 
-Workbook::Workbook() = default;
+Workbook::Workbook(uint32_t max_rows) : max_rows_(max_rows) {}
 
 Workbook::~Workbook() {
   if (wb_ != nullptr) lxw_workbook_free(wb_);
@@ -146,6 +146,13 @@ void Workbook::AddTable(std::string_view name, const std::vector<std::string>& h
 
 void Workbook::AddRow(const std::vector<Cell>& cells, bool bold) {
   if (!status_ || sheet_ == nullptr) return;
+  if (row_ >= max_rows_) {
+    status_ = Fail(ErrorKind::kInvalid,
+                   "selects more than the " + std::to_string(max_rows_ - 1) +
+                       " rows a spreadsheet holds under its header: narrow the selection, "
+                       "or take the CSV file");
+    return;
+  }
   const lxw_row_t r = row_;
   for (size_t c = 0; c < cells.size() && c < widths_.size(); ++c) {
     lxw_error e = LXW_NO_ERROR;

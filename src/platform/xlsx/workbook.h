@@ -54,7 +54,11 @@ class File {
 
 class Workbook {
  public:
-  Workbook();
+  // The rows a sheet holds, its header's included.
+  static constexpr uint32_t kMaxRows = 1048576;
+
+  // `max_rows` below kMaxRows only for tests.
+  explicit Workbook(uint32_t max_rows = kMaxRows);
   ~Workbook();  // removes the file if it was not sent
   Workbook(const Workbook&) = delete;
   Workbook& operator=(const Workbook&) = delete;
@@ -62,7 +66,9 @@ class Workbook {
   // Starts a sheet named `name` (at most 31 characters, none of []:*?/\) with its header row;
   // the sheet before it is done.
   void AddTable(std::string_view name, const std::vector<std::string>& header);
-  // A row of the current table, one cell per column; `bold` for a subtotal or total.
+  // A row of the current table, one cell per column; `bold` for a subtotal or total. A row
+  // past what a sheet holds is a failure of kind kInvalid (the selection is too large for a
+  // spreadsheet), not of the library.
   void AddRow(const std::vector<Cell>& cells, bool bold = false);
   // A sheet of two columns, name and value, e.g. what a report was made of.
   void AddDetails(std::string_view name,
@@ -86,6 +92,7 @@ class Workbook {
   lxw_format* NumberFormat(int decimals, bool bold);
   lxw_format* IntegerFormat(bool bold);
 
+  uint32_t max_rows_;
   Status status_;
   std::string path_;
   std::string tmpdir_;

@@ -89,5 +89,28 @@ TEST(Workbook, RefusesASheetNameTheFormatCannotHold) {
   EXPECT_EQ(bytes.error().message, "xlsx: cannot add the sheet \"a/b\"");
 }
 
+// A sheet full to its last row is a workbook still; one row more is the selection's fault,
+// told as such, and neither it nor any row after it is written.
+TEST(Workbook, ARowPastWhatASheetHoldsIsAnInvalidSelection) {
+  Workbook full(3);
+  full.AddTable("T", {"x"});
+  full.AddRow({std::string("a")});
+  full.AddRow({std::string("b")});
+  ASSERT_TRUE(full.State());
+  EXPECT_TRUE(full.Write());
+
+  Workbook over(3);
+  over.AddTable("T", {"x"});
+  for (const char* v : {"a", "b", "c", "d"}) over.AddRow({std::string(v)});
+  ASSERT_FALSE(over.State());
+  EXPECT_EQ(over.State().error().kind, ErrorKind::kInvalid);
+  EXPECT_EQ(over.State().error().message,
+            "selects more than the 2 rows a spreadsheet holds under its header: narrow the "
+            "selection, or take the CSV file");
+  auto bytes = over.Write();
+  ASSERT_FALSE(bytes);
+  EXPECT_EQ(bytes.error().kind, ErrorKind::kInvalid);
+}
+
 }  // namespace
 }  // namespace ledvar::xlsx
