@@ -75,8 +75,8 @@ struct Harness {
   std::unique_ptr<http::Server> keyed_server;
   // Every status a reply may carry, from each service's own lists (App::AllAnswers).
   std::vector<int> answers, keyed_answers;
-  sqlite3* raw = nullptr;  // resets the store between inputs
-  std::string reset;       // the statements that do it
+  sqlite3* raw = nullptr;            // resets the store between inputs
+  std::vector<sqlite3_stmt*> reset;  // the statements that do it, prepared once
   int64_t data_version = -1;
 };
 
@@ -112,7 +112,11 @@ void Exec(sqlite3* db, const char* sql, std::string_view what) {
 void ResetStore(Harness& h) {
   const int64_t v = DataVersion(h.raw);
   if (v == h.data_version) return;
-  Exec(h.raw, h.reset.c_str(), "store reset");
+  for (sqlite3_stmt* stmt : h.reset) {
+    const int rc = sqlite3_step(stmt);
+    sqlite3_reset(stmt);
+    if (rc != SQLITE_DONE) Fault("store reset", sqlite3_errmsg(h.raw));
+  }
   // This connection's own commits leave its data_version as it was.
   h.data_version = DataVersion(h.raw);
 }
@@ -136,15 +140,22 @@ void KeepSeeds(Harness& h) {
   // checks no foreign key, and the rows put back are those that held together at set-up.
   Exec(h.raw, "PRAGMA foreign_keys = OFF", "foreign keys off");
   std::string keep;
-  h.reset = "BEGIN IMMEDIATE;";
+  std::vector<std::string> reset = {"BEGIN IMMEDIATE"};
   for (const std::string& t : tables) {
     keep += "CREATE TEMP TABLE \"seed_" + t + "\" AS SELECT * FROM main.\"" + t + "\";";
-    h.reset += "DELETE FROM main.\"" + t + "\";";
+    reset.push_back("DELETE FROM main.\"" + t + "\"");
   }
   for (const std::string& t : tables)
-    h.reset += "INSERT INTO main.\"" + t + "\" SELECT * FROM temp.\"seed_" + t + "\";";
-  h.reset += "COMMIT;";
+    reset.push_back("INSERT INTO main.\"" + t + "\" SELECT * FROM temp.\"seed_" + t + "\"");
+  reset.emplace_back("COMMIT");
   Exec(h.raw, keep.c_str(), "keep the seeds");
+  for (const std::string& sql : reset) {
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v3(h.raw, sql.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr) !=
+        SQLITE_OK)
+      Fault("prepare the reset", sqlite3_errmsg(h.raw));
+    h.reset.push_back(stmt);
+  }
 }
 
 // Each handler answers only what its route's list says; runs on the handler's thread.
