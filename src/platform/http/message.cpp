@@ -40,7 +40,7 @@ void DeferredReply::Finish(Write write) {
       return;
     }
   }
-  Complete(std::move(write), /*at_return=*/false);
+  Complete(std::move(write));
 }
 
 void DeferredReply::OnWritten(std::function<void(int status)> hook) {
@@ -58,11 +58,11 @@ void DeferredReply::Arm(ResponseWriter w, Deliver deliver) {
     if (!finished_) return;
     ready = std::move(write_);
   }
-  Complete(std::move(ready), /*at_return=*/true);
+  Complete(std::move(ready));
 }
 
 // Only one thread gets here, after both Arm() and Finish(): what they set is its own.
-void DeferredReply::Complete(Write write, bool at_return) {
+void DeferredReply::Complete(Write write) {
   bool ok = true;
   try {
     write(*w_);
@@ -76,7 +76,7 @@ void DeferredReply::Complete(Write write, bool at_return) {
   }
   if (ok && hook) hook(w_->Status());
   auto deliver = std::move(deliver_);
-  deliver(std::move(*w_), ok, at_return);
+  deliver(std::move(*w_), ok);
 }
 
 bool CharsetIsUtf8(std::string_view content_type) {

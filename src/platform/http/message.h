@@ -197,9 +197,9 @@ class ResponseWriter {
 class DeferredReply {
  public:
   using Write = std::move_only_function<void(ResponseWriter&)>;
-  // Where the finished reply goes, told whether `write` ran without a fault and whether it
-  // ran on the thread of the handler, which had just returned (Finish() came first).
-  using Deliver = std::move_only_function<void(ResponseWriter, bool ok, bool at_return)>;
+  // Where the finished reply goes, told whether `write` ran without a fault; on the thread
+  // that finished it.
+  using Deliver = std::move_only_function<void(ResponseWriter, bool ok)>;
 
   // Writes the reply with `write` and sends it. Call it once, from any thread, before or
   // after the handler has returned; it does not wait for the reply to leave. Until it is
@@ -214,7 +214,7 @@ class DeferredReply {
   void Arm(ResponseWriter w, Deliver deliver) EXCLUDES(mu_);
 
  private:
-  void Complete(Write write, bool at_return);
+  void Complete(Write write);
 
   Mutex mu_;
   bool armed_ GUARDED_BY(mu_) = false;

@@ -181,13 +181,13 @@ struct HandlerTask {
       // reply finished while the server goes away still finds its I/O context.
       later->Arm(std::move(w),  // NOLINT(bugprone-use-after-move): moved only where chain was set
                  [core = std::move(core), session = std::move(session), ctx = request.ctx](
-                     ResponseWriter done, bool written, bool at_return) mutable {
+                     ResponseWriter done, bool written) mutable {
                    ctx.Cancel();
-                   // On the handler's thread the reply leaves at once, as any other does;
-                   // from another (the one that committed a group of writes) it goes to the
-                   // connection's thread, so that one thread need not send them all.
+                   // The reply leaves from the thread that finished it, as any other leaves
+                   // from its handler's: the connection's thread, which reads wait for too,
+                   // is left only what the socket did not take at once.
                    EarlyReply early;
-                   if (written && at_return) {
+                   if (written) {
                      try {
                        early = session->Reply().SendEarly(done);
                      } catch (...) {
