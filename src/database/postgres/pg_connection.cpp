@@ -308,7 +308,12 @@ Status PgConnection::Send(const Context& ctx, std::string_view sql, Params param
   }
   int sent = 0;
   if (simple && params.size() == 0) {
-    sent = PQsendQuery(conn_, std::string(sql).c_str());
+    // The statements queued to go with this one lead it in the same text.
+    std::string text;
+    for (const std::string& a : ahead_) text.append(a).append("; ");
+    ahead_.clear();
+    text.append(sql);
+    sent = PQsendQuery(conn_, text.c_str());
   } else {
     const size_t n = params.size();
     std::vector<std::string> texts(n);
@@ -375,16 +380,63 @@ Status PgConnection::Send(const Context& ctx, std::string_view sql, Params param
         stmt->prepared.emplace_back(sig, std::move(fresh));
         name = &stmt->prepared.back().second;
       }
+    }
+    // The statements queued to go with this one lead it in one pipeline, which a sync ends.
+    if (!ahead_.empty()) {
+      if (PQenterPipelineMode(conn_) == 0) return std::unexpected(Record(PgConnError(conn_)));
+      pipeline_ = true;
+      for (const std::string& a : ahead_) {
+        if (PQsendQueryParams(conn_, a.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0) == 0) {
+          Drop();
+          return std::unexpected(Record(PgConnError(conn_)));
+        }
+        ++ahead_results_;
+      }
+      ahead_.clear();
+    }
+    if (name != nullptr) {
       sent = PQsendQueryPrepared(conn_, name->c_str(), count, values.data(), nullptr, nullptr, 0);
     } else {
       sent = PQsendQueryParams(conn_, text.c_str(), count, types.data(), values.data(), nullptr,
                                nullptr, 0);
     }
+    if (sent != 0 && pipeline_) sent = PQpipelineSync(conn_);
   }
-  if (sent == 0) return std::unexpected(Record(PgConnError(conn_)));
+  if (sent == 0) {
+    if (pipeline_) Drop();
+    return std::unexpected(Record(PgConnError(conn_)));
+  }
   busy_ = true;
-  if (single_row) PQsetSingleRowMode(conn_);
+  single_row_ = single_row;
+  if (single_row && ahead_results_ == 0) PQsetSingleRowMode(conn_);
   return Flush(ctx);
+}
+
+void PgConnection::SendWithNext(std::string sql) {
+  ahead_.push_back(std::move(sql));
+}
+
+// A null ends each statement's results. In a pipeline, the statements sent ahead come first,
+// and the sync's own result ends it all.
+bool PgConnection::EndOfResults() {
+  if (!pipeline_) {
+    busy_ = false;
+    return true;
+  }
+  // A pipeline whose connection is lost gives no sync: it ends here.
+  if (PQstatus(conn_) != CONNECTION_OK) {
+    Drop();
+    return true;
+  }
+  if (ahead_results_ > 0 && --ahead_results_ == 0 && single_row_) PQsetSingleRowMode(conn_);
+  return false;
+}
+
+void PgConnection::EndPipeline() {
+  PQexitPipelineMode(conn_);
+  pipeline_ = false;
+  ahead_results_ = 0;
+  busy_ = false;
 }
 
 Status PgConnection::Flush(const Context& ctx) {
@@ -439,8 +491,8 @@ Result<PgResult> PgConnection::NextResult(const Context& ctx) {
     }
     PgResult res(PQgetResult(conn_));
     if (!res) {
-      busy_ = false;
-      break;
+      if (EndOfResults()) break;
+      continue;
     }
     const ExecStatusType status = PQresultStatus(res.get());
     switch (status) {
@@ -448,8 +500,14 @@ Result<PgResult> PgConnection::NextResult(const Context& ctx) {
       case PGRES_SINGLE_TUPLE:
       case PGRES_COMMAND_OK:
       case PGRES_EMPTY_QUERY:
-        if (!failure_) return res;
+        // The results of the statements sent ahead are not the caller's.
+        if (!failure_ && ahead_results_ == 0) return res;
         break;  // after a failure, the rest is only read off
+      case PGRES_PIPELINE_SYNC:
+        EndPipeline();
+        break;
+      case PGRES_PIPELINE_ABORTED:
+        break;  // not run, after the failure of one before it, which is the one reported
       case PGRES_FATAL_ERROR:
       case PGRES_BAD_RESPONSE:
       case PGRES_NONFATAL_ERROR:
@@ -543,6 +601,9 @@ void PgConnection::Cancel() {
 void PgConnection::Drop() {
   broken_ = true;
   busy_ = false;
+  pipeline_ = false;
+  ahead_results_ = 0;
+  ahead_.clear();
 }
 
 bool PgConnection::Drain(Clock::time_point deadline) {
@@ -555,7 +616,11 @@ bool PgConnection::Drain(Clock::time_point deadline) {
       }
     }
     PgResult res(PQgetResult(conn_));
-    if (!res) busy_ = false;
+    if (!res) {
+      (void)EndOfResults();
+    } else if (PQresultStatus(res.get()) == PGRES_PIPELINE_SYNC) {
+      EndPipeline();
+    }
   }
   return true;
 }

@@ -70,6 +70,13 @@ class PgConnection {
   Result<ExecResult> Exec(const Context& ctx, std::string_view sql, Params params,
                           std::chrono::milliseconds reply_wait = std::chrono::milliseconds::max());
 
+  // Queues a statement without parameters or rows whose reply nobody needs before the next
+  // statement's (a savepoint, the BEGIN of reads): it goes out with the connection's next
+  // statement, in the same round trip, and its failure is that statement's.
+  void SendWithNext(std::string sql);
+  // A statement queued by SendWithNext() waits for the next one.
+  bool HasQueued() const { return !ahead_.empty(); }
+
   // Sends a statement whose reply nobody waits for (the COMMIT that ends reads): from here
   // the connection counts as idle and outside any transaction, and the reply is read off
   // before its next statement is sent. A connection lost meanwhile shows then, as one lost
@@ -121,6 +128,11 @@ class PgConnection {
   // Waits until a result can be read without blocking; false on a lost connection.
   Status AwaitInput(const Context& ctx);
   Status Flush(const Context& ctx);
+  // A null result read: true when it ends the statement's results, false when more follow
+  // (in a pipeline: the next statement's, or the sync's).
+  bool EndOfResults();
+  // The sync's result read: the pipeline is over.
+  void EndPipeline();
   // Reads off the reply of a statement sent by SendUnread(), if any.
   void ReadUnread();
   // Reads and drops the results of the statement in progress; false when `deadline` comes
@@ -137,7 +149,11 @@ class PgConnection {
   pg_cancel* cancel_ = nullptr;
   const bool prepare_;
   bool busy_ = false;
-  bool unread_ = false;  // the statement in progress was sent by SendUnread()
+  bool unread_ = false;             // the statement in progress was sent by SendUnread()
+  std::vector<std::string> ahead_;  // queued by SendWithNext(), not sent yet
+  bool pipeline_ = false;           // the statement in progress went in a pipeline
+  int ahead_results_ = 0;           // statements sent ahead of it whose results are unread
+  bool single_row_ = false;         // the statement in progress streams its rows
   bool broken_ = false;
   bool lost_unsent_ = false;
   // A statement out of time is given up with its connection instead of cancelled.

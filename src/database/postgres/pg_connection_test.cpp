@@ -113,5 +113,63 @@ TEST(PgConnectionTest, ALostConnectionSaysWhetherTheStatementWasSent) {
   }
 }
 
+// Statements queued to go with the next one share its round trip: their results are not
+// the caller's, their failure is, and rows stream as they would alone.
+TEST(PgConnectionTest, StatementsQueuedAheadGoWithTheNextOne) {
+  std::string why;
+  testing::PgCluster* pg = testing::PgCluster::Shared(&why);
+  if (pg == nullptr) GTEST_SKIP() << why;
+  const Context bg = Context::Background();
+  auto conn = PgConnection::Open(bg, pg->Url("postgres"), /*prepare=*/true);
+  ASSERT_TRUE(conn) << conn.error().message;
+  PgConnection& c = **conn;
+  // The values of the first column of every row the statement returns, one result a row.
+  auto values = [&](std::string_view sql, Params params) -> Result<std::string> {
+    if (auto st = c.Send(bg, sql, params, /*single_row=*/true); !st) {
+      return std::unexpected(st.error());
+    }
+    std::string out;
+    for (;;) {
+      auto r = c.NextResult(bg);
+      if (!r) return std::unexpected(r.error());
+      if (!*r) return out;
+      EXPECT_LE(PQntuples(r->get()), 1);
+      for (int i = 0; i < PQntuples(r->get()); ++i) out += PQgetvalue(r->get(), i, 0);
+    }
+  };
+  auto text = [](const Result<std::string>& r) { return r ? *r : "error: " + r.error().message; };
+
+  c.SendWithNext("BEGIN");
+  EXPECT_TRUE(c.HasQueued());
+  EXPECT_EQ(text(values("SELECT ?::bigint + 1", {41})), "42");
+  EXPECT_FALSE(c.HasQueued());
+  EXPECT_TRUE(c.InTransaction());
+  // Two ahead of a simple statement, and ahead of a prepared one that streams its rows.
+  c.SendWithNext("SAVEPOINT a");
+  c.SendWithNext("SAVEPOINT b");
+  EXPECT_TRUE(c.Exec(bg, "ROLLBACK TO a", {}));
+  c.SendWithNext("SAVEPOINT c");
+  EXPECT_EQ(text(values("SELECT g FROM generate_series(1, ?) g", {3})), "123");
+  EXPECT_EQ(text(values("SELECT g FROM generate_series(1, ?) g", {2})), "12");
+  // A queued statement that fails fails the one it went with, which does not run.
+  c.SendWithNext("SELECT nope");
+  EXPECT_EQ(text(values("SELECT ?::bigint", {7})),
+            "error: column \"nope\" does not exist (SQLSTATE 42703)");
+  EXPECT_TRUE(c.InFailedTransaction());
+  EXPECT_TRUE(c.Exec(bg, "ROLLBACK", {}));
+  EXPECT_FALSE(c.InTransaction());
+  auto two = Number(c, "SELECT 2");
+  ASSERT_TRUE(two) << two.error().message;
+  EXPECT_EQ(*two, 2);
+
+  // A pipeline whose connection is lost ends with the loss.
+  c.SendWithNext("SELECT 1");
+  auto lost = values("SELECT pg_terminate_backend(pg_backend_pid()) AND ? = 1", {1});
+  ASSERT_FALSE(lost);
+  EXPECT_TRUE(lost.error().IsUnavailable()) << lost.error().message;
+  EXPECT_TRUE(c.Broken());
+  EXPECT_FALSE(c.Busy());
+}
+
 }  // namespace
 }  // namespace ledvar::database

@@ -99,7 +99,8 @@ void PgPool::Release(std::unique_ptr<PgConnection> conn) {
   if (!conn) return;
   conn->SetStream(nullptr);
   if (conn->Busy()) conn->Abandon();
-  const bool reusable = !conn->Broken() && !conn->InTransaction();
+  // A statement still queued to go with the next one (a BEGIN) is no one else's to send.
+  const bool reusable = !conn->Broken() && !conn->InTransaction() && !conn->HasQueued();
   {
     MutexLock lock(mu_);
     if (closed_) {

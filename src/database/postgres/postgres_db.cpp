@@ -220,13 +220,8 @@ void PostgresDB::RunGroup(std::unique_ptr<PgConnection>& conn, std::vector<Write
       w->result = Wrap(w->prefix, CancelledError());
       continue;
     }
-    if (!alone) {
-      if (auto saved = run("SAVEPOINT w"); !saved) {
-        w->result = Wrap(w->prefix, saved.error());
-        lost();
-        continue;
-      }
-    }
+    // The savepoint goes with the write's first statement, in its round trip.
+    if (!alone) conn->SendWithNext("SAVEPOINT w");
     Status st;
     {
       const PinScope pin(this, conn.get(), /*writes=*/true);
@@ -273,9 +268,11 @@ void PostgresDB::RunGroup(std::unique_ptr<PgConnection>& conn, std::vector<Write
 Status PostgresDB::SnapshotAlone(const Context& ctx, TxnFn fn) {
   // Without a connection for the snapshot fn runs as it would outside one, so that its
   // statements report the failure (a closed store) as they always do.
-  auto conn = Begin(ctx, "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY", kPoolWait);
+  auto conn = pool_->Acquire(ctx, kPoolWait);
   if (!conn) return fn();
   PgConnection& c = **conn;
+  // The BEGIN goes with the first read, in its round trip.
+  c.SendWithNext("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY");
   Status out;
   {
     const PinScope pin(this, &c, /*writes=*/false);
