@@ -117,9 +117,13 @@ Status AuditRepo::Record(const Context& ctx, std::string_view action, std::strin
   model::AuditEntry e;
   int64_t last = 0;
   std::string prev;
-  if (head != nullptr && head->known) {
-    last = head->seq;
-    prev = head->hash;
+  // The head the store keeps for the writes of one transaction is kept by every entry they
+  // append, the caller's only by its own: the store's is the one to read when it is known.
+  ChainHead* const kept = db_.TrailHead();
+  const ChainHead* known = kept != nullptr && kept->known ? kept : head;
+  if (known != nullptr && known->known) {
+    last = known->seq;
+    prev = known->hash;
   } else {
     if (auto st = Hold(ctx); !st) return st;
     if (auto st = db_.QueryRow(ctx, kLastEntry, {}, last, prev); !st) {
@@ -143,10 +147,11 @@ Status AuditRepo::Record(const Context& ctx, std::string_view action, std::strin
                     {e.seq, e.at, e.actor, e.request_id, e.action, e.entity, e.entity_key,
                      e.before.text, e.after.text, e.claimed_by, e.prev_hash, e.hash});
   if (!r) return std::unexpected(r.error());
-  if (head != nullptr) {
-    head->known = true;
-    head->seq = e.seq;
-    head->hash = std::move(e.hash);
+  for (ChainHead* h : {head, kept}) {
+    if (h == nullptr) continue;
+    h->known = true;
+    h->seq = e.seq;
+    h->hash = e.hash;
   }
   return {};
 }

@@ -33,6 +33,8 @@
 
 namespace ledvar::database {
 
+struct ChainHead;  // the audit trail's last entry (audit_repo.h)
+
 inline constexpr std::string_view kNoRows = "sql: no rows in result set";
 inline constexpr std::string_view kWriteInSnapshot = "sql: write inside a read snapshot";
 
@@ -265,6 +267,12 @@ class DB {
   // thread, fn runs as part of it. When no connection can be had for the snapshot, fn runs
   // without one, its statements failing as they would outside. Returns fn's result.
   Status ReadSnapshot(const Context& ctx, TxnFn fn);
+
+  // The audit trail's last entry as the write transaction that the calling thread runs
+  // inside sees it, where the store keeps it for the trail: one transaction holding a group
+  // of writes, whose first entry reads it and every entry keeps it, and which the store puts
+  // back when a write of the group is rolled back. Null where the store keeps none.
+  virtual ChainHead* TrailHead() const { return nullptr; }
 
   // Asks the store whether it serves, on a connection of the pool: SQLite runs "select 1";
   // PostgreSQL asks whether the session takes writes, within a bound of its own.

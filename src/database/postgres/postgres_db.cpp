@@ -6,6 +6,7 @@
 #include <exception>
 #include <utility>
 
+#include "database/audit_repo.h"
 #include "database/postgres/pg_connection.h"
 #include "database/postgres/pg_cursor.h"
 #include "database/postgres/pg_error.h"
@@ -68,6 +69,13 @@ constexpr size_t kMaxGroup = 64;
 Error LockWaitOver() {
   return Error{"canceling statement due to lock timeout (SQLSTATE 55P03)", PgKind("55P03")};
 }
+
+// The trail's head of the write group that this thread runs, and its store.
+struct GroupHead {
+  const void* db = nullptr;
+  ChainHead* head = nullptr;
+};
+thread_local GroupHead group_head;
 
 }  // namespace
 
@@ -187,16 +195,29 @@ void PostgresDB::Lead(Writer& me) {
   groups_.Finish(me, group);
 }
 
+ChainHead* PostgresDB::TrailHead() const {
+  return group_head.db == this ? group_head.head : nullptr;
+}
+
 void PostgresDB::RunGroup(std::unique_ptr<PgConnection>& conn, std::vector<Writer*>& group) {
   const bool alone = group.size() == 1;
   std::deque<Writer*> todo(group.begin(), group.end());
   std::vector<Writer*> ran;  // succeeded in the transaction now open
   bool open = true;          // the transaction on `conn` is there to go on in
+  // The trail's last entry as the open transaction has it: the writes run one after another
+  // under the write lock, and each appends after the one before.
+  ChainHead head;
+  const GroupHead outer = std::exchange(group_head, GroupHead{this, &head});
+  struct Restore {
+    GroupHead saved;
+    ~Restore() { group_head = saved; }
+  } restore{outer};
   // The group's own statements run to their end whatever becomes of a writer's context.
   auto run = [&](std::string_view sql) { return Finish(*conn, sql); };
   // What ran before in a transaction lost with its connection is gone: it runs again.
   auto lost = [&] {
     open = false;
+    head = {};
     todo.insert(todo.begin(), ran.begin(), ran.end());
     ran.clear();
   };
@@ -222,6 +243,7 @@ void PostgresDB::RunGroup(std::unique_ptr<PgConnection>& conn, std::vector<Write
     }
     // The savepoint goes with the write's first statement, in its round trip.
     if (!alone) conn->SendWithNext("SAVEPOINT w");
+    const ChainHead head_before = head;
     Status st;
     {
       const PinScope pin(this, conn.get(), /*writes=*/true);
@@ -244,7 +266,9 @@ void PostgresDB::RunGroup(std::unique_ptr<PgConnection>& conn, std::vector<Write
     if (st && conn->InFailedTransaction()) st = Wrap(w->prefix, conn->LastFailure());
     if (!st) {
       w->result = std::move(st);
-      // Alone, the transaction is rolled back whole below.
+      // What it appended to the trail is rolled back with it. Alone, the transaction is
+      // rolled back whole below.
+      head = head_before;
       if (!alone && !run("ROLLBACK TO w")) lost();
       continue;
     }

@@ -43,6 +43,9 @@ class PostgresDB final : public DB {
 
   Result<ExecResult> Exec(const Context& ctx, std::string_view sql, Params params = {}) override;
 
+  // Inside a write group: the head its writes share.
+  ChainHead* TrailHead() const override;
+
   Status Ping(const Context& ctx) override;
   std::optional<Status> TryPing(const Context& ctx) override;
   void Close() override;

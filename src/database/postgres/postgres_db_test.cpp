@@ -12,6 +12,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -22,6 +23,8 @@
 #include <limits>
 #include <thread>
 
+#include "database/audit_repo.h"
+#include "database/migrate.h"
 #include "support/pg_cluster.h"
 
 namespace ledvar::database {
@@ -368,9 +371,10 @@ class WriteGroupTest : public PostgresDBTest {
   std::vector<std::string> QueuedBehindAHeldWrite(std::vector<Queued> writes,
                                                   std::chrono::milliseconds gap = 0ms) {
     std::promise<void> held, release;
+    const std::string code = holds_++ == 0 ? "held" : "held" + std::to_string(holds_);
     auto holder = std::async(std::launch::async, [&] {
       return db_->Write(bg_, "", [&]() -> Status {
-        if (auto r = Insert("held"); !r) return std::unexpected(r.error());
+        if (auto r = Insert(code); !r) return std::unexpected(r.error());
         held.set_value();
         release.get_future().wait();
         return {};
@@ -395,6 +399,8 @@ class WriteGroupTest : public PostgresDBTest {
     for (auto& q : queued) out.push_back(ErrorOf(q.get()));
     return out;
   }
+
+  int holds_ = 0;
 
   std::string Codes() {
     std::string out;
@@ -501,6 +507,40 @@ TEST_F(WriteGroupTest, AWriteThatLosesTheConnectionCostsTheOthersOnlyARun) {
   EXPECT_EQ(first_runs.load(), 2);
   EXPECT_EQ(last_runs.load(), 1);
   EXPECT_EQ(Codes(), "after before held");
+}
+
+// The writes of a group append to the trail one after another, and the entries of the ones
+// rolled back go with them: the chain links past them.
+TEST_F(WriteGroupTest, TheTrailOfAGroupLinksPastTheWritesRolledBack) {
+  ASSERT_TRUE(Migrate(*db_));
+  AuditRepo audit(*db_);
+  auto entry = [&](const char* key, bool then_fail) {
+    return Queued{[&audit, this, key, then_fail]() -> Status {
+      if (auto st = audit.Record(bg_, "test", "item", key, kNoState, "{}"); !st) return st;
+      if (then_fail) return Fail(ErrorKind::kInvalid, "refused");
+      return {};
+    }};
+  };
+  EXPECT_EQ(QueuedBehindAHeldWrite({entry("a", false), entry("b", true), entry("c", false),
+                                    entry("d", true), entry("e", false)}),
+            (std::vector<std::string>{"ok", "refused", "ok", "refused", "ok"}));
+  // And a group after it links to the last of them.
+  EXPECT_EQ(QueuedBehindAHeldWrite({entry("f", false), entry("g", false)}),
+            (std::vector<std::string>{"ok", "ok"}));
+  auto check = audit.Verify(bg_);
+  ASSERT_TRUE(check) << check.error().message;
+  EXPECT_EQ(check->verified, 5);
+  EXPECT_EQ(check->bad_seq, 0) << check->problem;
+  std::string keys;
+  auto rows = db_->Query(bg_, "SELECT entity_key FROM audit_trail ORDER BY seq");
+  ASSERT_TRUE(rows) << rows.error().message;
+  while (rows->Next()) {
+    std::string k;
+    ASSERT_TRUE(rows->Scan(k));
+    keys += k;
+  }
+  std::sort(keys.begin(), keys.begin() + 3);  // the first group's, in whatever order they came
+  EXPECT_EQ(keys, "acefg");
 }
 
 // Two instances on one database: a write of the second waits for the first's group to
