@@ -188,6 +188,8 @@ struct HandlerTask {
                    // is left only what the socket did not take at once.
                    EarlyReply early;
                    if (written) {
+                     // The request's trace is this thread's until the reply is handed back.
+                     const trace::Scope scope(session->Traced());
                      try {
                        early = session->Reply().SendEarly(done);
                      } catch (...) {
