@@ -193,12 +193,63 @@ Result<int64_t> ActualsRepo::LastID(const Context& ctx) {
   return id;
 }
 
+ActualSums::ActualSums(std::initializer_list<std::pair<const ActualKey, double>> sums) {
+  for (const auto& [key, sum] : sums) (*this)[key] = sum;
+}
+
+size_t ActualSums::SlotOf(const ActualKey& key) const {
+  const size_t mask = slots_.size() - 1;
+  size_t i = ActualKeyHash{}(key)&mask;
+  while (slots_[i].used && !(slots_[i].key == key)) i = (i + 1) & mask;
+  return i;
+}
+
+void ActualSums::Rehash(size_t slots) {
+  std::vector<Slot> old = std::exchange(slots_, std::vector<Slot>(slots));
+  for (const Slot& s : old)
+    if (s.used) slots_[SlotOf(s.key)] = s;
+}
+
+void ActualSums::Reserve(size_t n) {
+  if (n == 0) return;
+  size_t slots = std::max<size_t>(16, slots_.size());
+  while (slots < 2 * n) slots *= 2;
+  if (slots > slots_.size()) Rehash(slots);
+}
+
+double& ActualSums::operator[](const ActualKey& key) {
+  if (2 * (size_ + 1) > slots_.size()) Rehash(std::max<size_t>(16, 2 * slots_.size()));
+  Slot& s = slots_[SlotOf(key)];
+  if (!s.used) {
+    s.used = true;
+    s.key = key;
+    ++size_;
+  }
+  return s.sum;
+}
+
+const double* ActualSums::Find(const ActualKey& key) const {
+  if (slots_.empty()) return nullptr;
+  const Slot& s = slots_[SlotOf(key)];
+  return s.used ? &s.sum : nullptr;
+}
+
+bool ActualSums::operator==(const ActualSums& other) const {
+  if (size_ != other.size_) return false;
+  return std::all_of(slots_.begin(), slots_.end(), [&](const Slot& s) {
+    if (!s.used) return true;
+    const double* theirs = other.Find(s.key);
+    return theirs != nullptr && *theirs == s.sum;
+  });
+}
+
 Result<ActualSums> ActualsRepo::ListByPeriod(const Context& ctx, int64_t year, int64_t period,
-                                             std::string_view dept_code) {
+                                             std::string_view dept_code, size_t expect) {
   auto rows = dept_code.empty() ? db_.Query(ctx, kSumsAll, {year, period})
                                 : db_.Query(ctx, kSumsDept, {year, period, dept_code});
   if (!rows) return Wrap("list actuals: ", rows.error());
   ActualSums sums;
+  sums.Reserve(expect);
   while (rows->Next()) {
     ActualKey key;
     double amount = 0;

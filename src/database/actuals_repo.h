@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -46,8 +47,38 @@ struct ActualKeyHash {
 };
 
 // Sum of the period's actual amounts per (department, GL account). A pair without actuals
-// has no entry.
-using ActualSums = std::unordered_map<ActualKey, double, ActualKeyHash>;
+// has no entry. The pairs sit in one array (open addressing): a report of every department
+// adds and looks up thousands of them, and a node of its own for each cost more than the
+// sums did.
+class ActualSums {
+ public:
+  ActualSums() = default;
+  ActualSums(std::initializer_list<std::pair<const ActualKey, double>> sums);
+
+  // Room for `n` pairs without growing.
+  void Reserve(size_t n);
+  // The pair's sum, added as 0 when it has none.
+  double& operator[](const ActualKey& key);
+  // The pair's sum, or null when it has none.
+  const double* Find(const ActualKey& key) const;
+  size_t Size() const { return size_; }
+  bool Empty() const { return size_ == 0; }
+  // The same pairs with the same sums.
+  bool operator==(const ActualSums& other) const;
+
+ private:
+  struct Slot {
+    ActualKey key;
+    double sum = 0;
+    bool used = false;
+  };
+  // The slot of `key`, or the free one where it would go; slots_ is not empty.
+  size_t SlotOf(const ActualKey& key) const;
+  void Rehash(size_t slots);
+
+  std::vector<Slot> slots_;  // a power of two of them, at most half used
+  size_t size_ = 0;
+};
 
 // What the lines of one import share inside its transaction, so that each line costs what
 // its own figure does: the ids of the codes and the periods found open, each looked up once,
@@ -87,9 +118,10 @@ class ActualsRepo {
 
   // The sums of one year and period, of the department with this code or, when dept_code
   // is empty, of every department. Failures: "list actuals: " + the store's text for the query, row
-  // failures unprefixed.
+  // failures unprefixed. `expect`: about how many pairs the caller expects, room for which
+  // is made at once.
   Result<ActualSums> ListByPeriod(const Context& ctx, int64_t year, int64_t period,
-                                  std::string_view dept_code);
+                                  std::string_view dept_code, size_t expect = 0);
 
   // Calls `each` with every stored actual of the selection (its version is not looked at),
   // ordered by period, department code, GL code and id, one row in memory at a time; a

@@ -107,6 +107,44 @@ TEST_F(ActualsRepoTest, IngestFailuresNameTheirCause) {
   EXPECT_EQ(StoredCount(), 0);
 }
 
+// The sums of a report of every department: thousands of pairs, ids dense on both sides, the
+// table grown while they are added or made room for first.
+TEST(ActualSumsTest, ThousandsOfPairsAddUpAndAreFound) {
+  for (size_t reserved : {size_t{0}, size_t{10}, size_t{5000}}) {
+    SCOPED_TRACE(reserved);
+    ActualSums sums;
+    sums.Reserve(reserved);
+    for (int pass = 0; pass < 2; ++pass)
+      for (int64_t d = 1; d <= 100; ++d)
+        for (int64_t g = 1; g <= 50; ++g) sums[{d, g}] += double(d * 1000 + g);
+    EXPECT_EQ(sums.Size(), 5000u);
+    bool all_found = true;
+    for (int64_t d = 1; d <= 100; ++d) {
+      for (int64_t g = 1; g <= 50; ++g) {
+        const double* sum = sums.Find({d, g});
+        all_found = all_found && sum != nullptr && *sum == 2.0 * double(d * 1000 + g);
+      }
+    }
+    EXPECT_TRUE(all_found);
+    for (const ActualKey absent : {ActualKey{0, 0}, ActualKey{101, 1}, ActualKey{1, 51},
+                                   ActualKey{50, 0}, ActualKey{-1, 7}}) {
+      EXPECT_EQ(sums.Find(absent), nullptr) << absent.department_id << "/" << absent.gl_account_id;
+    }
+    // Equal whatever the order the pairs came in; a sum or a pair apart is not equal.
+    ActualSums reversed;
+    for (int64_t d = 100; d >= 1; --d)
+      for (int64_t g = 50; g >= 1; --g) reversed[{d, g}] = 2.0 * double(d * 1000 + g);
+    EXPECT_TRUE(sums == reversed);
+    reversed[{7, 7}] += 0.5;
+    EXPECT_FALSE(sums == reversed);
+    reversed[{7, 7}] -= 0.5;
+    reversed[{101, 1}] = 0;
+    EXPECT_FALSE(sums == reversed);
+  }
+  EXPECT_EQ(ActualSums().Find({1, 1}), nullptr);
+  EXPECT_TRUE(ActualSums() == ActualSums({}));
+}
+
 TEST_F(ActualsRepoTest, ListByPeriodSumsPerDepartmentAndGLAccount) {
   MustIngest({2025, 3, "ENG", "6300", 120, "DKK", ""});
   MustIngest({2025, 3, "SALES", "6300", 80, "DKK", ""});
@@ -134,7 +172,7 @@ TEST_F(ActualsRepoTest, ListByPeriodSumsPerDepartmentAndGLAccount) {
 
   auto none = Repo().ListByPeriod(ctx_, 2025, 5, "");
   ASSERT_TRUE(none) << none.error().message;
-  EXPECT_TRUE(none->empty());
+  EXPECT_TRUE(none->Empty());
 }
 
 TEST_F(ActualsRepoTest, ListByPeriodFailureIsPrefixed) {

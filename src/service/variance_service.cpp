@@ -41,9 +41,7 @@ model::VarianceReport BuildReport(const VarianceFilter& f, std::vector<model::Bu
       // Each row takes its own department's actual, so that no stored actual is counted
       // twice when several departments budget the same GL account.
       double actual = 0;
-      if (auto it = sums.find({row.department_id, row.gl_account_id}); it != sums.end()) {
-        actual = it->second;
-      }
+      if (const double* sum = sums.Find({row.department_id, row.gl_account_id})) actual = *sum;
       double variance = actual - row.amount;
       model::VarianceLine& line = lines.emplace_back();
       line.gl_code = std::move(row.gl_code);
@@ -315,7 +313,9 @@ Result<model::VarianceReport> VarianceService::Report(const Context& ctx, const 
     if (!listed) return std::unexpected(listed.error());
     rows = std::move(*listed);
     if (between_reads_) between_reads_();
-    auto summed = actuals_.ListByPeriod(ctx, f.fiscal_year, f.fiscal_period, f.dept_code);
+    // About one actual for each budget row, as a report usually has.
+    auto summed =
+        actuals_.ListByPeriod(ctx, f.fiscal_year, f.fiscal_period, f.dept_code, rows.size());
     if (!summed) return std::unexpected(summed.error());
     sums = std::move(*summed);
     return {};
