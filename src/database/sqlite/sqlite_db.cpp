@@ -11,6 +11,7 @@
 #include <thread>
 #include <utility>
 
+#include "database/audit_repo.h"
 #include "database/sqlite/connection.h"
 #include "database/sqlite/pool.h"
 #include "database/sqlite/sqlite_error.h"
@@ -301,6 +302,13 @@ class PinScope {
   ThreadPin<Connection> pin_;
   Connection* conn_;
 };
+
+// The trail's head of the write group that this thread runs, and its store.
+struct GroupHead {
+  const void* db = nullptr;
+  ChainHead* head = nullptr;
+};
+thread_local GroupHead group_head;
 
 // A statement inside a transaction that a failure has already rolled back would run on its
 // own, outside it.
@@ -661,11 +669,23 @@ void SqliteDB::RunThread() {
   }
 }
 
+ChainHead* SqliteDB::TrailHead() const {
+  return group_head.db == this ? group_head.head : nullptr;
+}
+
 void SqliteDB::RunGroup(Connection& c, std::vector<Writer*>& group) {
   const bool alone = group.size() == 1;
   std::deque<Writer*> todo(group.begin(), group.end());
   std::vector<Writer*> ran;  // succeeded in the transaction now open
   const PinScope pin(this, &c, /*writes=*/true);
+  // The trail's last entry as the open transaction has it: the writes run one after another
+  // holding the lock, and each appends after the one before.
+  ChainHead head;
+  const GroupHead outer = std::exchange(group_head, GroupHead{this, &head});
+  struct Restore {
+    GroupHead saved;
+    ~Restore() { group_head = saved; }
+  } restore{outer};
   auto in_transaction = [&] { return sqlite3_get_autocommit(c.Handle()) == 0; };
   // The group's own statements run to their end whatever becomes of a writer's context.
   auto run = [&](std::string_view sql) {
@@ -675,6 +695,7 @@ void SqliteDB::RunGroup(Connection& c, std::vector<Writer*>& group) {
   // What ran before in a transaction that a failure rolled back is gone: it runs again.
   auto lost = [&] {
     RollbackOn(c);
+    head = {};
     todo.insert(todo.begin(), ran.begin(), ran.end());
     ran.clear();
   };
@@ -699,6 +720,7 @@ void SqliteDB::RunGroup(Connection& c, std::vector<Writer*>& group) {
         continue;
       }
     }
+    const ChainHead head_before = head;
     Status st;
     // Whatever a write does, the others of its group must still get their answers.
     try {
@@ -714,6 +736,8 @@ void SqliteDB::RunGroup(Connection& c, std::vector<Writer*>& group) {
     }
     if (!st) {
       w->result = std::move(st);
+      // What it appended to the trail is rolled back with it.
+      head = head_before;
       if (alone) {
         RollbackOn(c);
       } else if (!run("ROLLBACK TO w") || !run("RELEASE w")) {

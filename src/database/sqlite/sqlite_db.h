@@ -49,6 +49,9 @@ class SqliteDB final : public DB {
   // The common figures, then the size of the -wal file when it can be read.
   void WriteMetrics(metrics::Exposition& out) const override;
 
+  // Inside a group's transaction: the trail's head its writes keep (DB::TrailHead()).
+  ChainHead* TrailHead() const override;
+
   // Group commits made so far: each is one COMMIT holding one or more writes.
   uint64_t GroupCommits() const { return group_commits_.load(std::memory_order_relaxed); }
 

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "database/audit_repo.h"
 #include "database/migrate.h"
 #include "database/sqlite/sqlite_error.h"
 #include "database/sqlite/test_db.h"
@@ -998,6 +999,40 @@ TEST_F(GroupTest, WriteCancelledInsideItsGroupFailsAlone) {
   int64_t n = -1;
   ASSERT_TRUE(db_->QueryRow(bg_, "SELECT count(*) FROM filler", {}, n));
   EXPECT_EQ(n, 0);
+}
+
+// The writes of a group append to the trail one after another, and the entries of the ones
+// rolled back go with them: the chain links past them, and the next group links to its end.
+TEST_F(GroupTest, TheTrailOfAGroupLinksPastTheWritesRolledBack) {
+  AuditRepo audit(*db_);
+  auto entry = [&](const char* key, bool then_fail) -> WriteFn {
+    return [&audit, this, key, then_fail]() -> Status {
+      if (auto st = audit.Record(bg_, "test", "item", key, kNoState, "{}"); !st) return st;
+      if (then_fail) return Fail(ErrorKind::kInvalid, "refused");
+      return {};
+    };
+  };
+  std::vector<std::string> got;
+  for (const Status& st : WriteTogether({entry("a", false), entry("b", true), entry("c", false),
+                                         entry("d", true), entry("e", false)}))
+    got.push_back(Text(st));
+  EXPECT_EQ(got, (std::vector<std::string>{"ok", "refused", "ok", "refused", "ok"}));
+  for (const Status& st : WriteTogether({entry("f", false), entry("g", false)})) {
+    EXPECT_EQ(Text(st), "ok");
+  }
+  auto check = audit.Verify(bg_);
+  ASSERT_TRUE(check) << check.error().message;
+  EXPECT_EQ(check->verified, 5);
+  EXPECT_EQ(check->bad_seq, 0) << check->problem;
+  std::string keys;
+  auto rows = db_->Query(bg_, "SELECT entity_key FROM audit_trail ORDER BY seq");
+  ASSERT_TRUE(rows) << rows.error().message;
+  while (rows->Next()) {
+    std::string k;
+    ASSERT_TRUE(rows->Scan(k));
+    keys += k;
+  }
+  EXPECT_EQ(keys, "acefg");
 }
 
 // ---- Writes whose callers do not wait ----
