@@ -181,6 +181,8 @@ Result<std::vector<model::BudgetRow>> BudgetRepo::List(const Context& ctx, int64
   }();
   if (!rows) return Wrap("list budgets: ", rows.error());
   std::vector<model::BudgetRow> out;
+  // A department's rows, one per GL account, without growing the vector on the way.
+  out.reserve(64);
   while (rows->Next()) {
     model::BudgetRow& r = out.emplace_back();
     if (auto st = rows->Scan(r.gl_code, r.gl_description, r.gl_type, r.favour_high, r.amount,

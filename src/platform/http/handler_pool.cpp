@@ -9,7 +9,8 @@
 
 namespace ledvar::http {
 
-// A worker waiting for a task; it lives on the worker's own stack while it waits.
+// A worker's place to wait for a task. It belongs to the pool, not to the worker's stack, so
+// that a task's poster may signal it after letting go of the pool's lock.
 struct IdleWorker {
   CondVar wake;
   bool woken = false;  // guarded by the pool's mutex
@@ -17,7 +18,9 @@ struct IdleWorker {
 
 struct HandlerPool::State {
   // The loop of one worker thread, until the pool stops.
-  void Work() EXCLUDES(mu);
+  void Work(IdleWorker& self) EXCLUDES(mu);
+  // Queues a task, and returns the idle worker to signal for it, if any.
+  IdleWorker* Enqueue(const std::shared_ptr<State>& self, Task task) EXCLUDES(mu);
 
   // How long the last worker to finish looks for the next task before it sleeps; set
   // before the threads start.
@@ -42,17 +45,18 @@ struct HandlerPool::State {
   unsigned running GUARDED_BY(mu) = 0;  // threads not yet ended
   unsigned max_threads = 1;             // fixed before the first thread starts
   std::vector<std::thread> threads GUARDED_BY(mu);
+  std::deque<IdleWorker> workers GUARDED_BY(mu);  // one per thread, never moved
 
   // One more thread. No thread starts once stopping is set.
   void StartThread(const std::shared_ptr<State>& self) REQUIRES(mu) {
     mu.AssertHeld();
     ++running;
-    threads.emplace_back([self] { self->Work(); });
+    IdleWorker* w = &workers.emplace_back();
+    threads.emplace_back([self, w] { self->Work(*w); });
   }
 };
 
-void HandlerPool::State::Work() {
-  IdleWorker self;
+void HandlerPool::State::Work(IdleWorker& self) {
   bool ran = false;
   for (;;) {
     Task task;
@@ -113,28 +117,34 @@ void HandlerPool::Start(unsigned threads, std::chrono::microseconds spin) {
 
 void HandlerPool::Post(Task task) {
   if (!state_) return;
-  MutexLock lock(state_->mu);
-  if (state_->stopping) return;
-  state_->queue.push_back(std::move(task));
-  state_->posted.push_back(std::chrono::steady_clock::now());
-  if (state_->queue.size() == 1)
-    state_->head_posted.store(state_->posted.front().time_since_epoch().count(),
-                              std::memory_order_relaxed);
-  state_->queued.store(state_->queue.size(), std::memory_order_release);
-  state_->unfinished.store(state_->queue.size() + state_->busy, std::memory_order_relaxed);
+  IdleWorker* wake = state_->Enqueue(state_, std::move(task));
+  // Once the lock is free: a worker signalled while it is held wakes only to wait for it. A
+  // late signal is harmless: the worker may have taken the task already and wait again, and
+  // then finds `woken` unset and waits on.
+  if (wake != nullptr) wake->wake.Signal();
+}
+
+IdleWorker* HandlerPool::State::Enqueue(const std::shared_ptr<State>& self, Task task) {
+  MutexLock lock(mu);
+  if (stopping) return nullptr;
+  queue.push_back(std::move(task));
+  posted.push_back(std::chrono::steady_clock::now());
+  if (queue.size() == 1)
+    head_posted.store(posted.front().time_since_epoch().count(), std::memory_order_relaxed);
+  queued.store(queue.size(), std::memory_order_release);
+  unfinished.store(queue.size() + busy, std::memory_order_relaxed);
   // A spinning worker takes the first task itself.
-  if (!state_->idle.empty() && (!state_->spinning || state_->queue.size() > 1)) {
-    IdleWorker* w = state_->idle.back();
-    state_->idle.pop_back();
+  if (!idle.empty() && (!spinning || queue.size() > 1)) {
+    IdleWorker* w = idle.back();
+    idle.pop_back();
     w->woken = true;
-    // Signalled under the lock: once the lock is released the worker may run, finish and
-    // wait again, and the signal must not reach it then.
-    w->wake.Signal();
-  } else if (state_->idle.empty() && (!state_->spinning || state_->queue.size() > 1) &&
-             state_->threads.size() < state_->max_threads) {
-    // Every thread is busy: one more, up to the limit.
-    state_->StartThread(state_);
+    return w;
   }
+  if (idle.empty() && (!spinning || queue.size() > 1) && threads.size() < max_threads) {
+    // Every thread is busy: one more, up to the limit.
+    StartThread(self);
+  }
+  return nullptr;
 }
 
 bool HandlerPool::Idle() const {
