@@ -8,8 +8,9 @@ namespace ledvar::handler {
 
 class ActualsHandler {
  public:
-  // Every status its routes answer; the server fuzz target holds the routes to it.
-  static constexpr int kAnswers[] = {201, 400, 500};
+  // Every status its routes answer; the server fuzz target holds the routes to it. 409: a
+  // closed period refuses the write.
+  static constexpr int kAnswers[] = {201, 400, 409, 500};
 
   explicit ActualsHandler(database::ActualsRepo& repo) : repo_(repo) {}
 

@@ -22,8 +22,9 @@ struct UpdateBudgetRequest {
 
 class BudgetHandler {
  public:
-  // Every status its routes answer; the server fuzz target holds the routes to it.
-  static constexpr int kAnswers[] = {200, 201, 204, 400, 500};
+  // Every status its routes answer; the server fuzz target holds the routes to it. 409: a
+  // closed period or an approved budget version refuses the write.
+  static constexpr int kAnswers[] = {200, 201, 204, 400, 409, 500};
 
   explicit BudgetHandler(service::BudgetService& svc) : svc_(svc) {}
 

@@ -14,8 +14,9 @@ inline constexpr size_t kMaxImportBody = size_t{64} << 20;
 
 class ImportHandler {
  public:
-  // Every status its routes answer; the server fuzz target holds the routes to it.
-  static constexpr int kAnswers[] = {201, 400, 413, 415, 500};
+  // Every status its routes answer; the server fuzz target holds the routes to it. 409: a
+  // closed period or an approved budget version refuses the write.
+  static constexpr int kAnswers[] = {201, 400, 409, 413, 415, 500};
 
   explicit ImportHandler(service::ImportService& service) : service_(service) {}
 

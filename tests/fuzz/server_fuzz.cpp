@@ -5,9 +5,10 @@
 // in memory (Server::Converse), so that it costs no TCP connection: the client sends the input
 // and after it a health check that closes the connection, reads until the server closes its
 // side, and closes its own once the server waits for bytes that do not come, so that a request
-// left unfinished ends at once. The store is reset before each input that follows one that
-// changed it, every table of it, so an input replays the same way and costs the same
-// however late in a campaign it comes. An input that holds "Authorization" goes to a
+// left unfinished ends at once. Every input meets the same store, filled at set-up with a
+// few records of each kind: it is put back, every table of it, before each input that
+// follows one that changed it, so an input replays the same way and costs the same however
+// late in a campaign it comes. An input that holds "Authorization" goes to a
 // second server, the same service with keys on, where 401 and 403 are replies like any other.
 //
 // A finding is: a crash or sanitizer report; a handler that throws; a fault the server
@@ -158,6 +159,57 @@ void KeepSeeds(Harness& h) {
   }
 }
 
+// The last request of every input: a health check that ends the connection.
+constexpr std::string_view kLast =
+    "GET /api/v1/health HTTP/1.1\r\nHost: fuzz\r\nConnection: close\r\n\r\n";
+
+// One request of the store's filling, with its body's length.
+std::string Request(std::string_view method, std::string_view target, std::string_view body) {
+  std::string r = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: fuzz\r\n";
+  if (!body.empty()) r += "Content-Type: application/json\r\n";
+  r += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+  return r.append(body);
+}
+
+// What every input meets besides the migration's rows, made through the service itself, so
+// that an input reaches the paths that need a record without writing it first: a department
+// under another, budgets and actuals of two versions and currencies, a rate, a comment, a
+// closed period, a version submitted for approval, and the trail of all of it.
+void FillStore(Harness& h) {
+  const std::string requests[] = {
+      Request("PATCH", "/api/v2/departments/PRODUCT", R"({"parent":"ENG"})"),
+      Request(
+          "POST", "/api/v2/budgets/import",
+          R"([{"fiscal_year":2026,"fiscal_period":1,"dept_code":"ENG","gl_code":"4000","amount":1000.5,"currency":"DKK","notes":"q1","version":"original"},
+{"fiscal_year":2026,"fiscal_period":2,"dept_code":"PRODUCT","gl_code":"6100","amount":2000,"currency":"DKK","version":"original"},
+{"fiscal_year":2026,"fiscal_period":3,"dept_code":"SALES","gl_code":"6300","amount":300.25,"currency":"EUR","version":"original"},
+{"fiscal_year":2026,"fiscal_period":1,"dept_code":"ENG","gl_code":"5000","amount":400,"currency":"DKK","version":"forecast_1"}])"),
+      Request(
+          "POST", "/api/v2/actuals/import",
+          R"([{"fiscal_year":2026,"fiscal_period":1,"dept_code":"ENG","gl_code":"4000","amount":1500,"currency":"DKK","source":"ledger"},
+{"fiscal_year":2026,"fiscal_period":2,"dept_code":"PRODUCT","gl_code":"6100","amount":1990.1,"currency":"DKK"},
+{"fiscal_year":2026,"fiscal_period":1,"dept_code":"SALES","gl_code":"6300","amount":20.5,"currency":"EUR"}])"),
+      Request("PUT", "/api/v2/rates/2026/1/EUR", R"({"rate":7.4604})"),
+      Request(
+          "POST", "/api/v2/comments",
+          R"({"fiscal_year":2026,"fiscal_period":1,"department":"ENG","gl_code":"4000","text":"late invoice"})"),
+      Request("POST", "/api/v2/periods/2026/2/close", R"({"reason":"reported"})"),
+      Request("POST", "/api/v2/approvals/2026/original/submit", ""),
+  };
+  std::string bytes;
+  for (const std::string& r : requests) bytes += r;
+  bytes.append(kLast);
+  const std::string replies = h.server->Converse(bytes);
+  // Each request must have been taken: a status of 2xx on each, and the health check's (no
+  // body of these replies holds a status line's start).
+  size_t taken = 0;
+  for (size_t pos = 0; (pos = replies.find("HTTP/1.1 ", pos)) != std::string::npos; pos += 9) {
+    if (replies[pos + 9] != '2') Fault("the store's filling was refused", replies.substr(pos));
+    ++taken;
+  }
+  if (taken != std::size(requests) + 1) Fault("the store's filling went astray", replies);
+}
+
 // Each handler answers only what its route's list says; runs on the handler's thread.
 void CheckAnswer(std::string_view pattern, int status) {
   const std::span<const int> list = harness->app->Answers(pattern);
@@ -183,7 +235,6 @@ Harness& SetUp() {
   if (auto st = database::Migrate(*h->db); !st) Fault("migrate", st.error().message);
   if (sqlite3_open(path.c_str(), &h->raw) != SQLITE_OK) Fault("open", path);
   sqlite3_busy_timeout(h->raw, 5000);
-  KeepSeeds(*h);
   AppOptions plain;
   plain.on_answer = CheckAnswer;
   h->app = std::make_unique<App>(*h->db, std::move(plain));
@@ -213,6 +264,8 @@ Harness& SetUp() {
 
   h->server = std::make_unique<http::Server>(h->app->Routes(), options);
   h->keyed_server = std::make_unique<http::Server>(h->keyed_app->Routes(), options);
+  FillStore(*h);
+  KeepSeeds(*h);
   h->data_version = DataVersion(h->raw);
   return *h;
 }
@@ -340,9 +393,6 @@ void CheckStream(std::string_view sent, std::string_view s, bool keyed) {
     CheckReply(sent, status, head, body, keyed);
   }
 }
-
-constexpr std::string_view kLast =
-    "GET /api/v1/health HTTP/1.1\r\nHost: fuzz\r\nConnection: close\r\n\r\n";
 
 }  // namespace
 
