@@ -1,7 +1,9 @@
 // Writes of many clients at one moment: they are committed together, and each still gets
 // exactly the reply it would get alone.
 #include <gtest/gtest.h>
+#include <sched.h>
 
+#include <algorithm>
 #include <future>
 #include <string>
 #include <thread>
@@ -34,6 +36,52 @@ std::string Budget(int64_t year, int64_t period) {
          ",\"fiscal_period\":" + std::to_string(period) +
          ",\"version\":\"original\",\"department_id\":1,\"gl_account_id\":1,\"amount\":100,"
          "\"currency\":\"DKK\",\"notes\":\"\",\"created_by\":\"t\"}";
+}
+
+// Ingests that wait for the write lock hold no handler thread: with more of them waiting
+// than there are threads for writes, a request that needs no store is still answered at once,
+// and one whose client leaves is not stored. Once the lock is free the others are stored,
+// each answered with its own figure.
+TEST(ConcurrentWrites, IngestsWaitingForTheLockHoldNoThread) {
+  if (e2e::OnPostgres()) GTEST_SKIP() << "a PostgreSQL write waits for its group on its thread";
+  Ledvar app;
+  const auto holder = app.Store();
+  holder->HoldWriteLock();
+  // More than the server's threads for writes: 16, or 4 per core it may run on.
+  cpu_set_t cpus;
+  ASSERT_EQ(sched_getaffinity(0, sizeof cpus, &cpus), 0);
+  const int queued = std::max(16, 4 * CPU_COUNT(&cpus)) + 8;
+  std::vector<Connection> waiting;
+  for (int i = 0; i < queued; ++i) {
+    waiting.push_back(app.Connect());
+    ASSERT_TRUE(
+        waiting.back().Send("POST /api/v1/actuals/ingest HTTP/1.1\r\nHost: x\r\n"
+                            "Content-Length: " +
+                            std::to_string(Ingest(2400 + i, 1, "ENG", "6300").size()) + "\r\n\r\n" +
+                            Ingest(2400 + i, 1, "ENG", "6300")));
+  }
+  {
+    Connection leaving = app.Connect();
+    const std::string body = Ingest(2500, 1, "ENG", "6300");
+    ASSERT_TRUE(leaving.Send("POST /api/v1/actuals/ingest HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                             std::to_string(body.size()) + "\r\n\r\n" + body));
+    std::this_thread::sleep_for(300ms);
+  }
+  // Answered while every ingest still waits, well within their 5 s lock wait.
+  auto bad = std::async(std::launch::async,
+                        [&] { return app.Post("/api/v1/actuals/ingest", "{\"fiscal_year\":"); });
+  ASSERT_EQ(bad.wait_for(3s), std::future_status::ready);
+  const Response refused = bad.get();
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.body, ErrorBody("invalid request body"));
+  holder->Release();
+  for (int i = 0; i < queued; ++i) {
+    const Response r = waiting[size_t(i)].Read();
+    EXPECT_EQ(r.status, 201) << r.raw;
+    EXPECT_EQ(Member(r.body, "fiscal_year"), std::to_string(2400 + i)) << r.body;
+  }
+  EXPECT_EQ(holder->Query("SELECT count(*) FROM actuals WHERE fiscal_year = 2500"),
+            (std::vector<std::vector<std::string>>{{"0"}}));
 }
 
 TEST(ConcurrentWrites, ARefusedWriteFailsAloneWithItsExactReply) {
