@@ -1,6 +1,6 @@
-// The connection of the transaction that the calling thread runs inside, per store: the
-// statements a repository makes inside DB::Write or DB::ReadSnapshot run on it without the
-// repository knowing.
+// What a store keeps for the transaction that the calling thread runs inside: its connection,
+// on which the statements a repository makes inside DB::Write or DB::ReadSnapshot run without
+// the repository knowing, or the audit trail's head of a write group (DB::TrailHead()).
 #pragma once
 
 namespace ledvar::database {

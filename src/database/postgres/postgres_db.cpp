@@ -70,13 +70,6 @@ Error LockWaitOver() {
   return Error{"canceling statement due to lock timeout (SQLSTATE 55P03)", PgKind("55P03")};
 }
 
-// The trail's head of the write group that this thread runs, and its store.
-struct GroupHead {
-  const void* db = nullptr;
-  ChainHead* head = nullptr;
-};
-thread_local GroupHead group_head;
-
 }  // namespace
 
 PostgresDB::PostgresDB(std::unique_ptr<PgPool> pool)
@@ -196,7 +189,7 @@ void PostgresDB::Lead(Writer& me) {
 }
 
 ChainHead* PostgresDB::TrailHead() const {
-  return group_head.db == this ? group_head.head : nullptr;
+  return ThreadPin<ChainHead>::Of(this, nullptr);
 }
 
 void PostgresDB::RunGroup(std::unique_ptr<PgConnection>& conn, std::vector<Writer*>& group) {
@@ -207,11 +200,7 @@ void PostgresDB::RunGroup(std::unique_ptr<PgConnection>& conn, std::vector<Write
   // The trail's last entry as the open transaction has it: the writes run one after another
   // under the write lock, and each appends after the one before.
   ChainHead head;
-  const GroupHead outer = std::exchange(group_head, GroupHead{this, &head});
-  struct Restore {
-    GroupHead saved;
-    ~Restore() { group_head = saved; }
-  } restore{outer};
+  const ThreadPin<ChainHead> trail(this, &head, /*writes=*/true);
   // The group's own statements run to their end whatever becomes of a writer's context.
   auto run = [&](std::string_view sql) { return Finish(*conn, sql); };
   // What ran before in a transaction lost with its connection is gone: it runs again.

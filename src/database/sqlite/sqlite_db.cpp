@@ -303,13 +303,6 @@ class PinScope {
   Connection* conn_;
 };
 
-// The trail's head of the write group that this thread runs, and its store.
-struct GroupHead {
-  const void* db = nullptr;
-  ChainHead* head = nullptr;
-};
-thread_local GroupHead group_head;
-
 // A statement inside a transaction that a failure has already rolled back would run on its
 // own, outside it.
 Status InTransaction(Connection& c) {
@@ -670,7 +663,7 @@ void SqliteDB::RunThread() {
 }
 
 ChainHead* SqliteDB::TrailHead() const {
-  return group_head.db == this ? group_head.head : nullptr;
+  return ThreadPin<ChainHead>::Of(this, nullptr);
 }
 
 void SqliteDB::RunGroup(Connection& c, std::vector<Writer*>& group) {
@@ -681,11 +674,7 @@ void SqliteDB::RunGroup(Connection& c, std::vector<Writer*>& group) {
   // The trail's last entry as the open transaction has it: the writes run one after another
   // holding the lock, and each appends after the one before.
   ChainHead head;
-  const GroupHead outer = std::exchange(group_head, GroupHead{this, &head});
-  struct Restore {
-    GroupHead saved;
-    ~Restore() { group_head = saved; }
-  } restore{outer};
+  const ThreadPin<ChainHead> trail(this, &head, /*writes=*/true);
   auto in_transaction = [&] { return sqlite3_get_autocommit(c.Handle()) == 0; };
   // The group's own statements run to their end whatever becomes of a writer's context.
   auto run = [&](std::string_view sql) {
