@@ -433,19 +433,7 @@ TEST(DownloadsBound, SpreadsheetsPastTheExportsBoundGet503) {
   Ledvar app;
   // 20 departments x 12 GL accounts x 12 periods with a 2 KB source: some 6 MB of CSV
   // each, far beyond what a socket holds.
-  ASSERT_EQ(app.Store()->Exec(
-                "BEGIN;"
-                "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 20) "
-                "INSERT INTO departments(code, name, cost_center) SELECT 'X' || i, 'X', '' "
-                "FROM n;"
-                "WITH RECURSIVE p(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM p WHERE i < 12) "
-                "INSERT INTO actuals(fiscal_year, fiscal_period, department_id, gl_account_id, "
-                "amount, currency, source) SELECT 2050, p.i, d.id, g.id, 1, 'DKK', " +
-                e2e::ForStore("replace(printf('%2000s', ''), ' ', 's')", "repeat('s', 2000)") +
-                " FROM p CROSS JOIN departments d CROSS JOIN gl_accounts g "
-                "WHERE d.code LIKE 'X%';"
-                "COMMIT;"),
-            "");
+  ASSERT_EQ(app.Store()->Exec(e2e::WideActualsSql(20)), "");
   std::vector<Connection> readers;
   for (int i = 0; i < 64; ++i) {
     readers.emplace_back(app.Port());

@@ -52,6 +52,25 @@ inline std::string ForStore(std::string_view sqlite, std::string_view postgres) 
   return std::string(OnPostgres() ? postgres : sqlite);
 }
 
+// The statements that add `departments` departments X1.. and, for 2050, an actual of each of
+// them for every GL account and period, each with a 2 KB source: exports far beyond what a
+// socket holds.
+inline std::string WideActualsSql(int departments) {
+  return "BEGIN;"
+         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+         std::to_string(departments) +
+         ") "
+         "INSERT INTO departments(code, name, cost_center) SELECT 'X' || i, 'X', '' "
+         "FROM n;"
+         "WITH RECURSIVE p(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM p WHERE i < 12) "
+         "INSERT INTO actuals(fiscal_year, fiscal_period, department_id, gl_account_id, "
+         "amount, currency, source) SELECT 2050, p.i, d.id, g.id, 1, 'DKK', " +
+         ForStore("replace(printf('%2000s', ''), ' ', 's')", "repeat('s', 2000)") +
+         " FROM p CROSS JOIN departments d CROSS JOIN gl_accounts g "
+         "WHERE d.code LIKE 'X%';"
+         "COMMIT;";
+}
+
 // The PostgreSQL cluster of this test process, started on first use (to stop and start it
 // under a server); fails the test and gives null when it cannot start.
 ledvar::testing::PgCluster* Cluster();

@@ -231,19 +231,7 @@ TEST(HostileClients, ExportClientsThatNeverReadHoldNoThread) {
   Ledvar app;
   // 100 departments x 12 GL accounts x 12 periods, each row with a 2 KB source: about 30 MB
   // of CSV, far beyond what the sockets hold.
-  ASSERT_EQ(app.Store()->Exec(
-                "BEGIN;"
-                "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 100) "
-                "INSERT INTO departments(code, name, cost_center) SELECT 'X' || i, 'X', '' "
-                "FROM n;"
-                "WITH RECURSIVE p(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM p WHERE i < 12) "
-                "INSERT INTO actuals(fiscal_year, fiscal_period, department_id, gl_account_id, "
-                "amount, currency, source) SELECT 2050, p.i, d.id, g.id, 1, 'DKK', " +
-                e2e::ForStore("replace(printf('%2000s', ''), ' ', 's')", "repeat('s', 2000)") +
-                " FROM p CROSS JOIN departments d CROSS JOIN gl_accounts g "
-                "WHERE d.code LIKE 'X%';"
-                "COMMIT;"),
-            "");
+  ASSERT_EQ(app.Store()->Exec(e2e::WideActualsSql(100)), "");
   const std::string report = "/api/v1/variance?year=2050&period=6";
   // The median of 15 reports on one connection, in ms; each must be a 200.
   auto median_report_ms = [&] {
