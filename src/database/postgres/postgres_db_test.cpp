@@ -539,7 +539,10 @@ TEST_F(WriteGroupTest, TheTrailOfAGroupLinksPastTheWritesRolledBack) {
     ASSERT_TRUE(rows->Scan(k));
     keys += k;
   }
-  std::sort(keys.begin(), keys.begin() + 3);  // the first group's, in whatever order they came
+  // Each group's writes start at once, so each group's entries come in whatever order its
+  // writes queued: the first group's three, then the second's two.
+  std::sort(keys.begin(), keys.begin() + 3);
+  std::sort(keys.begin() + 3, keys.end());
   EXPECT_EQ(keys, "acefg");
 }
 
